@@ -1,2 +1,3 @@
-#include "platform/console.hpp"
-int main() { orvantis::console::out("orvantis\n"); return 0; }
+#include "cli/entry.hpp"
+
+int main(int argc, char** argv) { return orvantis::cli::run_process(argc, argv); }

@@ -1,0 +1,111 @@
+#pragma once
+// The parsed command line.
+
+#include <cstdint>
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace orvantis::cli {
+
+enum class BackendMode { Auto, Pangolin, Native };
+
+namespace command {
+struct Login {
+  std::optional<std::string> token;
+  bool operator==(const Login&) const = default;
+};
+struct Http {
+  std::uint16_t port = 0;
+  std::string host = "127.0.0.1";
+  std::optional<std::string> subdomain;
+  std::optional<std::string> region;
+  std::optional<std::string> pin;
+  std::uint16_t inspect_port = 4040;
+  bool no_inspect = false;
+  bool insecure_dev_tls = false;
+  bool operator==(const Http&) const = default;
+};
+struct Raw {
+  std::uint16_t port = 0;
+  std::string host = "127.0.0.1";
+  std::optional<std::uint16_t> public_port;
+  std::optional<std::string> region;
+  bool insecure_dev_tls = false;
+  bool operator==(const Raw&) const = default;
+};
+struct Tcp : Raw {};
+struct Udp : Raw {};
+struct Up {
+  std::filesystem::path config = "orvantis.toml";
+  bool insecure_dev_tls = false;
+  bool allow_config_edge = false;
+  bool operator==(const Up&) const = default;
+};
+struct Tray {
+  bool operator==(const Tray&) const = default;
+};
+struct Private {
+  std::string destination;
+  std::optional<std::string> name;
+  std::optional<std::string> alias;
+  bool cidr = false;
+  std::optional<std::string> tcp_ports;
+  std::optional<std::string> udp_ports;
+  bool operator==(const Private&) const = default;
+};
+struct ServiceInstall {
+  std::filesystem::path config = "orvantis.toml";
+  bool dry_run = false;
+  bool operator==(const ServiceInstall&) const = default;
+};
+struct ServiceUninstall {
+  std::filesystem::path config = "orvantis.toml";
+  bool dry_run = false;
+  bool operator==(const ServiceUninstall&) const = default;
+};
+struct ServiceStatus {
+  std::filesystem::path config = "orvantis.toml";
+  bool operator==(const ServiceStatus&) const = default;
+};
+using ServiceAction = std::variant<ServiceInstall, ServiceUninstall, ServiceStatus>;
+struct Service {
+  ServiceAction action;
+  bool operator==(const Service&) const = default;
+};
+struct Update {
+  bool check = false;
+  bool force = false;
+  bool json = false;
+  std::optional<std::string> base_url;
+  bool operator==(const Update&) const = default;
+};
+}  // namespace command
+
+using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up,
+                                command::Tray, command::Private, command::Service, command::Update>;
+
+struct Cli {
+  std::optional<std::string> control_url;
+  std::optional<std::string> edge_addr;
+  std::optional<std::string> token;
+  std::optional<std::filesystem::path> creds_file;
+  BackendMode backend = BackendMode::Auto;
+  std::optional<CliCommand> command;
+  bool operator==(const Cli&) const = default;
+};
+
+// Either the parsed command line, or the exit status after help, version or a
+// usage error has been written to `out` / `err`.
+struct ParseOutcome {
+  std::optional<Cli> cli;
+  int exit_code = 0;
+};
+
+// `args` excludes the program name. Environment variables are read here.
+ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace orvantis::cli

@@ -1,0 +1,57 @@
+#include "cli/dispatch.hpp"
+
+#include "config/credentials.hpp"
+#include "platform/console.hpp"
+
+namespace orvantis::cli {
+namespace {
+
+// Until a command has its handler, say so plainly instead of pretending success.
+Status not_available(std::string_view name) {
+  return Error("Lệnh `orvantis " + std::string(name) + "` chưa có trong bản dựng này.");
+}
+
+Status run_tray(const config::ControlAuth&) { return not_available("tray"); }
+
+// `orvantis` with no subcommand: the tray when logged in, else a hint (success).
+Status tray_fallback(const Cli& cli, const std::filesystem::path& creds_path) {
+  auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
+  if (!auth) return std::move(auth).error();
+  if (!*auth) {
+    console::out(
+        "Chưa đăng nhập Orvantis. Hãy chạy `orvantis login` hoặc `orvantis login <TOKEN>` trước khi mở chế độ "
+        "System Tray.\n");
+    return {};
+  }
+  return run_tray(**auth);
+}
+
+Status tray_command(const Cli& cli, const std::filesystem::path& creds_path) {
+  auto auth = config::require_control_auth(creds_path, cli.control_url, cli.token);
+  if (!auth) return std::move(auth).error();
+  return run_tray(*auth);
+}
+
+struct Dispatcher {
+  const Cli& cli;
+  const std::filesystem::path& creds_path;
+
+  Status operator()(const command::Login&) const { return not_available("login"); }
+  Status operator()(const command::Http&) const { return not_available("http"); }
+  Status operator()(const command::Tcp&) const { return not_available("tcp"); }
+  Status operator()(const command::Udp&) const { return not_available("udp"); }
+  Status operator()(const command::Up&) const { return not_available("up"); }
+  Status operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
+  Status operator()(const command::Private&) const { return not_available("private"); }
+  Status operator()(const command::Service&) const { return not_available("service"); }
+  Status operator()(const command::Update&) const { return not_available("update"); }
+};
+
+}  // namespace
+
+boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path creds_path) {
+  if (!cli.command) co_return tray_fallback(cli, creds_path);
+  co_return std::visit(Dispatcher{cli, creds_path}, *cli.command);
+}
+
+}  // namespace orvantis::cli

@@ -1,0 +1,86 @@
+#include "cli/entry.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "cli/dispatch.hpp"
+#include "config/credentials.hpp"
+#include "platform/console.hpp"
+#include "platform/log.hpp"
+
+namespace orvantis::cli {
+namespace {
+
+void init_logging() {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool color = no_color == nullptr || *no_color == '\0';
+  log::init(std::getenv("SPDLOG_LEVEL"), color);
+}
+
+// A multi-threaded runtime: one io_context run by a pool of threads.
+class Runtime {
+ public:
+  Runtime() : guard_(io_.get_executor()) {
+    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    // Pending tasks (a background update check, say) are abandoned, not awaited.
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+void start_background_update_check() {
+  // The automatic update check arrives with the updater.
+}
+
+}  // namespace
+
+int run_process(int argc, char** argv) {
+  std::unique_ptr<Runtime> runtime;
+  try {
+    runtime = std::make_unique<Runtime>();
+  } catch (const std::exception& e) {
+    console::err(std::string("Failed building the Runtime: ") + e.what() + "\n");
+    return 101;
+  }
+
+  init_logging();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::ostringstream out, err;
+  ParseOutcome parsed = parse_cli(args, out, err);
+  console::out(out.str());
+  console::err(err.str());
+  if (!parsed.cli) return parsed.exit_code;
+  Cli cli = std::move(*parsed.cli);
+
+  const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
+  const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
+  if (!is_update) start_background_update_check();
+
+  auto done = boost::asio::co_spawn(runtime->io(), dispatch_command(std::move(cli), creds_path),
+                                    boost::asio::use_future);
+  Status status = done.get();
+  runtime.reset();
+  if (!status) {
+    console::err(format_final_error(status.error()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace orvantis::cli

@@ -1,0 +1,21 @@
+#pragma once
+// Whole-file replacement that never leaves half a file: write a uniquely named
+// temporary file in the same folder, flush it to disk, rename it into place.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace orvantis::platform {
+
+// Creates missing folders (user-only when `owner_only`, on Unix) and replaces
+// `path` with `content`. On failure the temporary file is removed and any
+// previous file is untouched.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only);
+
+// "<message> (os error <code>)", the way system errors are shown to users.
+Error os_error(int code);
+
+}  // namespace orvantis::platform

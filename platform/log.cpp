@@ -1,0 +1,197 @@
+#include "platform/log.hpp"
+
+#include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+namespace orvantis::log {
+namespace {
+
+struct Globals {
+  std::mutex mutex;
+  Filter filter;
+  std::atomic<unsigned> generation{1};
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+Globals& globals() {
+  static Globals g;
+  return g;
+}
+
+constexpr std::array<std::string_view, 5> kLevelText = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> kLevelColor = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+                                                         "\x1b[31m"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_level(std::string_view text, Level& out) {
+  static const std::pair<std::string_view, Level> names[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"warning", Level::Warn}, {"err", Level::Error},
+      {"error", Level::Error}, {"critical", Level::Error}, {"off", Level::Off}};
+  const std::string key = lower(trim(text));
+  for (const auto& [name, level] : names) {
+    if (key == name) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A target covers itself and its sub-modules ("a::b" covers "a::b::c", not "a::bc").
+bool covers(std::string_view prefix, std::string_view target) {
+  if (target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Trace: return spdlog::level::trace;
+    case Level::Debug: return spdlog::level::debug;
+    case Level::Info: return spdlog::level::info;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Error: return spdlog::level::err;
+    case Level::Off: break;
+  }
+  return spdlog::level::off;
+}
+
+// spdlog formats only the timestamp; level and target are already in the text.
+std::shared_ptr<spdlog::logger> make_logger() {
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
+  auto logger = std::make_shared<spdlog::logger>("orvantis", sink);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+bool g_color = false;
+
+}  // namespace
+
+Level Filter::level_for(std::string_view target) const {
+  std::size_t best = 0;
+  Level level = global;
+  for (const auto& [prefix, lvl] : targets) {
+    if (prefix.size() >= best && covers(prefix, target)) {
+      best = prefix.size();
+      level = lvl;
+    }
+  }
+  return level;
+}
+
+bool parse_filter(std::string_view text, Filter& out) {
+  Filter parsed;  // targets not named keep the default level, warn
+  bool any = false;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    if (item.empty()) continue;
+    Level level;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      if (!parse_level(item, level)) return false;
+      parsed.global = level;
+    } else {
+      const auto target = trim(item.substr(0, eq));
+      if (target.empty() || !parse_level(item.substr(eq + 1), level)) return false;
+      parsed.targets.emplace_back(std::string(target), level);
+    }
+    any = true;
+  }
+  if (!any) return false;
+  out = std::move(parsed);
+  return true;
+}
+
+void init(const char* filter_text, bool color) {
+  Filter filter;
+  if (filter_text == nullptr || !parse_filter(filter_text, filter)) filter = Filter{};
+  auto& g = globals();
+  std::lock_guard lock(g.mutex);
+  g.filter = std::move(filter);
+  g_color = color;
+  if (!g.logger) g.logger = make_logger();
+  g.generation.fetch_add(1);
+}
+
+std::string format_line(std::string_view timestamp, Level level, std::string_view target,
+                        std::string_view message, bool color) {
+  const auto index = static_cast<std::size_t>(level);
+  std::string line(timestamp);
+  line += ' ';
+  if (color) line += kLevelColor[index];
+  line += kLevelText[index];
+  if (color) line += "\x1b[0m \x1b[2m";
+  else line += ' ';
+  line += target;
+  line += ':';
+  if (color) line += "\x1b[0m";
+  line += ' ';
+  line += message;
+  return line;
+}
+
+Target::Target(std::string name) : name_(std::move(name)) {}
+Target::~Target() = default;
+
+Level Target::current_level() const {
+  auto& g = globals();
+  const unsigned gen = g.generation.load(std::memory_order_acquire);
+  if (generation_.load(std::memory_order_acquire) != gen) {
+    std::lock_guard lock(g.mutex);
+    level_.store(static_cast<int>(g.filter.level_for(name_)), std::memory_order_release);
+    generation_.store(gen, std::memory_order_release);
+  }
+  return static_cast<Level>(level_.load(std::memory_order_acquire));
+}
+
+bool Target::enabled(Level level) const {
+  return level != Level::Off && level >= current_level();
+}
+
+void Target::emit(Level level, std::string_view message, Fields fields) const {
+  if (!enabled(level)) return;
+  std::shared_ptr<spdlog::logger> logger;
+  bool color;
+  {
+    auto& g = globals();
+    std::lock_guard lock(g.mutex);
+    if (!g.logger) g.logger = make_logger();
+    logger = g.logger;
+    color = g_color;
+  }
+  std::string text(message);
+  for (const auto& f : fields) {
+    text += ' ';
+    text += f.key;
+    text += '=';
+    text += f.value;
+  }
+  // The timestamp comes from the sink's pattern, so strip it from our layout.
+  std::string body = format_line("", level, name_, text, color).substr(1);
+  logger->log(to_spdlog(level), "{}", body);
+}
+
+}  // namespace orvantis::log

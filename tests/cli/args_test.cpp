@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/args.hpp"
+
+namespace orvantis::cli {
+namespace {
+
+struct Parsed {
+  ParseOutcome outcome;
+  std::string out, err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  std::ostringstream out, err;
+  Parsed p{parse_cli(args, out, err), "", ""};
+  p.out = out.str();
+  p.err = err.str();
+  return p;
+}
+
+Cli ok(std::vector<std::string> args) {
+  auto p = parse(args);
+  EXPECT_TRUE(p.outcome.cli.has_value()) << p.err;
+  return p.outcome.cli.value_or(Cli{});
+}
+
+// Environment variables of the global options are cleared for every test.
+class Args : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ORVANTIS_CONTROL_URL", "ORVANTIS_EDGE_ADDR", "ORVANTIS_TOKEN", "ORVANTIS_CREDS_FILE",
+                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL"})
+      ::unsetenv(name);
+  }
+};
+
+TEST_F(Args, NoSubcommandIsNotAnError) {
+  Cli cli = ok({});
+  EXPECT_FALSE(cli.command.has_value());
+  EXPECT_EQ(cli.backend, BackendMode::Auto);
+}
+
+TEST_F(Args, UsageErrorsExitTwoWithMessageAndUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"http", "70000"},           {"http"},          {"tcp", "--port", "8080"},      {"login", "--token", "x"},
+      {"--backend", "Native"},     {"--nope"},        {"http", "3000", "--no-inspect=x"}, {"http", "0x10"},
+      {"private", "1.2.3.4", "--cidr", "yes"},         {"http", "3000", "--token"},  {"up", "a", "b"},
+  };
+  for (const auto& args : cases) {
+    auto p = parse(args);
+    EXPECT_FALSE(p.outcome.cli.has_value()) << args.front();
+    EXPECT_EQ(p.outcome.exit_code, 2) << args.front();
+    EXPECT_NE(p.err.find("Usage: orvantis"), std::string::npos) << p.err;
+    EXPECT_TRUE(p.out.empty());
+  }
+}
+
+TEST_F(Args, HelpAndVersionExitZeroOnStandardOutput) {
+  auto version = parse({"-V"});
+  EXPECT_EQ(version.out, "orvantis 0.1.0\n");
+  EXPECT_EQ(version.outcome.exit_code, 0);
+  EXPECT_EQ(parse({"--version"}).out, "orvantis 0.1.0\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"http", "--help"}, {"help"}, {"help", "http"}, {"service", "help", "install"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_code, 0);
+    EXPECT_FALSE(p.outcome.cli.has_value());
+    EXPECT_FALSE(p.out.empty());
+    EXPECT_TRUE(p.err.empty());
+  }
+  EXPECT_NE(parse({"help", "http"}).out.find("Cổng local đang chạy (VD: 3000, 8080)"), std::string::npos);
+  EXPECT_NE(parse({"--help"}).out.find("Orvantis CLI — Chia sẻ localhost, homelab, game server tốc độ cao tại Việt Nam (https://"),
+            std::string::npos);
+}
+
+TEST_F(Args, ServiceWithoutActionPrintsItsHelpOnStandardError) {
+  auto p = parse({"service"});
+  EXPECT_EQ(p.outcome.exit_code, 2);
+  EXPECT_TRUE(p.out.empty());
+  EXPECT_NE(p.err.find("install"), std::string::npos);
+}
+
+TEST_F(Args, GlobalOptionsWorkBeforeAndAfterTheSubcommand) {
+  Cli before = ok({"--token", "T", "http", "3000"});
+  Cli after = ok({"http", "3000", "--token", "T"});
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(after.token, "T");
+  Cli service = ok({"service", "status", "--creds-file", "c.toml", "--backend", "native"});
+  EXPECT_EQ(service.creds_file, std::filesystem::path("c.toml"));
+  EXPECT_EQ(service.backend, BackendMode::Native);
+  Cli login_other = ok({"login", "--control-url", "https://x", "tok"});
+  EXPECT_EQ(login_other.control_url, "https://x");
+}
+
+TEST_F(Args, LoginTokenSources) {
+  Cli global = ok({"--token", "G", "login"});
+  EXPECT_EQ(global.token, "G");
+  EXPECT_EQ(std::get<command::Login>(*global.command).token, std::nullopt);
+  Cli positional = ok({"login", "P"});
+  EXPECT_EQ(std::get<command::Login>(*positional.command).token, "P");
+}
+
+TEST_F(Args, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
+  ::setenv("ORVANTIS_BACKEND", "pangolin", 1);
+  ::setenv("ORVANTIS_TOKEN", "envtok", 1);
+  ::setenv("ORVANTIS_EDGE_ADDR", "env:1", 1);
+  Cli cli = ok({"up"});
+  EXPECT_EQ(cli.backend, BackendMode::Pangolin);
+  EXPECT_EQ(cli.token, "envtok");
+  EXPECT_EQ(cli.edge_addr, "env:1");
+  EXPECT_EQ(ok({"up", "--backend", "native"}).backend, BackendMode::Native);
+  EXPECT_EQ(ok({"--backend", "native", "up"}).backend, BackendMode::Native);
+  EXPECT_EQ(ok({"http", "1", "--token", "cli"}).token, "cli");
+  ::setenv("ORVANTIS_UPDATE_URL", "https://mirror", 1);
+  EXPECT_EQ(std::get<command::Update>(*ok({"update"}).command).base_url, "https://mirror");
+}
+
+TEST_F(Args, SubcommandFields) {
+  auto http = std::get<command::Http>(*ok({"http", "0"}).command);
+  EXPECT_EQ(http, (command::Http{0, "127.0.0.1", std::nullopt, std::nullopt, std::nullopt, 4040, false, false}));
+  auto http_full = std::get<command::Http>(
+      *ok({"http", "8080", "--host", "", "--subdomain", "app", "--region", "hcm", "--pin", "1", "--inspect-port",
+           "65535", "--no-inspect", "--insecure-dev-tls"})
+           .command);
+  EXPECT_EQ(http_full, (command::Http{8080, "", "app", "hcm", "1", 65535, true, true}));
+
+  auto tcp = std::get<command::Tcp>(*ok({"tcp", "3000", "--port", "8080"}).command);
+  EXPECT_EQ(tcp.port, 3000);
+  EXPECT_EQ(tcp.public_port, 8080);
+  auto udp = std::get<command::Udp>(*ok({"udp", "19132"}).command);
+  EXPECT_EQ(udp.public_port, std::nullopt);
+
+  EXPECT_EQ(std::get<command::Up>(*ok({"up"}).command).config, "orvantis.toml");
+  EXPECT_EQ(std::get<command::Up>(*ok({"up", "other.toml", "--allow-config-edge"}).command),
+            (command::Up{"other.toml", false, true}));
+
+  auto priv = std::get<command::Private>(*ok({"private", "192.168.1.0/24", "--cidr", "--name", "nas"}).command);
+  EXPECT_TRUE(priv.cidr);
+  EXPECT_EQ(priv.name, "nas");
+  EXPECT_EQ(priv.alias, std::nullopt);
+
+  auto install = std::get<command::Service>(*ok({"service", "install"}).command);
+  EXPECT_EQ(install.action, command::ServiceAction(command::ServiceInstall{"orvantis.toml", false}));
+  auto status = std::get<command::Service>(*ok({"service", "status", "--config", "x.toml"}).command);
+  EXPECT_EQ(status.action, command::ServiceAction(command::ServiceStatus{"x.toml"}));
+
+  EXPECT_EQ(ok({"self-update", "--check"}), ok({"update", "--check"}));
+  EXPECT_TRUE(std::holds_alternative<command::Tray>(*ok({"tray"}).command));
+}
+
+}  // namespace
+}  // namespace orvantis::cli

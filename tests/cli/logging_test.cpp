@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/log.hpp"
+#include "temp_dir.hpp"
+
+namespace orvantis::log {
+namespace {
+
+TEST(LogFilter, ParsesLevelsAndTargets) {
+  struct Case {
+    const char* text;
+    bool ok;
+    Level global;
+  } cases[] = {
+      {"info", true, Level::Info},   {"DEBUG", true, Level::Debug}, {"warn", true, Level::Warn},
+      {"off", true, Level::Off},     {"bogus", false, Level::Warn}, {"", false, Level::Warn},
+      {"a=loud", false, Level::Warn}, {"=info", false, Level::Warn}, {"orvantis_cli=debug", true, Level::Warn},
+  };
+  for (const auto& c : cases) {
+    Filter f;
+    EXPECT_EQ(parse_filter(c.text, f), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(f.global, c.global) << c.text;
+    }
+  }
+  Filter f;
+  ASSERT_TRUE(parse_filter("error,orvantis_cli::client=debug,orvantis_cli::client::proxy=trace", f));
+  EXPECT_EQ(f.level_for("orvantis_cli::client::session"), Level::Debug);
+  EXPECT_EQ(f.level_for("orvantis_cli::client::proxy"), Level::Trace);
+  EXPECT_EQ(f.level_for("orvantis_cli::clientele"), Level::Error);
+  EXPECT_EQ(f.level_for("newt::stdout"), Level::Error);
+}
+
+TEST(LogFormat, TimestampLevelTargetMessage) {
+  EXPECT_EQ(format_line("T", Level::Warn, "orvantis_cli::client::session", "x a=1", false),
+            "T  WARN orvantis_cli::client::session: x a=1");
+  EXPECT_EQ(format_line("T", Level::Error, "t", "m", false), "T ERROR t: m");
+  EXPECT_NE(format_line("T", Level::Info, "t", "m", true).find("\x1b["), std::string::npos);
+}
+
+// Captures what the process writes on standard output while `body` runs.
+template <class F>
+std::string capture_stdout(F body) {
+  testing::TempDir dir;
+  const auto path = dir / "out";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ::dup2(::fileno(f), 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(f);
+  return testing::TempDir::read(path);
+}
+
+TEST(LogOutput, DefaultFilterShowsWarningsOnly) {
+  Target target("orvantis_cli::client::session");
+  auto text = capture_stdout([&] {
+    init(nullptr, false);
+    target.info("hidden");
+    target.warn("mất kết nối", {{"error", "reset"}, {"attempt", "2"}});
+  });
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  // 2026-12-13T12:45:23.123456Z, then the event.
+  ASSERT_GE(text.size(), 27u) << text;
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    } else {
+      EXPECT_EQ(text[i], shape[i]) << text;
+    }
+  }
+  EXPECT_EQ(text.substr(shape.size()), "  WARN orvantis_cli::client::session: mất kết nối error=reset attempt=2\n");
+}
+
+TEST(LogOutput, FilterVariableAndColour) {
+  Target target("orvantis_cli::client::proxy");
+  auto info = capture_stdout([&] {
+    init("info", false);
+    target.info("shown");
+  });
+  EXPECT_NE(info.find(" INFO orvantis_cli::client::proxy: shown"), std::string::npos);
+  EXPECT_EQ(info.find("\x1b["), std::string::npos);
+  auto garbage = capture_stdout([&] {
+    init("not a level", true);
+    target.info("hidden");
+    target.warn("coloured");
+  });
+  EXPECT_EQ(garbage.find("hidden"), std::string::npos);
+  EXPECT_NE(garbage.find("\x1b["), std::string::npos);
+  init(nullptr, false);
+}
+
+}  // namespace
+}  // namespace orvantis::log

@@ -1,0 +1,42 @@
+#pragma once
+// Runs the real `orvantis` binary with a clean environment plus given variables.
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace orvantis::testing {
+
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+};
+
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline RunResult run_orvantis(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  TempDir io;
+  const char* bin = std::getenv("ORVANTIS_BIN");
+  std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(io.path().string()) +
+                    " ORVANTIS_NO_AUTO_UPDATE=1";
+  for (const auto& e : env) cmd += " " + shell_quote(e);
+  cmd += " " + shell_quote(bin ? bin : "orvantis");
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  cmd += " </dev/null >" + shell_quote((io / "out").string()) + " 2>" + shell_quote((io / "err").string());
+  RunResult r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = TempDir::read(io / "out");
+  r.err = TempDir::read(io / "err");
+  return r;
+}
+
+}  // namespace orvantis::testing
