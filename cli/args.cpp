@@ -226,6 +226,14 @@ CLI::App* deepest(CLI::App& app) {
   }
 }
 
+// Help of a (sub)command with its full command path in the usage line.
+std::string help_of(const CLI::App* app, CLI::AppFormatMode mode = CLI::AppFormatMode::Normal) {
+  std::string prefix;
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
+    prefix = a->get_name() + (prefix.empty() ? "" : " " + prefix);
+  return app->help(prefix, mode);
+}
+
 std::string usage_of(const CLI::App* app) {
   std::string path;
   for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " " + path);
@@ -290,7 +298,7 @@ int print_help_topic(CLI::App* base, const std::vector<std::string>& topic, std:
     }
     target = next;
   }
-  out << target->help();
+  out << help_of(target);
   return 0;
 }
 
@@ -302,10 +310,10 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   try {
     t.app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    out << deepest(t.app)->help();
+    out << help_of(deepest(t.app));
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
-    out << deepest(t.app)->help("", CLI::AppFormatMode::All);
+    out << help_of(deepest(t.app), CLI::AppFormatMode::All);
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion& e) {
     out << e.what() << "\n";
@@ -319,7 +327,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   if (*t.help) return {std::nullopt, print_help_topic(&t.app, t.v.help_topic, out, err)};
   if (*t.svc_help) return {std::nullopt, print_help_topic(t.service, t.v.svc_help_topic, out, err)};
   if (*t.service && t.service->get_subcommands().empty()) {
-    err << t.service->help();
+    err << help_of(t.service);
     return {std::nullopt, 2};
   }
 
