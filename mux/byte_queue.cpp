@@ -1,0 +1,56 @@
+#include "mux/byte_queue.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvantis::mux {
+
+namespace {
+constexpr std::size_t min_block = 4 * 1024;
+constexpr std::size_t max_block = 64 * 1024;
+}  // namespace
+
+ByteQueue::~ByteQueue() { clear(); }
+
+void ByteQueue::clear() {
+  // Iterative, so a long chain cannot overflow the stack.
+  while (head_) head_ = std::move(head_->next);
+  tail_ = nullptr;
+  size_ = 0;
+}
+
+void ByteQueue::append(std::span<const std::uint8_t> bytes, std::size_t expected) {
+  while (!bytes.empty()) {
+    if (!tail_ || tail_->end == tail_->capacity) {
+      std::size_t want = std::max(bytes.size(), expected);
+      auto block = std::make_unique<Block>(std::clamp(want, min_block, max_block));
+      Block* raw = block.get();
+      if (tail_) tail_->next = std::move(block); else head_ = std::move(block);
+      tail_ = raw;
+    }
+    std::size_t n = std::min(bytes.size(), tail_->capacity - tail_->end);
+    std::memcpy(tail_->data.get() + tail_->end, bytes.data(), n);
+    tail_->end += n;
+    size_ += n;
+    expected = expected > n ? expected - n : 0;
+    bytes = bytes.subspan(n);
+  }
+}
+
+std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (head_ && done < out.size()) {
+    std::size_t n = std::min(out.size() - done, head_->end - head_->begin);
+    std::memcpy(out.data() + done, head_->data.get() + head_->begin, n);
+    head_->begin += n;
+    done += n;
+    if (head_->begin == head_->end) {
+      if (tail_ == head_.get()) tail_ = nullptr;
+      head_ = std::move(head_->next);
+    }
+  }
+  size_ -= done;
+  return done;
+}
+
+}  // namespace orvantis::mux

@@ -1,0 +1,41 @@
+#pragma once
+// FIFO of bytes in separately allocated blocks. An empty queue owns no memory,
+// which keeps idle streams small.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orvantis::mux {
+
+class ByteQueue {
+ public:
+  ByteQueue() = default;
+  ByteQueue(ByteQueue&&) = default;
+  ByteQueue& operator=(ByteQueue&&) = default;
+  ~ByteQueue();
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // `expected` is how many more bytes are about to follow; it sizes new blocks.
+  void append(std::span<const std::uint8_t> bytes, std::size_t expected = 0);
+  std::size_t read(std::span<std::uint8_t> out);
+  void clear();
+
+ private:
+  struct Block {
+    explicit Block(std::size_t cap) : data(new std::uint8_t[cap]), capacity(cap) {}
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t capacity;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::unique_ptr<Block> next;
+  };
+  std::unique_ptr<Block> head_;
+  Block* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace orvantis::mux

@@ -1,0 +1,24 @@
+#pragma once
+// Tunables of one Yamux connection. The defaults are the Edge connection's settings.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mux/frame.hpp"
+
+namespace orvantis::mux {
+
+enum class Mode { client, server };  // client streams use odd ids, server streams even
+
+struct Config {
+  std::uint64_t connection_window = 1024ull * 1024 * 1024;  // sum of all receive windows
+  std::uint32_t stream_window_max = 16 * 1024 * 1024;       // one stream's window may grow to this
+  std::size_t max_streams = 1024;
+  bool read_after_close = true;       // buffered data stays readable after the connection ends
+  std::size_t split_size = 16 * 1024;  // largest data frame we send
+  std::size_t accept_backlog = 256;    // inbound streams not yet accepted
+  std::size_t max_output = 1024 * 1024;      // queued outgoing data before writers wait
+  std::size_t max_control_output = 64 * 1024;  // queued control frames before input pauses
+};
+
+}  // namespace orvantis::mux

@@ -1,0 +1,184 @@
+// Local half of the core: stream operations and output queues.
+#include <algorithm>
+#include <limits>
+
+#include "mux/core.hpp"
+
+namespace orvantis::mux {
+
+namespace {
+
+void append_header(std::vector<std::uint8_t>& out, const Header& h) {
+  auto bytes = encode_header(h);
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+Core::Core(Mode mode, Config config, CoreListener& listener)
+    : mode_(mode), config_(config), listener_(listener), next_id_(mode == Mode::client ? 1 : 2) {}
+
+void Core::send_control(const Header& h) {
+  append_header(control_out_, h);
+  listener_.on_output();
+}
+
+void Core::send_in_order(const Header& h) {
+  append_header(data_out_, h);
+  listener_.on_output();
+}
+
+Result<std::shared_ptr<StreamState>> Core::open() {
+  if (closed_) return error_.value_or(Error("yamux closed"));
+  if (remote_go_away_) return Error("yamux: the peer sent GoAway and takes no new streams");
+  if (streams_.size() >= config_.max_streams) return Error("yamux: too many streams");
+  if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) return Error("yamux: stream ids exhausted");
+  auto stream = listener_.make_stream(next_id_, true);
+  next_id_ += 2;
+  streams_.emplace(stream->id, stream);
+  total_window_ += stream->recv_limit;
+  send_control({FrameType::window_update, flag::syn, stream->id, 0});
+  return stream;
+}
+
+void Core::accept(StreamState& s) {
+  if (!closed_ && !s.detached) send_control({FrameType::window_update, flag::ack, s.id, 0});
+}
+
+Result<std::size_t> Core::write(StreamState& s, std::span<const std::uint8_t> bytes) {
+  if (s.reset) return Error("yamux: stream reset");
+  if (s.local_fin) return Error("yamux: stream closed for writing");
+  if (closed_) return error_.value_or(Error("yamux closed"));
+  std::size_t room = config_.max_output > data_out_.size() ? config_.max_output - data_out_.size() : 0;
+  std::size_t n = std::min({bytes.size(), std::size_t{s.send_window}, room});
+  if (n == 0) {
+    if (room == 0 && !bytes.empty()) space_waiters_.push_back(s.weak_from_this());
+    return std::size_t{0};
+  }
+  for (std::size_t done = 0; done < n;) {
+    std::size_t part = std::min(config_.split_size, n - done);
+    append_header(data_out_, {FrameType::data, 0, s.id, static_cast<std::uint32_t>(part)});
+    data_out_.insert(data_out_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(done + part));
+    done += part;
+  }
+  s.send_window -= static_cast<std::uint32_t>(n);
+  listener_.on_output();
+  return n;
+}
+
+Result<std::optional<std::size_t>> Core::read(StreamState& s, std::span<std::uint8_t> out) {
+  if (s.reset) return Error("yamux: stream reset");
+  if (closed_ && !config_.read_after_close) return error_.value_or(Error("yamux closed"));
+  if (!s.received.empty()) {
+    std::size_t n = s.received.read(out);
+    update_window(s);
+    return std::optional<std::size_t>(n);
+  }
+  if (s.remote_fin) return std::optional<std::size_t>(0);
+  if (closed_) return error_.value_or(Error("yamux closed"));
+  return std::optional<std::size_t>();
+}
+
+// Grants the peer more credit once half the window is used. A reader that keeps
+// its buffer empty doubles its window, so one stream is not capped at window/RTT.
+void Core::update_window(StreamState& s) {
+  if (s.detached || s.remote_fin || closed_) return;
+  std::uint64_t buffered = s.received.size();
+  std::uint64_t used = s.recv_limit - buffered - s.recv_credit;
+  if (used < s.recv_limit / 2) return;
+  if (buffered == 0 && s.recv_limit <= config_.stream_window_max / 2 &&
+      total_window_ + s.recv_limit <= config_.connection_window) {
+    total_window_ += s.recv_limit;
+    s.recv_limit *= 2;
+  }
+  auto delta = static_cast<std::uint32_t>(s.recv_limit - buffered - s.recv_credit);
+  s.recv_credit += delta;
+  send_control({FrameType::window_update, 0, s.id, delta});
+}
+
+Status Core::close_write(StreamState& s) {
+  if (s.reset) return Error("yamux: stream reset");
+  if (s.local_fin) return {};
+  s.local_fin = true;
+  if (closed_ || s.detached) return {};
+  send_in_order({FrameType::window_update, flag::fin, s.id, 0});
+  if (s.remote_fin) detach(s);
+  return {};
+}
+
+void Core::reset(StreamState& s) {
+  if (s.reset || s.detached) return;
+  s.reset = true;
+  s.received.clear();
+  if (!closed_) send_in_order({FrameType::window_update, flag::rst, s.id, 0});
+  detach(s);
+  listener_.on_readable(s);
+  listener_.on_writable(s);
+}
+
+void Core::release(StreamState& s) {
+  // Graceful: finish our side, then wait for the peer's FIN while dropping its data.
+  if (!s.local_fin && !s.reset) (void)close_write(s);
+  if (s.detached) return;
+  s.orphaned = true;
+  if (auto dropped = static_cast<std::uint32_t>(s.received.size()); dropped && !closed_) {
+    s.received.clear();
+    s.recv_credit += dropped;
+    send_control({FrameType::window_update, 0, s.id, dropped});
+  }
+}
+
+void Core::ping(std::uint32_t opaque) {
+  if (!closed_) send_control({FrameType::ping, flag::syn, 0, opaque});
+}
+
+void Core::go_away(GoAwayCode code) {
+  if (closed_) return;
+  local_go_away_ = true;
+  send_control({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)});
+}
+
+void Core::take_output(std::vector<std::uint8_t>& control, std::vector<std::uint8_t>& data) {
+  control.swap(control_out_);
+  data.swap(data_out_);
+  auto waiters = std::move(space_waiters_);
+  space_waiters_.clear();
+  for (auto& w : waiters)
+    if (auto s = w.lock()) listener_.on_writable(*s);
+}
+
+void Core::detach(StreamState& s) {
+  if (s.detached) return;
+  s.detached = true;
+  total_window_ -= s.recv_limit;
+  streams_.erase(s.id);
+}
+
+void Core::violation(const char* what) {
+  if (closed_) return;
+  send_control({FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)});
+  shut_down(Error(std::string("yamux protocol error: ") + what));
+}
+
+void Core::shut_down(Error why) {
+  if (closed_) return;
+  closed_ = true;
+  error_ = std::move(why);
+  close_all();
+}
+
+void Core::close_all() {
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : streams) {
+    s->detached = true;
+    listener_.on_readable(*s);
+    listener_.on_writable(*s);
+  }
+  total_window_ = 0;
+  target_.reset();
+  listener_.on_closed();
+}
+
+}  // namespace orvantis::mux

@@ -1,0 +1,126 @@
+#pragma once
+// The Yamux connection as plain state: bytes in, frames out, no I/O. The Asio
+// session wraps it with a mutex; the fuzz target drives it directly.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "mux/byte_queue.hpp"
+#include "mux/config.hpp"
+#include "mux/frame.hpp"
+#include "platform/error.hpp"
+
+namespace orvantis::mux {
+
+struct StreamState : std::enable_shared_from_this<StreamState> {
+  StreamState(std::uint32_t stream_id, bool is_outbound) : id(stream_id), outbound(is_outbound) {}
+  virtual ~StreamState() = default;
+
+  std::uint32_t id;
+  bool outbound;
+  std::uint32_t send_window = initial_window;
+  std::uint32_t recv_credit = initial_window;  // bytes the peer may still send
+  std::uint32_t recv_limit = initial_window;   // window target; grows for fast readers
+  ByteQueue received;
+  bool local_fin = false;
+  bool remote_fin = false;
+  bool reset = false;
+  bool orphaned = false;  // no handle left; incoming data is dropped
+  bool detached = false;  // no longer in the connection's stream table
+};
+
+// Callbacks from the core; they run inside core calls and must not call back in.
+class CoreListener {
+ public:
+  virtual ~CoreListener() = default;
+  virtual std::shared_ptr<StreamState> make_stream(std::uint32_t id, bool outbound) {
+    return std::make_shared<StreamState>(id, outbound);
+  }
+  // A peer opened a stream; false refuses it (it is reset at once).
+  virtual bool on_inbound(const std::shared_ptr<StreamState>&) { return true; }
+  virtual void on_readable(StreamState&) {}
+  virtual void on_writable(StreamState&) {}
+  virtual void on_output() {}
+  virtual void on_pong(std::uint32_t) {}
+  virtual void on_closed() {}
+};
+
+class Core {
+ public:
+  Core(Mode mode, Config config, CoreListener& listener);
+
+  // Input. Returns how many bytes were consumed; stops early at a frame
+  // boundary while too many control frames wait to be sent, or once closed.
+  std::size_t feed(std::span<const std::uint8_t> bytes);
+  bool input_paused() const { return control_out_.size() >= config_.max_control_output; }
+
+  // Local operations.
+  Result<std::shared_ptr<StreamState>> open();
+  void accept(StreamState& s);  // acknowledges an inbound stream
+  // Queues up to the send window and the output limit; 0 means wait.
+  Result<std::size_t> write(StreamState& s, std::span<const std::uint8_t> bytes);
+  // nullopt means wait; 0 means the peer finished sending.
+  Result<std::optional<std::size_t>> read(StreamState& s, std::span<std::uint8_t> out);
+  Status close_write(StreamState& s);
+  void reset(StreamState& s);
+  void release(StreamState& s);  // the last handle is gone
+  void ping(std::uint32_t opaque);
+  void go_away(GoAwayCode code);
+  void shut_down(Error why);  // local close or loss of the transport
+
+  // Output: swaps the pending bytes into the given (emptied) buffers.
+  bool has_output() const { return !control_out_.empty() || !data_out_.empty(); }
+  void take_output(std::vector<std::uint8_t>& control, std::vector<std::uint8_t>& data);
+
+  bool closed() const { return closed_; }
+  const std::optional<Error>& error() const { return error_; }
+  bool remote_go_away() const { return remote_go_away_; }
+  std::size_t stream_count() const { return streams_.size(); }
+  std::uint64_t total_window() const { return total_window_; }
+
+ private:
+  enum class Input { header, payload, skip };
+
+  void on_header(const Header& h);
+  void on_stream_frame(const Header& h);
+  bool on_syn(const Header& h);
+  void on_go_away(const Header& h);
+  void finish_payload();
+  void apply_close_flags(StreamState& s, std::uint16_t flags);
+  void update_window(StreamState& s);
+  void detach(StreamState& s);
+  void violation(const char* what);
+  void close_all();
+  void send_control(const Header& h);
+  void send_in_order(const Header& h);
+  void skip(std::uint32_t length);
+
+  Mode mode_;
+  Config config_;
+  CoreListener& listener_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::uint32_t next_id_;
+  std::uint64_t total_window_ = 0;
+
+  Input input_ = Input::header;
+  HeaderBytes header_buf_{};
+  std::size_t header_len_ = 0;
+  Header current_;
+  std::uint32_t remaining_ = 0;
+  std::shared_ptr<StreamState> target_;
+
+  std::vector<std::uint8_t> control_out_;  // window updates, pings, refusals
+  std::vector<std::uint8_t> data_out_;     // data with its FIN/RST, in order
+  std::vector<std::weak_ptr<StreamState>> space_waiters_;
+
+  bool closed_ = false;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace orvantis::mux

@@ -1,0 +1,125 @@
+#include "mux/session.hpp"
+
+#include "mux/session_impl.hpp"
+
+namespace orvantis::mux {
+
+namespace asio = boost::asio;
+
+namespace {
+Error cancelled() { return Error("yamux: operation cancelled"); }
+}  // namespace
+
+struct Stream::Handle {
+  Handle(std::shared_ptr<SessionImpl> sess, std::shared_ptr<AsioStream> st)
+      : session(std::move(sess)), state(std::move(st)) {}
+  ~Handle() {
+    std::lock_guard lock(session->mutex);
+    session->core.release(*state);
+  }
+  std::shared_ptr<SessionImpl> session;
+  std::shared_ptr<AsioStream> state;
+};
+
+Stream SessionImpl::make_handle(std::shared_ptr<AsioStream> s) {
+  return Stream(std::make_shared<Stream::Handle>(shared_from_this(), std::move(s)));
+}
+
+std::uint32_t Stream::id() const { return handle_->state->id; }
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+  if (out.empty()) co_return std::size_t{0};
+  auto& h = *handle_;
+  for (;;) {
+    Result<std::optional<std::size_t>> r = [&] {
+      std::lock_guard lock(h.session->mutex);
+      return h.session->core.read(*h.state, out);
+    }();
+    if (!r) co_return std::move(r).error();
+    if (*r) co_return **r;
+    auto [ec] = co_await h.state->readable.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return cancelled();
+  }
+}
+
+asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
+  auto& h = *handle_;
+  while (!bytes.empty()) {
+    Result<std::size_t> r = [&] {
+      std::lock_guard lock(h.session->mutex);
+      return h.session->core.write(*h.state, bytes);
+    }();
+    if (!r) co_return std::move(r).error();
+    if (*r == 0) {
+      auto [ec] = co_await h.state->writable.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return cancelled();
+    }
+    bytes = bytes.subspan(*r);
+  }
+  co_return Status{};
+}
+
+Status Stream::close_write() {
+  std::lock_guard lock(handle_->session->mutex);
+  return handle_->session->core.close_write(*handle_->state);
+}
+
+void Stream::reset() {
+  std::lock_guard lock(handle_->session->mutex);
+  handle_->session->core.reset(*handle_->state);
+}
+
+// Closes the connection when the last Session copy goes; streams keep the
+// internals alive for read after close, but not the connection itself.
+struct Session::Owner {
+  std::shared_ptr<SessionImpl> impl;
+  ~Owner() { impl->close(); }
+};
+
+Session Session::start(std::unique_ptr<ByteStream> transport, Mode mode, Config config) {
+  Session s;
+  s.impl_ = std::make_shared<SessionImpl>(std::move(transport), mode, config);
+  s.owner_ = std::shared_ptr<Owner>(new Owner{s.impl_});
+  s.impl_->start();
+  return s;
+}
+
+Result<Stream> Session::open() {
+  std::shared_ptr<StreamState> state;
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto r = impl_->core.open();
+    if (!r) return std::move(r).error();
+    state = std::move(*r);
+  }
+  return impl_->make_handle(std::static_pointer_cast<AsioStream>(state));
+}
+
+asio::awaitable<Result<Stream>> Session::accept() { return impl_->accept(); }
+asio::awaitable<Status> Session::ping() { return impl_->ping(); }
+
+void Session::go_away() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->core.go_away(GoAwayCode::normal);
+}
+
+void Session::close() { impl_->close(); }
+
+asio::awaitable<void> Session::wait_closed() const { return impl_->closed_signal.wait(); }
+
+bool Session::closed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->core.closed();
+}
+
+std::optional<Error> Session::error() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->core.error();
+}
+
+std::size_t Session::stream_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->core.stream_count();
+}
+
+}  // namespace orvantis::mux

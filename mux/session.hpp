@@ -1,0 +1,74 @@
+#pragma once
+// A Yamux connection over any byte stream, and its streams. Everything here is
+// safe to use from any task or thread; no lock is held across I/O.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "mux/byte_stream.hpp"
+#include "mux/config.hpp"
+#include "platform/error.hpp"
+
+namespace orvantis::mux {
+
+class SessionImpl;
+struct AsioStream;
+
+// A handle to one stream; copies share it (e.g. a read half and a write half).
+// When the last copy goes, our side is finished with FIN and the peer's further
+// data is dropped. At most one task reads and one task writes at a time.
+class Stream {
+ public:
+  Stream() = default;
+  explicit operator bool() const { return handle_ != nullptr; }
+  std::uint32_t id() const;
+
+  // Waits for data; returns how much was copied, 0 once the peer has finished.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Returns once everything is queued; waits while the peer's window is full.
+  boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // Half-close (FIN); reading continues until the peer's FIN.
+  Status close_write();
+  // Abort both directions (RST).
+  void reset();
+
+ private:
+  friend class SessionImpl;
+  struct Handle;
+  explicit Stream(std::shared_ptr<Handle> h) : handle_(std::move(h)) {}
+  std::shared_ptr<Handle> handle_;
+};
+
+class Session {
+ public:
+  Session() = default;
+  static Session start(std::unique_ptr<ByteStream> transport, Mode mode, Config config = {});
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  Result<Stream> open();
+  // The next stream the peer opened; an error once the connection has ended.
+  boost::asio::awaitable<Result<Stream>> accept();
+  // Round trip of a Ping; an error if the connection ends first.
+  boost::asio::awaitable<Status> ping();
+  // Tells the peer we take no more streams; existing streams carry on.
+  void go_away();
+  // Ends the connection at once. Also done when the last Session copy goes.
+  void close();
+  // Completes once the connection has ended.
+  boost::asio::awaitable<void> wait_closed() const;
+
+  bool closed() const;
+  std::optional<Error> error() const;
+  std::size_t stream_count() const;
+
+ private:
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<SessionImpl> impl_;
+};
+
+}  // namespace orvantis::mux

@@ -1,0 +1,169 @@
+#include "mux/session_impl.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+namespace orvantis::mux {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t read_chunk = 256 * 1024;
+const auto await_tuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+SessionImpl::SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Config config)
+    : core(mode, config, *this),
+      config_(config),
+      transport_(std::move(transport)),
+      strand_(asio::make_strand(transport_->executor())),
+      output_ready_(strand_, 1),
+      input_resume_(strand_, 1),
+      accept_ready_(strand_, 1) {}
+
+void SessionImpl::start() {
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+}
+
+void SessionImpl::close() {
+  {
+    std::lock_guard lock(mutex);
+    core.shut_down(Error("yamux closed"));
+  }
+  // The transport belongs to the strand.
+  asio::post(strand_, [self = shared_from_this()] { self->transport_->close(); });
+}
+
+void SessionImpl::lose_transport(const boost::system::error_code& ec) {
+  std::lock_guard lock(mutex);
+  if (ec == asio::error::eof) core.shut_down(Error("yamux: connection closed by the peer"));
+  else core.shut_down(Error("yamux: connection failed", {ec.message()}));
+}
+
+asio::awaitable<void> SessionImpl::read_loop() {
+  std::vector<std::uint8_t> buf(read_chunk);
+  for (;;) {
+    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf));
+    if (ec) {
+      lose_transport(ec);
+      co_return;
+    }
+    std::span<const std::uint8_t> rest(buf.data(), n);
+    while (!rest.empty()) {
+      bool closed;
+      {
+        std::lock_guard lock(mutex);
+        rest = rest.subspan(core.feed(rest));
+        closed = core.closed();
+      }
+      if (closed) co_return;  // the writer flushes what is left, then closes
+      if (!rest.empty()) co_await input_resume_.async_receive(await_tuple);
+    }
+  }
+}
+
+asio::awaitable<void> SessionImpl::write_loop() {
+  std::vector<std::uint8_t> control;
+  std::vector<std::uint8_t> data;
+  for (;;) {
+    bool have;
+    bool closed;
+    {
+      std::lock_guard lock(mutex);
+      control.clear();
+      data.clear();
+      have = core.has_output();
+      if (have) core.take_output(control, data);
+      closed = core.closed();
+    }
+    if (!have) {
+      if (closed) break;
+      co_await output_ready_.async_receive(await_tuple);
+      continue;
+    }
+    input_resume_.try_send(boost::system::error_code{});
+    auto [ec, n] = co_await transport_->write({asio::buffer(control), asio::buffer(data)});
+    if (ec) {
+      lose_transport(ec);
+      break;
+    }
+  }
+  transport_->close();
+  closed_signal.raise();
+}
+
+std::shared_ptr<StreamState> SessionImpl::make_stream(std::uint32_t id, bool outbound) {
+  return std::make_shared<AsioStream>(id, outbound, strand_);
+}
+
+bool SessionImpl::on_inbound(const std::shared_ptr<StreamState>& s) {
+  if (backlog_.size() >= config_.accept_backlog) return false;
+  backlog_.push_back(std::static_pointer_cast<AsioStream>(s));
+  accept_ready_.try_send(boost::system::error_code{});
+  return true;
+}
+
+void SessionImpl::on_readable(StreamState& s) {
+  static_cast<AsioStream&>(s).readable.try_send(boost::system::error_code{});
+}
+
+void SessionImpl::on_writable(StreamState& s) {
+  static_cast<AsioStream&>(s).writable.try_send(boost::system::error_code{});
+}
+
+void SessionImpl::on_output() { output_ready_.try_send(boost::system::error_code{}); }
+
+void SessionImpl::on_pong(std::uint32_t opaque) {
+  auto it = pings_.find(opaque);
+  if (it == pings_.end()) return;
+  it->second->try_send(boost::system::error_code{});
+  pings_.erase(it);
+}
+
+void SessionImpl::on_closed() {
+  for (auto& [id, waiter] : pings_) waiter->try_send(asio::error::connection_aborted);
+  pings_.clear();
+  backlog_.clear();
+  output_ready_.try_send(boost::system::error_code{});
+  input_resume_.try_send(boost::system::error_code{});
+  accept_ready_.try_send(boost::system::error_code{});
+}
+
+asio::awaitable<Result<Stream>> SessionImpl::accept() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (core.closed()) co_return core.error().value_or(Error("yamux closed"));
+      if (!backlog_.empty()) {
+        auto s = std::move(backlog_.front());
+        backlog_.pop_front();
+        core.accept(*s);
+        co_return make_handle(std::move(s));
+      }
+    }
+    auto [ec] = co_await accept_ready_.async_receive(await_tuple);
+    if (ec) co_return Error("yamux: operation cancelled");
+  }
+}
+
+asio::awaitable<Status> SessionImpl::ping() {
+  auto waiter = std::make_shared<Notifier>(strand_, 1);
+  {
+    std::lock_guard lock(mutex);
+    if (core.closed()) co_return core.error().value_or(Error("yamux closed"));
+    auto id = next_ping_++;
+    pings_[id] = waiter;
+    core.ping(id);
+  }
+  auto [ec] = co_await waiter->async_receive(await_tuple);
+  if (ec) co_return Error("yamux: ping failed, the connection ended");
+  co_return Status{};
+}
+
+}  // namespace orvantis::mux

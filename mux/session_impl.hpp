@@ -1,0 +1,66 @@
+#pragma once
+// Internals of Session: the core under a mutex, a reader task and a writer task
+// on one strand (TLS streams are not thread-safe), and wake-ups for waiters.
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "mux/core.hpp"
+#include "mux/session.hpp"
+#include "platform/change_feed.hpp"
+
+namespace orvantis::mux {
+
+// A set-once-until-taken wake-up: notify() never blocks and is never lost.
+using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct AsioStream : StreamState {
+  AsioStream(std::uint32_t id, bool outbound, const boost::asio::any_io_executor& ex)
+      : StreamState(id, outbound), readable(ex, 1), writable(ex, 1) {}
+  Notifier readable;
+  Notifier writable;
+};
+
+class SessionImpl final : public CoreListener, public std::enable_shared_from_this<SessionImpl> {
+ public:
+  SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Config config);
+  void start();
+  void close();
+
+  Stream make_handle(std::shared_ptr<AsioStream> s);
+  boost::asio::awaitable<Result<Stream>> accept();
+  boost::asio::awaitable<Status> ping();
+
+  std::mutex mutex;
+  Core core;
+  Signal closed_signal;
+
+ private:
+  std::shared_ptr<StreamState> make_stream(std::uint32_t id, bool outbound) override;
+  bool on_inbound(const std::shared_ptr<StreamState>& s) override;
+  void on_readable(StreamState& s) override;
+  void on_writable(StreamState& s) override;
+  void on_output() override;
+  void on_pong(std::uint32_t opaque) override;
+  void on_closed() override;
+
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> write_loop();
+  void lose_transport(const boost::system::error_code& ec);
+
+  Config config_;
+  std::unique_ptr<ByteStream> transport_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  Notifier output_ready_;
+  Notifier input_resume_;
+  Notifier accept_ready_;
+  std::deque<std::shared_ptr<AsioStream>> backlog_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<Notifier>> pings_;
+  std::uint32_t next_ping_ = 0;
+};
+
+}  // namespace orvantis::mux

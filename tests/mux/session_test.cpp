@@ -1,0 +1,246 @@
+// Our client against our server over loopback TCP.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "tests/mux/support.hpp"
+
+namespace orvantis::mux::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+awaitable<void> echo_until_fin(Stream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = must(co_await s.read_some(buf));
+    if (n == 0) break;
+    auto st = co_await s.write_all({buf.data(), n});
+    if (!st) throw std::runtime_error(st.error().full_text());
+  }
+  (void)s.close_write();
+}
+
+TEST(MuxSession, StreamsOpenFromBothSidesWithTheirOwnIdParity) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c1 = must(client.open());
+    auto c2 = must(client.open());
+    auto s1 = must(server.open());
+    EXPECT_EQ(c1.id(), 1u);
+    EXPECT_EQ(c2.id(), 3u);
+    EXPECT_EQ(s1.id(), 2u);
+    co_await write_text(c1, "from client");
+    (void)c1.close_write();
+    co_await write_text(s1, "from server");
+    (void)s1.close_write();
+    auto a1 = must(co_await server.accept());
+    auto a2 = must(co_await client.accept());
+    EXPECT_EQ(a1.id(), 1u);
+    EXPECT_EQ(a2.id(), 2u);
+    EXPECT_EQ(co_await read_to_end(a1), "from client");
+    EXPECT_EQ(co_await read_to_end(a2), "from server");
+  });
+}
+
+TEST(MuxSession, LargeTransferBothWaysOnOneStreamKeepsEveryByte) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto c = must(client.open());
+    asio::co_spawn(ex, [&server]() -> awaitable<void> { co_await echo_until_fin(must(co_await server.accept())); },
+                   asio::detached);
+    const auto data = pattern(8 * 1024 * 1024);
+    auto writer = [&]() -> awaitable<void> {
+      for (std::size_t off = 0; off < data.size(); off += 100000) {
+        auto n = std::min<std::size_t>(100000, data.size() - off);
+        auto st = co_await c.write_all({data.data() + off, n});
+        if (!st) throw std::runtime_error(st.error().full_text());
+      }
+      (void)c.close_write();
+    };
+    auto reader = [&]() -> awaitable<std::uint64_t> {
+      std::uint64_t sum = checksum_start;
+      std::size_t total = 0;
+      std::vector<std::uint8_t> buf(40000);
+      for (;;) {
+        auto n = must(co_await c.read_some(buf));
+        if (n == 0) break;
+        sum = checksum(sum, {buf.data(), n});
+        total += n;
+      }
+      EXPECT_EQ(total, data.size());
+      co_return sum;
+    };
+    auto got = co_await (writer() && reader());
+    EXPECT_EQ(got, checksum(checksum_start, data));
+  });
+}
+
+TEST(MuxSession, HalfCloseLetsThePeerAnswerAfterOurFin) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c = must(client.open());
+    co_await write_text(c, "question");
+    EXPECT_TRUE(c.close_write().ok());
+    auto w = co_await c.write_all(bytes_of("more"));
+    EXPECT_FALSE(w.ok()) << "writing after our FIN must fail";
+    auto s = must(co_await server.accept());
+    EXPECT_EQ(co_await read_to_end(s), "question");
+    co_await write_text(s, "answer");
+    (void)s.close_write();
+    EXPECT_EQ(co_await read_to_end(c), "answer");
+  });
+}
+
+TEST(MuxSession, ResetEndsBothDirectionsOnThePeer) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c = must(client.open());
+    co_await write_text(c, "x");
+    auto s = must(co_await server.accept());
+    c.reset();
+    std::vector<std::uint8_t> buf(16);
+    // The byte sent before the reset may or may not be seen; the reset must be.
+    Result<std::size_t> r = std::size_t{1};
+    while (r && *r > 0) r = co_await s.read_some(buf);
+    EXPECT_FALSE(r.ok());
+    auto w = co_await s.write_all(bytes_of("late"));
+    EXPECT_FALSE(w.ok());
+    EXPECT_FALSE((co_await c.read_some(buf)).ok());
+  });
+}
+
+TEST(MuxSession, PingIsAnsweredEitherWay) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    EXPECT_TRUE((co_await client.ping()).ok());
+    EXPECT_TRUE((co_await server.ping()).ok());
+  });
+}
+
+TEST(MuxSession, GoAwayStopsNewStreamsButKeepsOpenOnes) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c = must(client.open());
+    auto s = must(co_await server.accept());
+    server.go_away();
+    EXPECT_TRUE((co_await client.ping()).ok());  // the GoAway was sent before the pong
+    EXPECT_FALSE(client.open().ok());
+    co_await write_text(s, "still here");
+    (void)s.close_write();
+    EXPECT_EQ(co_await read_to_end(c), "still here");
+  });
+}
+
+TEST(MuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto c = must(client.open());
+    const auto data = pattern(initial_window + 64 * 1024);
+    co_await write_text(c, {reinterpret_cast<const char*>(data.data()), initial_window});
+    bool finished = false;
+    asio::co_spawn(ex, [&]() -> awaitable<void> {
+      co_await write_text(c, {reinterpret_cast<const char*>(data.data()) + initial_window, 64 * 1024});
+      finished = true;
+    }, asio::detached);
+    auto s = must(co_await server.accept());
+    EXPECT_TRUE((co_await client.ping()).ok());
+    EXPECT_TRUE((co_await server.ping()).ok());
+    EXPECT_FALSE(finished) << "the window was full, the writer must wait";
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(32 * 1024);
+    while (got.size() < data.size()) {
+      auto n = must(co_await s.read_some(buf));
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_TRUE(got == data);
+    EXPECT_TRUE((co_await client.ping()).ok());
+    EXPECT_TRUE(finished);
+  });
+}
+
+TEST(MuxSession, BufferedDataStaysReadableAfterTheConnectionEnds) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c = must(client.open());
+    co_await write_text(c, "last words");
+    EXPECT_TRUE((co_await client.ping()).ok());
+    auto s = must(co_await server.accept());
+    client.close();
+    co_await server.wait_closed();
+    EXPECT_TRUE(server.closed());
+    std::vector<std::uint8_t> buf(64);
+    auto n = must(co_await s.read_some(buf));
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "last words");
+    EXPECT_FALSE((co_await s.read_some(buf)).ok());
+    EXPECT_FALSE(server.open().ok());
+    EXPECT_FALSE((co_await server.accept()).ok());
+  });
+}
+
+TEST(MuxSession, StreamLimitRefusesFurtherOpens) {
+  run([]() -> awaitable<void> {
+    Config small;
+    small.max_streams = 4;
+    auto [client, server] = co_await session_pair(small, small);
+    std::vector<Stream> open;
+    for (int i = 0; i < 4; ++i) open.push_back(must(client.open()));
+    EXPECT_FALSE(client.open().ok());
+    open[0].reset();
+    EXPECT_TRUE(client.open().ok());
+  });
+}
+
+TEST(MuxSession, CancelledReadLeavesTheStreamUsable) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto c = must(client.open());
+    co_await write_text(c, "hi");
+    auto s = must(co_await server.accept());
+    std::vector<std::uint8_t> buf(64);
+    EXPECT_EQ(must(co_await s.read_some(buf)), 2u);
+    asio::steady_timer timer(ex, std::chrono::milliseconds(1));
+    auto r = co_await (s.read_some(buf) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    co_await write_text(c, "again");
+    (void)c.close_write();
+    EXPECT_EQ(co_await read_to_end(s), "again");
+  });
+}
+
+TEST(MuxSession, ManyStreamsFromManyThreads) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int count = 100;
+    asio::co_spawn(ex, [server]() mutable -> awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        auto s = must(co_await server.accept());
+        asio::co_spawn(co_await asio::this_coro::executor, echo_until_fin(s), asio::detached);
+      }
+    }, asio::detached);
+    auto one = [&](int i) -> awaitable<bool> {
+      auto c = must(client.open());
+      auto text = std::string(1000 + i * 97, static_cast<char>('a' + i % 26));
+      co_await write_text(c, text);
+      (void)c.close_write();
+      co_return co_await read_to_end(c) == text;
+    };
+    std::atomic<int> good = 0;
+    std::atomic<int> finished = 0;
+    Signal done;
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(ex, one(i), [&](std::exception_ptr e, bool ok) {
+        good += (!e && ok);
+        if (++finished == count) done.raise();
+      });
+    }
+    co_await done.wait();
+    EXPECT_EQ(good, count);
+  }, 2);
+}
+
+}  // namespace
+}  // namespace orvantis::mux::test

@@ -1,0 +1,112 @@
+#pragma once
+// Loopback plumbing for the Yamux tests: a coroutine runner with a watchdog,
+// TCP socket pairs on 127.0.0.1 and session pairs over them.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mux/session.hpp"
+#include "platform/change_feed.hpp"
+
+namespace orvantis::mux::test {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+// Runs the coroutine to completion on `threads` threads; a hang fails the test
+// instead of stalling the suite.
+inline void run(std::function<awaitable<void>()> body, int threads = 1) {
+  asio::io_context io(threads);
+  bool done = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    io.stop();
+  });
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(std::chrono::seconds(120)); });
+  io.run_for(std::chrono::seconds(120));
+  io.stop();
+  for (auto& t : extra) t.join();
+  ASSERT_TRUE(done) << "test coroutine did not finish";
+  if (failure) std::rethrow_exception(failure);
+}
+
+inline awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  tcp::socket a(ex);
+  co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+  a.set_option(tcp::no_delay(true));
+  b.set_option(tcp::no_delay(true));
+  co_return std::pair{std::move(a), std::move(b)};
+}
+
+struct SessionPair {
+  Session client;
+  Session server;
+};
+
+inline awaitable<SessionPair> session_pair(Config client_config = {}, Config server_config = {}) {
+  auto [a, b] = co_await socket_pair();
+  co_return SessionPair{Session::start(make_byte_stream(std::move(a)), Mode::client, client_config),
+                        Session::start(make_byte_stream(std::move(b)), Mode::server, server_config)};
+}
+
+// Deterministic test data and a cheap order-sensitive checksum.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return v;
+}
+
+inline std::uint64_t checksum(std::uint64_t h, std::span<const std::uint8_t> bytes) {
+  for (auto b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+inline constexpr std::uint64_t checksum_start = 14695981039346656037ull;
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Reads until the peer's FIN; an error fails the calling test.
+inline awaitable<std::string> read_to_end(Stream s) {
+  std::string out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n) throw std::runtime_error("read failed: " + n.error().full_text());
+    if (*n == 0) co_return out;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+inline awaitable<void> write_text(Stream s, std::string_view text) {
+  auto st = co_await s.write_all(bytes_of(text));
+  if (!st) throw std::runtime_error("write failed: " + st.error().full_text());
+}
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().full_text());
+  return std::move(r).value();
+}
+
+}  // namespace orvantis::mux::test
