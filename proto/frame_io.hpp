@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -39,7 +41,8 @@ inline std::array<std::uint8_t, 4> length_prefix(std::uint32_t length) {
 }  // namespace frame_detail
 
 // Writes one record as a frame. Nothing is written when the record does not
-// encode or its encoding is larger than MAX_FRAME_LEN.
+// encode or its encoding is larger than MAX_FRAME_LEN. Pass a named record:
+// GCC 12 can destroy a non-trivial temporary inside a co_await twice.
 template <class Stream, class Record>
 boost::asio::awaitable<FrameStatus> write_frame(Stream& stream, const Record& record) {
   namespace asio = boost::asio;
@@ -66,7 +69,8 @@ boost::asio::awaitable<FrameStatus> write_frame(Stream& stream, const Record& re
 // cancelled waits, so it can race with other events:
 //   co_await (reader.read<ControlMessage>(stream) || timer.async_wait(use_awaitable))
 // A cancelled read returns an error with cancelled() set and resumes where it
-// stopped on the next call. After any other I/O error or an oversized length
+// stopped on the next call; a frame that completes after its wait was
+// cancelled is returned by the next call. After any other I/O error or an oversized length
 // the stream is out of step, and every later call returns that same error.
 class FrameReader {
  public:
@@ -85,6 +89,12 @@ class FrameReader {
     }
     if (auto error = co_await fill(stream, payload_.data(), payload_.size(), payload_got_)) {
       co_return fail(*error);
+    }
+    // The last bytes may arrive just after another event won the race; the
+    // caller would then drop this result, so the frame waits for the next call.
+    auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
+      co_return FrameError::io(IoErrorKind::Cancelled, "frame complete after the wait was cancelled");
     }
     CodecResult<Record> record = RecordCodec<Record>::decode(payload_);
     reset();

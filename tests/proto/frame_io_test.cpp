@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -197,6 +198,63 @@ TEST_F(FrameIo, PartialFrameSurvivesLostRaces) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], ControlMessage(PolicyUpdate{"t1", 32, true, {}, {}}));
   EXPECT_EQ(received[1], ControlMessage(Heartbeat{9}));
+}
+
+// A stream that hands out scripted chunks, one per read, and lets the test
+// act just before a read's completion is queued.
+struct ScriptedStream {
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() { return executor; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers](auto handler) {
+          boost::system::error_code ec;
+          std::size_t n = 0;
+          if (reads < chunks.size()) {
+            n = asio::buffer_copy(buffers, asio::buffer(chunks[reads]));
+          } else {
+            ec = asio::error::eof;
+          }
+          if (before_completion) before_completion(reads);
+          ++reads;
+          asio::post(executor, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token);
+  }
+
+  executor_type executor;
+  std::vector<Bytes> chunks;
+  std::function<void(std::size_t)> before_completion;
+  std::size_t reads = 0;
+};
+
+// The frame's last bytes arrive in the same turn in which the other event
+// wins; the finished frame must be kept, not returned to a caller who drops it.
+TEST(FrameRead, FrameCompletedAfterLosingTheRaceIsKept) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  ScriptedStream stream{io.get_executor(), {hex("00 00 00 02"), hex("01 09")}, {}};
+  stream.before_completion = [&](std::size_t read) {
+    if (read == 1) gate.cancel();
+  };
+
+  std::optional<FrameResult<ControlMessage>> later;
+  std::size_t winner = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    FrameReader reader;
+    auto first = co_await (reader.read<ControlMessage>(stream) ||
+                           gate.async_wait(asio::as_tuple(asio::use_awaitable)));
+    winner = first.index();
+    later = co_await reader.read<ControlMessage>(stream);
+  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  io.run();
+
+  EXPECT_EQ(winner, 1u);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(**later, ControlMessage{Heartbeat{9}});
 }
 
 }  // namespace
