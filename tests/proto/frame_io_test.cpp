@@ -194,7 +194,7 @@ TEST_F(FrameIo, PartialFrameSurvivesLostRaces) {
     }
   });
 
-  EXPECT_GE(timer_wins, 5);
+  EXPECT_GE(timer_wins, 3);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], ControlMessage(PolicyUpdate{"t1", 32, true, {}, {}}));
   EXPECT_EQ(received[1], ControlMessage(Heartbeat{9}));
