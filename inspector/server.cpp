@@ -1,0 +1,133 @@
+#include "inspector/server.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "inspector/routes.hpp"
+#include "platform/console.hpp"
+
+namespace orvantis::inspector {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+struct InspectorServer::State {
+  State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd)
+      : executor(std::move(ex)), strand(asio::make_strand(executor)), acceptor(strand),
+        store(std::move(s)), shutdown(std::move(sd)) {}
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> strand;  // the acceptor's
+  tcp::acceptor acceptor;
+  std::shared_ptr<InspectorStore> store;
+  Signal shutdown;
+  Signal stopped;  // raised by stop() or once shutdown is raised
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// A failure inside one connection ends only that connection.
+void ignore_failure(std::exception_ptr) {}
+
+boost::system::error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return ec;
+#ifndef _WIN32
+  // Lets a restarted program take the port out of TIME_WAIT. Not on Windows,
+  // where the option would let two programs share a listening port.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+  acceptor.bind(endpoint, ec);
+  if (ec) return ec;
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer::State> state) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    Request request;
+    // Racing the read against the stop closes idle keep-alive connections
+    // (a browser keeps one open) instead of waiting for them.
+    auto first = co_await (http::async_read(socket, buffer, request, kNoThrow) ||
+                           state->stopped.wait());
+    if (first.index() == 1) break;
+    auto [ec, size] = std::get<0>(first);
+    if (ec) {
+      if (is_parse_error(ec)) {
+        Response response = bad_request();
+        co_await http::async_write(socket, response, kNoThrow);
+      }
+      break;
+    }
+    Response response = respond(request, *state->store, state->port);
+    auto [write_ec, written] = co_await http::async_write(socket, response, kNoThrow);
+    if (write_ec || !response.keep_alive()) break;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<InspectorServer::State> state) {
+  for (;;) {
+    auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), kNoThrow);
+    if (!state->acceptor.is_open()) break;
+    if (ec) continue;  // the client gave up before being accepted, or too many files
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(std::move(socket), state), ignore_failure);
+  }
+}
+
+asio::awaitable<void> close_on_stop(std::shared_ptr<InspectorServer::State> state) {
+  co_await (state->shutdown.wait() || state->stopped.wait());
+  state->stopped.raise();
+  boost::system::error_code ignored;
+  state->acceptor.close(ignored);
+}
+
+}  // namespace
+
+std::uint16_t InspectorServer::port() const { return state_->port; }
+
+std::string InspectorServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+void InspectorServer::stop() { state_->stopped.raise(); }
+
+std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor,
+                                               std::uint16_t port,
+                                               std::shared_ptr<InspectorStore> store,
+                                               const Signal& shutdown) {
+  auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown);
+  if (auto ec = listen(state->acceptor, port)) {
+    console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" +
+                 ec.message() + "); tiếp tục không có Inspector.\n");
+    return std::nullopt;
+  }
+  state->port = state->acceptor.local_endpoint().port();
+  asio::co_spawn(state->strand, accept_loop(state), ignore_failure);
+  asio::co_spawn(state->strand, close_on_stop(state), ignore_failure);
+  return InspectorServer(std::move(state));
+}
+
+}  // namespace orvantis::inspector

@@ -1,0 +1,42 @@
+#pragma once
+// The local inspector's HTTP server on 127.0.0.1: the page and "/api/requests".
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "inspector/store.hpp"
+#include "platform/change_feed.hpp"
+
+namespace orvantis::inspector {
+
+// Handle to a running server; copies refer to the same server.
+class InspectorServer {
+ public:
+  struct State;
+  explicit InspectorServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // The port actually listened on (the chosen one when 0 was asked for).
+  std::uint16_t port() const;
+  // "http://127.0.0.1:" + port, for the connection banner.
+  std::string url() const;
+  // Stops accepting and closes idle connections; a response being written is
+  // finished first. The shutdown signal does the same.
+  void stop();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Listens on 127.0.0.1:`port` and serves `store` until `shutdown` is raised or
+// stop() is called. When the port cannot be bound, prints the notice on
+// standard error and returns nothing: the tunnels then run without inspector.
+std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executor& executor,
+                                               std::uint16_t port,
+                                               std::shared_ptr<InspectorStore> store,
+                                               const Signal& shutdown);
+
+}  // namespace orvantis::inspector
