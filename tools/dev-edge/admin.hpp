@@ -1,0 +1,47 @@
+#pragma once
+// The loopback admin interface: one command per line, one reply line each
+// ("ok <sessions reached>" or "error <text>"; "sessions" lists them first).
+//
+//   policy <tunnel_id> <bps> <suspended 0|1> [<auth_mode>|-] [reason...]
+//   drain <secs>            DrainReconnect
+//   drop                    cut the client connections
+//   close-control           finish the control streams (FIN)
+//   raw <hex>               send a frame with this payload on the control streams
+//   sessions                "session <id> <tunnel_id>,..." per live session
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.hpp"
+#include "proto/codec.hpp"
+#include "proto/control.hpp"
+
+namespace orvantis::dev_edge {
+
+struct EdgeState;
+
+struct DropCommand {};
+struct CloseControlCommand {};
+struct RawCommand {
+  proto::Bytes payload;
+};
+struct SessionsCommand {};
+
+// PolicyUpdate and DrainReconnect go out as control messages.
+using AdminCommand =
+    std::variant<proto::PolicyUpdate, proto::DrainReconnect, DropCommand, CloseControlCommand, RawCommand,
+                 SessionsCommand>;
+
+// A reason of exactly "" is sent as a present, empty reason.
+Result<AdminCommand> parse_admin_line(std::string_view line);
+
+// Runs the command on every live session; returns the reply lines.
+std::string run_admin_command(EdgeState& state, const AdminCommand& command);
+
+boost::asio::awaitable<void> serve_admin(EdgeState& state, boost::asio::ip::tcp::acceptor& acceptor);
+
+}  // namespace orvantis::dev_edge
