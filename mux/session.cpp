@@ -37,7 +37,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
     }();
     if (!r) co_return std::move(r).error();
     if (*r) co_return **r;
-    auto [ec] = co_await h.state->readable.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return cancelled();
   }
 }
@@ -51,7 +51,7 @@ asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
     }();
     if (!r) co_return std::move(r).error();
     if (*r == 0) {
-      auto [ec] = co_await h.state->writable.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await h.state->writable.async_wait(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return cancelled();
     }
     bytes = bytes.subspan(*r);

@@ -21,9 +21,9 @@ SessionImpl::SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Confi
       config_(config),
       transport_(std::move(transport)),
       strand_(asio::make_strand(transport_->executor())),
-      output_ready_(strand_, 1),
-      input_resume_(strand_, 1),
-      accept_ready_(strand_, 1) {}
+      output_ready_(strand_),
+      input_resume_(strand_),
+      accept_ready_(strand_) {}
 
 void SessionImpl::start() {
   auto self = shared_from_this();
@@ -63,7 +63,7 @@ asio::awaitable<void> SessionImpl::read_loop() {
         closed = core.closed();
       }
       if (closed) co_return;  // the writer flushes what is left, then closes
-      if (!rest.empty()) co_await input_resume_.async_receive(await_tuple);
+      if (!rest.empty()) co_await input_resume_.async_wait(await_tuple);
     }
   }
 }
@@ -84,10 +84,10 @@ asio::awaitable<void> SessionImpl::write_loop() {
     }
     if (!have) {
       if (closed) break;
-      co_await output_ready_.async_receive(await_tuple);
+      co_await output_ready_.async_wait(await_tuple);
       continue;
     }
-    input_resume_.try_send(boost::system::error_code{});
+    input_resume_.notify();
     auto [ec, n] = co_await transport_->write({asio::buffer(control), asio::buffer(data)});
     if (ec) {
       lose_transport(ec);
@@ -105,34 +105,35 @@ std::shared_ptr<StreamState> SessionImpl::make_stream(std::uint32_t id, bool out
 bool SessionImpl::on_inbound(const std::shared_ptr<StreamState>& s) {
   if (backlog_.size() >= config_.accept_backlog) return false;
   backlog_.push_back(std::static_pointer_cast<AsioStream>(s));
-  accept_ready_.try_send(boost::system::error_code{});
+  accept_ready_.notify();
   return true;
 }
 
 void SessionImpl::on_readable(StreamState& s) {
-  static_cast<AsioStream&>(s).readable.try_send(boost::system::error_code{});
+  static_cast<AsioStream&>(s).readable.notify();
 }
 
 void SessionImpl::on_writable(StreamState& s) {
-  static_cast<AsioStream&>(s).writable.try_send(boost::system::error_code{});
+  static_cast<AsioStream&>(s).writable.notify();
 }
 
-void SessionImpl::on_output() { output_ready_.try_send(boost::system::error_code{}); }
+void SessionImpl::on_output() { output_ready_.notify(); }
 
 void SessionImpl::on_pong(std::uint32_t opaque) {
   auto it = pings_.find(opaque);
   if (it == pings_.end()) return;
-  it->second->try_send(boost::system::error_code{});
+  it->second->ok = true;
+  it->second->answered.notify();
   pings_.erase(it);
 }
 
 void SessionImpl::on_closed() {
-  for (auto& [id, waiter] : pings_) waiter->try_send(asio::error::connection_aborted);
+  for (auto& [id, waiter] : pings_) waiter->answered.notify();
   pings_.clear();
   backlog_.clear();
-  output_ready_.try_send(boost::system::error_code{});
-  input_resume_.try_send(boost::system::error_code{});
-  accept_ready_.try_send(boost::system::error_code{});
+  output_ready_.notify();
+  input_resume_.notify();
+  accept_ready_.notify();
 }
 
 asio::awaitable<Result<Stream>> SessionImpl::accept() {
@@ -147,13 +148,13 @@ asio::awaitable<Result<Stream>> SessionImpl::accept() {
         co_return make_handle(std::move(s));
       }
     }
-    auto [ec] = co_await accept_ready_.async_receive(await_tuple);
+    auto [ec] = co_await accept_ready_.async_wait(await_tuple);
     if (ec) co_return Error("yamux: operation cancelled");
   }
 }
 
 asio::awaitable<Status> SessionImpl::ping() {
-  auto waiter = std::make_shared<Notifier>(strand_, 1);
+  auto waiter = std::make_shared<PingWait>(strand_);
   {
     std::lock_guard lock(mutex);
     if (core.closed()) co_return core.error().value_or(Error("yamux closed"));
@@ -161,8 +162,10 @@ asio::awaitable<Status> SessionImpl::ping() {
     pings_[id] = waiter;
     core.ping(id);
   }
-  auto [ec] = co_await waiter->async_receive(await_tuple);
-  if (ec) co_return Error("yamux: ping failed, the connection ended");
+  auto [ec] = co_await waiter->answered.async_wait(await_tuple);
+  if (ec) co_return Error("yamux: operation cancelled");
+  std::lock_guard lock(mutex);
+  if (!waiter->ok) co_return Error("yamux: ping failed, the connection ended");
   co_return Status{};
 }
 

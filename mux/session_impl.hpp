@@ -2,7 +2,6 @@
 // Internals of Session: the core under a mutex, a reader task and a writer task
 // on one strand (TLS streams are not thread-safe), and wake-ups for waiters.
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <deque>
@@ -11,18 +10,16 @@
 
 #include "mux/core.hpp"
 #include "mux/session.hpp"
+#include "mux/waker.hpp"
 #include "platform/change_feed.hpp"
 
 namespace orvantis::mux {
 
-// A set-once-until-taken wake-up: notify() never blocks and is never lost.
-using Notifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
 struct AsioStream : StreamState {
   AsioStream(std::uint32_t id, bool outbound, const boost::asio::any_io_executor& ex)
-      : StreamState(id, outbound), readable(ex, 1), writable(ex, 1) {}
-  Notifier readable;
-  Notifier writable;
+      : StreamState(id, outbound), readable(ex), writable(ex) {}
+  Waker readable;
+  Waker writable;
 };
 
 class SessionImpl final : public CoreListener, public std::enable_shared_from_this<SessionImpl> {
@@ -55,11 +52,16 @@ class SessionImpl final : public CoreListener, public std::enable_shared_from_th
   Config config_;
   std::unique_ptr<ByteStream> transport_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  Notifier output_ready_;
-  Notifier input_resume_;
-  Notifier accept_ready_;
+  Waker output_ready_;
+  Waker input_resume_;
+  Waker accept_ready_;
   std::deque<std::shared_ptr<AsioStream>> backlog_;
-  std::unordered_map<std::uint32_t, std::shared_ptr<Notifier>> pings_;
+  struct PingWait {
+    explicit PingWait(const boost::asio::any_io_executor& ex) : answered(ex) {}
+    Waker answered;
+    bool ok = false;
+  };
+  std::unordered_map<std::uint32_t, std::shared_ptr<PingWait>> pings_;
   std::uint32_t next_ping_ = 0;
 };
 

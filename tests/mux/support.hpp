@@ -61,8 +61,10 @@ struct SessionPair {
 
 inline awaitable<SessionPair> session_pair(Config client_config = {}, Config server_config = {}) {
   auto [a, b] = co_await socket_pair();
-  co_return SessionPair{Session::start(make_byte_stream(std::move(a)), Mode::client, client_config),
-                        Session::start(make_byte_stream(std::move(b)), Mode::server, server_config)};
+  SessionPair pair;
+  pair.client = Session::start(make_byte_stream(std::move(a)), Mode::client, client_config);
+  pair.server = Session::start(make_byte_stream(std::move(b)), Mode::server, server_config);
+  co_return pair;
 }
 
 // Deterministic test data and a cheap order-sensitive checksum.

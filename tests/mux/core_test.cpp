@@ -1,0 +1,154 @@
+// Bounds of the connection state machine, fed bytes directly: what a hostile
+// or fast peer can make us hold, and how receive windows grow.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mux/core.hpp"
+
+namespace orvantis::mux {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void add(Bytes& out, const Header& h, std::size_t payload = 0) {
+  auto b = encode_header(h);
+  out.insert(out.end(), b.begin(), b.end());
+  out.resize(out.size() + payload, 0x5a);
+}
+
+std::vector<Header> frames_in(const Bytes& bytes) {
+  std::vector<Header> out;
+  for (std::size_t off = 0; off + header_size <= bytes.size(); off += header_size) {
+    auto h = *parse_header(std::span<const std::uint8_t, header_size>(bytes.data() + off, header_size)).header;
+    out.push_back(h);
+    if (h.type == FrameType::data) off += h.length;
+  }
+  return out;
+}
+
+struct Collect : CoreListener {
+  std::vector<std::shared_ptr<StreamState>> inbound;
+  bool on_inbound(const std::shared_ptr<StreamState>& s) override {
+    inbound.push_back(s);
+    return true;
+  }
+};
+
+struct Output {
+  Bytes control;
+  Bytes data;
+};
+
+Output drain(Core& core) {
+  Output out;
+  core.take_output(out.control, out.data);
+  return out;
+}
+
+TEST(MuxCore, PingFloodFromAPeerThatNeverReadsPausesInput) {
+  Collect listener;
+  Config config;
+  Core core(Mode::server, config, listener);
+  Bytes flood;
+  for (int i = 0; i < 100000; ++i) add(flood, {FrameType::ping, flag::syn, 0, static_cast<std::uint32_t>(i)});
+  auto used = core.feed(flood);
+  EXPECT_LT(used, flood.size());
+  EXPECT_TRUE(core.input_paused());
+  auto out = drain(core);
+  EXPECT_LE(out.control.size(), config.max_control_output + header_size);
+  // Once sent, input resumes where it stopped and every ping is answered in order.
+  std::size_t answered = frames_in(out.control).size();
+  while (used < flood.size()) {
+    used += core.feed(std::span(flood).subspan(used));
+    auto more = frames_in(drain(core).control);
+    EXPECT_EQ(more.front().length, answered);
+    answered += more.size();
+  }
+  EXPECT_EQ(answered, 100000u);
+}
+
+TEST(MuxCore, SynFloodBeyondTheStreamLimitIsRefusedWithResets) {
+  Collect listener;
+  Config config;
+  Core core(Mode::server, config, listener);
+  Bytes syns;
+  for (std::uint32_t id = 1; id < 2 * 1500; id += 2) add(syns, {FrameType::window_update, flag::syn, id, 0});
+  std::size_t resets = 0;
+  for (std::size_t used = 0; used < syns.size();) {
+    used += core.feed(std::span(syns).subspan(used));
+    for (auto& h : frames_in(drain(core).control)) resets += h.has(flag::rst);
+  }
+  EXPECT_EQ(core.stream_count(), config.max_streams);
+  EXPECT_EQ(listener.inbound.size(), config.max_streams);
+  EXPECT_EQ(resets, 1500 - config.max_streams);
+}
+
+// Sends `n` bytes to stream 1 and lets the reader take them all.
+std::uint32_t deliver_and_read(Core& core, StreamState& s, std::uint32_t n) {
+  Bytes in;
+  add(in, {FrameType::data, 0, 1, n}, n);
+  EXPECT_EQ(core.feed(in), in.size());
+  Bytes buf(n);
+  auto r = core.read(s, buf);
+  EXPECT_TRUE(r.ok() && r->value_or(0) == n);
+  std::uint32_t granted = 0;
+  for (auto& h : frames_in(drain(core).control))
+    if (h.type == FrameType::window_update) granted += h.length;
+  return granted;
+}
+
+TEST(MuxCore, FastReaderGrowsItsWindowUpToTheStreamCap) {
+  Collect listener;
+  Config config;
+  config.stream_window_max = 1024 * 1024;
+  Core core(Mode::server, config, listener);
+  Bytes syn;
+  add(syn, {FrameType::window_update, flag::syn, 1, 0});
+  core.feed(syn);
+  auto& s = *listener.inbound.at(0);
+  core.accept(s);
+  drain(core);
+  std::uint32_t limit = initial_window;
+  for (int round = 0; round < 6; ++round) {
+    auto granted = deliver_and_read(core, s, s.recv_credit);
+    std::uint32_t expected = std::min(limit * 2, config.stream_window_max);
+    EXPECT_EQ(granted, expected) << "round " << round;
+    limit = expected;
+  }
+}
+
+TEST(MuxCore, WindowGrowthStopsAtTheConnectionCap) {
+  Collect listener;
+  Config config;
+  config.connection_window = 3 * initial_window;
+  Core core(Mode::server, config, listener);
+  Bytes syns;
+  add(syns, {FrameType::window_update, flag::syn, 1, 0});
+  add(syns, {FrameType::window_update, flag::syn, 3, 0});
+  core.feed(syns);
+  auto& s = *listener.inbound.at(0);
+  EXPECT_EQ(deliver_and_read(core, s, initial_window), 2 * initial_window);  // 2 + 1 fits
+  EXPECT_EQ(deliver_and_read(core, s, 2 * initial_window), 2 * initial_window);  // 4 + 1 would not
+  EXPECT_LE(core.total_window(), config.connection_window);
+}
+
+TEST(MuxCore, SlowReaderGetsNoMoreCreditThanItsWindow) {
+  Collect listener;
+  Core core(Mode::server, Config{}, listener);
+  Bytes in;
+  add(in, {FrameType::data, flag::syn, 1, initial_window}, initial_window);
+  EXPECT_EQ(core.feed(in), in.size());
+  auto& s = *listener.inbound.at(0);
+  Bytes small(1000);
+  EXPECT_TRUE(core.read(s, small).ok());
+  for (auto& h : frames_in(drain(core).control)) EXPECT_NE(h.type, FrameType::window_update);
+  EXPECT_EQ(s.received.size(), initial_window - 1000u);
+  Bytes more;
+  add(more, {FrameType::data, 0, 1, 1001});
+  core.feed(more);
+  EXPECT_TRUE(core.closed()) << "a peer that ignores the window is cut off";
+}
+
+}  // namespace
+}  // namespace orvantis::mux

@@ -1,0 +1,193 @@
+// Interoperability with hashicorp/yamux (Go): once as server against our
+// client, once as client against our server.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "tests/mux/go_peer.hpp"
+#include "tests/mux/support.hpp"
+
+namespace orvantis::mux::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// Our side when the Go peer opens streams: echo until its FIN.
+awaitable<void> echo_until_fin(Stream s) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = must(co_await s.read_some(buf));
+    if (n == 0) break;
+    auto st = co_await s.write_all({buf.data(), n});
+    if (!st) throw std::runtime_error(st.error().full_text());
+  }
+  (void)s.close_write();
+}
+
+awaitable<void> serve_echo(Session session) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await session.accept();
+    if (!s) co_return;
+    asio::co_spawn(ex, echo_until_fin(std::move(*s)), asio::detached);
+  }
+}
+
+// Runs one command of the Go peer: the line, an optional body, FIN, the answer.
+awaitable<std::string> command(Session& session, std::string line, std::span<const std::uint8_t> body = {}) {
+  auto s = must(session.open());
+  co_await write_text(s, line + "\n");
+  if (auto st = co_await s.write_all(body); !st) throw std::runtime_error(st.error().full_text());
+  (void)s.close_write();
+  co_return co_await read_to_end(s);
+}
+
+class MuxInterop : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (!go_available()) GTEST_SKIP() << "go is not installed";
+  }
+
+  // Connects our session in the parameter's mode to a fresh Go peer, then runs `body`.
+  void with_go_peer(std::function<awaitable<void>(Session)> body) {
+    std::unique_ptr<GoPeer> peer;
+    if (GetParam() == Mode::client) {
+      peer = std::make_unique<GoPeer>("server", "127.0.0.1:0");
+      auto port = peer->listening_port();
+      run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::socket sock(ex);
+        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        sock.set_option(tcp::no_delay(true));
+        co_await start(body, Session::start(make_byte_stream(std::move(sock)), Mode::client));
+      });
+    } else {
+      run([&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        peer = std::make_unique<GoPeer>("client", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+        auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+        sock.set_option(tcp::no_delay(true));
+        co_await start(body, Session::start(make_byte_stream(std::move(sock)), Mode::server));
+      });
+    }
+  }
+
+ private:
+  static awaitable<void> start(std::function<awaitable<void>(Session)>& body, Session session) {
+    asio::co_spawn(co_await asio::this_coro::executor, serve_echo(session), asio::detached);
+    co_await body(session);
+    session.close();
+  }
+};
+
+TEST_P(MuxInterop, SixtyFourMiBEachWayOnOneStream) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    constexpr std::size_t total = 64 * 1024 * 1024;
+    const auto chunk = pattern(1024 * 1024, 7);
+    auto s = must(session.open());
+    co_await write_text(s, "echo\n");
+    auto writer = [&]() -> awaitable<void> {
+      for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+        auto st = co_await s.write_all(chunk);
+        if (!st) throw std::runtime_error(st.error().full_text());
+      }
+      (void)s.close_write();
+    };
+    auto reader = [&]() -> awaitable<std::pair<std::size_t, std::uint64_t>> {
+      std::vector<std::uint8_t> buf(256 * 1024);
+      std::size_t got = 0;
+      std::uint64_t sum = checksum_start;
+      for (;;) {
+        auto n = must(co_await s.read_some(buf));
+        if (n == 0) co_return std::pair{got, sum};
+        sum = checksum(sum, {buf.data(), n});
+        got += n;
+      }
+    };
+    auto [got, sum] = co_await (writer() && reader());
+    std::uint64_t want = checksum_start;
+    for (std::size_t i = 0; i < total / chunk.size(); ++i) want = checksum(want, chunk);
+    EXPECT_EQ(got, total);
+    EXPECT_EQ(sum, want);
+  });
+}
+
+TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromOurSide) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int count = 200;
+    std::atomic<int> good = 0;
+    std::atomic<int> finished = 0;
+    Signal done;
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+        auto body = pattern(20000 + 131 * i, i + 1);
+        auto answer = co_await command(session, "sink", body);
+        good += answer == std::to_string(body.size()) + " " + std::to_string(checksum(checksum_start, body)) + "\n";
+      }, [&](std::exception_ptr) { if (++finished == count) done.raise(); });
+    }
+    co_await done.wait();
+    EXPECT_EQ(good, count);
+  });
+}
+
+TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromTheGoSide) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    EXPECT_EQ(co_await command(session, "open 200 30000"), "ok\n");
+  });
+}
+
+TEST_P(MuxInterop, HalfClosedStreamCarriesDataFromThePeer) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    auto expected = pattern(300000, 5);
+    auto got = co_await command(session, "source 300000 5");
+    EXPECT_TRUE(got == std::string(expected.begin(), expected.end()));
+  });
+}
+
+TEST_P(MuxInterop, ResetReachesThePeer) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    auto s = must(session.open());
+    co_await write_text(s, "hold\nsome bytes");
+    s.reset();
+    // The peer records the error from its own goroutine; ask until it has.
+    std::string status;
+    for (int i = 0; i < 200 && status != "connection reset\n"; ++i) {
+      status = co_await command(session, "status");
+      EXPECT_TRUE((co_await session.ping()).ok());
+    }
+    EXPECT_EQ(status, "connection reset\n");
+  });
+}
+
+TEST_P(MuxInterop, PingsAreAnsweredBothWays) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    EXPECT_TRUE((co_await session.ping()).ok());
+    EXPECT_EQ(co_await command(session, "ping"), "ok\n");
+  });
+}
+
+TEST_P(MuxInterop, GoAwayFromThePeerStopsOurOpensOnly) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    auto kept = must(session.open());
+    co_await write_text(kept, "echo\n");
+    EXPECT_EQ(co_await command(session, "goaway"), "ok\n");
+    EXPECT_FALSE(session.open().ok());
+    co_await write_text(kept, "after goaway");
+    (void)kept.close_write();
+    EXPECT_EQ(co_await read_to_end(kept), "after goaway");
+  });
+}
+
+TEST_P(MuxInterop, OurGoAwayStopsThePeersOpens) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    session.go_away();
+    auto answer = co_await command(session, "open 1 10");
+    EXPECT_EQ(answer.rfind("fail", 0), 0u) << answer;
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(GoPeer, MuxInterop, ::testing::Values(Mode::client, Mode::server),
+                         [](const auto& info) { return info.param == Mode::client ? "GoServer" : "GoClient"; });
+
+}  // namespace
+}  // namespace orvantis::mux::test
