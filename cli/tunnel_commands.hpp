@@ -1,0 +1,32 @@
+#pragma once
+// `http`, `tcp`, `udp` and `up`: build the tunnel requests and run a native
+// session (or hand `http` / `up` to the Pangolin mode when chosen).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "cli/args.hpp"
+#include "config/credentials.hpp"
+#include "platform/error.hpp"
+#include "proto/control.hpp"
+
+namespace orvantis::cli {
+
+boost::asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args,
+                                        const std::filesystem::path& creds_path);
+boost::asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto::TunnelProtocol protocol,
+                                       const std::filesystem::path& creds_path);
+boost::asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const std::filesystem::path& creds_path);
+
+boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target,
+                                                  const std::vector<proto::TunnelRequest>& requests,
+                                                  std::optional<std::uint16_t> inspector_port, bool insecure_dev_tls);
+
+// The project's edge_addr is honoured only when the user confirms it.
+Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::optional<std::string>& project_edge,
+                                                  bool allow_config_edge);
+
+}  // namespace orvantis::cli

@@ -1,0 +1,24 @@
+#pragma once
+// Texts the session prints on standard output.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "proto/control.hpp"
+
+namespace orvantis::client {
+
+std::string connection_banner(const std::string& session_id, const std::string& edge_code,
+                              const std::vector<proto::AssignedEndpoint>& endpoints,
+                              const std::optional<std::string>& inspector_url);
+void print_connection_banner(const std::string& session_id, const std::string& edge_code,
+                             const std::vector<proto::AssignedEndpoint>& endpoints,
+                             const std::optional<std::string>& inspector_url);
+
+std::string policy_line(const proto::PolicyUpdate& update);
+
+// "10 Mbps", or "Không giới hạn" for no limit.
+std::string speed_text(std::uint64_t speed_limit_bps);
+
+}  // namespace orvantis::client

@@ -1,0 +1,190 @@
+// The first half of an Edge connection: TCP, TLS 1.3, Yamux, control stream,
+// ClientHello and the first reply.
+#include "client/handshake.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "client/banner.hpp"
+#include "client/session_log.hpp"
+#include "client/tls.hpp"
+#include "config/deployment.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kStepTimeout = std::chrono::seconds(15);
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Resolves and connects to each address in turn, within 15 s.
+asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge) {
+  auto ex = co_await asio::this_coro::executor;
+  auto attempt = [&]() -> asio::awaitable<Result<tcp::socket>> {
+    const std::string host = host_of_edge_addr(edge);
+    const auto colon = edge.rfind(':');
+    const std::string port = colon == std::string::npos ? "" : edge.substr(colon + 1);
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Error(rec.message());
+    tcp::socket socket(ex);
+    auto [cec, _] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Error(cec.message());
+    co_return std::move(socket);
+  };
+  auto raced = co_await (attempt() || sleep_for(kStepTimeout));
+  if (raced.index() == 1) {
+    session_log().warn("hết thời gian kết nối TCP tới Edge", {{"edge", edge}});
+    co_return std::nullopt;
+  }
+  auto& connected = std::get<0>(raced);
+  if (!connected) {
+    session_log().warn("không kết nối được TCP tới Edge", {{"edge", edge}, {"error", connected.error().message()}});
+    co_return std::nullopt;
+  }
+  boost::system::error_code ignored;
+  connected->set_option(tcp::no_delay(true), ignored);
+  co_return std::move(*connected);
+}
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+asio::awaitable<std::unique_ptr<TlsStream>> tls_handshake(tcp::socket& socket, const SessionOptions& options,
+                                                          asio::ssl::context& tls) {
+  auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
+  const std::string name = tls_server_name(options.edge_addr);
+  if (auto prepared = prepare_tls_connection(stream->native_handle(), name, options.insecure_dev_tls); !prepared) {
+    session_log().warn("lỗi bắt tay TLS 1.3", {{"edge", options.edge_addr}, {"error", prepared.error().message()}});
+    co_return nullptr;
+  }
+  auto raced = co_await (stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
+                         sleep_for(kStepTimeout));
+  if (raced.index() == 1) {
+    session_log().warn("hết thời gian bắt tay TLS 1.3", {{"edge", options.edge_addr}});
+    co_return nullptr;
+  }
+  if (auto [ec] = std::get<0>(raced); ec) {
+    session_log().warn("lỗi bắt tay TLS 1.3", {{"edge", options.edge_addr}, {"error", ec.message()}});
+    co_return nullptr;
+  }
+  co_return stream;
+}
+
+// Every endpoint must echo one of our requested local targets, byte for byte.
+std::optional<std::string> foreign_target(const std::vector<proto::AssignedEndpoint>& endpoints,
+                                          const std::vector<proto::TunnelRequest>& requests) {
+  for (const auto& e : endpoints) {
+    bool known = false;
+    for (const auto& r : requests) known = known || r.local_target == e.local_target;
+    if (!known) return e.local_target;
+  }
+  return std::nullopt;
+}
+
+bool is_fatal(proto::RejectCode code) {
+  using proto::RejectCode;
+  return code == RejectCode::Unauthorized || code == RejectCode::PlanLimitExceeded ||
+         code == RejectCode::RegionNotAllowed || code == RejectCode::ProtocolNotAllowed ||
+         code == RejectCode::Suspended;
+}
+
+}  // namespace
+
+const char* os_name() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#else
+  return "linux";
+#endif
+}
+
+asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::ssl::context& tls) {
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = co_await connect_tcp(options.edge_addr);
+  if (!socket) co_return SessionOutcome::reconnect();
+  auto stream = co_await tls_handshake(*socket, options, tls);
+  if (!stream) co_return SessionOutcome::reconnect();
+
+  Connection conn;
+  conn.session = mux::Session::start(mux::make_byte_stream(std::move(*stream)), mux::Mode::client);
+  conn.queues = mux::make_driver_queues(ex);
+  asio::co_spawn(ex, mux::yamux_driver(conn.session, conn.queues, conn.stop, options.shutdown), asio::detached);
+
+  auto control = co_await mux::request_stream(*conn.queues.requests);
+  if (!control) {
+    session_log().warn("không mở được luồng điều khiển Yamux #0", {{"error", control.error().message()}});
+    conn.stop.raise();
+    co_return SessionOutcome::reconnect();
+  }
+  conn.control = std::make_unique<MuxReadAdapter>(*control);
+  conn.control_writer = *control;
+
+  // Named, never temporaries, inside co_await expressions (GCC 12 may destroy those twice).
+  const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
+  if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent) {
+    session_log().warn("lỗi gửi ClientHello", {{"error", proto::to_string(sent.error())}});
+    conn.stop.raise();
+    co_return SessionOutcome::reconnect();
+  }
+
+  auto raced = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || sleep_for(kStepTimeout));
+  if (raced.index() == 1) {
+    session_log().warn("hết thời gian chờ ServerHello từ Edge");
+    conn.stop.raise();
+    co_return SessionOutcome::reconnect();
+  }
+  auto& reply = std::get<0>(raced);
+  if (!reply) {
+    session_log().warn("lỗi đọc phản hồi ServerHello", {{"error", proto::to_string(reply.error())}});
+    conn.stop.raise();
+    co_return SessionOutcome::reconnect();
+  }
+  co_return accept_reply(std::move(conn), std::move(*reply), options);
+}
+
+HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const SessionOptions& options) {
+  if (auto* reject = std::get_if<proto::ServerReject>(&reply)) {
+    conn.stop.raise();
+    const std::string code(proto::to_string(reject->code));
+    if (is_fatal(reject->code))
+      return SessionOutcome::fatal(Error("Edge từ chối kết nối (" + code + "): " + reject->message));
+    session_log().warn("Edge tạm từ chối kết nối", {{"code", code}, {"message", reject->message}});
+    return SessionOutcome::reconnect();
+  }
+  auto* hello = std::get_if<proto::ServerHello>(&reply);
+  if (hello == nullptr) {
+    session_log().warn("nhận gói điều khiển không mong đợi thay vì ServerHello",
+                       {{"other", proto::debug_string(reply)}});
+    conn.stop.raise();
+    return SessionOutcome::reconnect();
+  }
+  if (auto target = foreign_target(hello->endpoints, options.requests)) {
+    conn.stop.raise();
+    return SessionOutcome::fatal(Error("Edge trả về local_target không hợp lệ '" + *target +
+                                       "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
+  }
+  conn.routes = std::make_shared<RouteTable>(hello->endpoints);
+  print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, options.inspector_url);
+  conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
+  return conn;
+}
+
+std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs) {
+  return std::chrono::seconds(std::max<std::uint16_t>(heartbeat_interval_secs, 5));
+}
+
+}  // namespace orvantis::client

@@ -1,0 +1,69 @@
+#include "client/http_capture.hpp"
+
+#include <string_view>
+
+#include "client/utf8.hpp"
+
+namespace orvantis::client {
+namespace {
+
+std::string_view as_text(std::span<const std::uint8_t> chunk) {
+  return {reinterpret_cast<const char*>(chunk.data()), chunk.size()};
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Decimal u16 with one optional leading "+".
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<RequestHead> parse_request_head(std::span<const std::uint8_t> chunk) {
+  const std::string_view text = as_text(chunk);
+  if (!utf8::valid(text)) return std::nullopt;
+  std::size_t line_end = text.find("\r\n");
+  const auto first = utf8::split_whitespace(text.substr(0, line_end));
+  if (first.size() < 2) return std::nullopt;
+  RequestHead head{std::string(first[0]), std::string(first[1]), std::nullopt};
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = text.find("\r\n", start);
+    const std::string_view line = text.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
+    if (line.empty()) break;
+    if (line.find(':') == 4 && ascii_iequals(line.substr(0, 4), "host")) {
+      head.host = std::string(utf8::trim(line.substr(5)));
+      break;
+    }
+  }
+  return head;
+}
+
+std::optional<std::uint16_t> parse_status_line(std::span<const std::uint8_t> chunk) {
+  const std::string_view text = as_text(chunk);
+  if (!utf8::valid(text)) return std::nullopt;
+  const auto pieces = utf8::split_whitespace(text.substr(0, text.find("\r\n")));
+  if (pieces.empty() || pieces[0].size() < 5 || pieces[0].substr(0, 5) != "HTTP/") return std::nullopt;
+  if (pieces.size() < 2) return std::nullopt;
+  return parse_u16(pieces[1]);
+}
+
+}  // namespace orvantis::client

@@ -1,0 +1,162 @@
+#include "client/proxy.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <functional>
+
+#include "client/http_capture.hpp"
+#include "client/local_connect.hpp"
+#include "client/mux_io.hpp"
+#include "client/route_table.hpp"
+#include "client/udp_relay.hpp"
+#include "inspector/store.hpp"
+#include "proto/frame_io.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr std::size_t kPlainBuffer = 8192;
+constexpr std::size_t kCaptureBuffer = 16384;
+
+// Called with the first non-empty chunk of a direction (and the total so far).
+using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64_t)>;
+using Progress = std::function<void(std::uint64_t)>;
+
+// Stream -> local service until the stream ends; returns the byte count.
+// Arguments are references: GCC 12 may destroy temporaries in co_await twice.
+template <std::size_t N>
+asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::socket& local,
+                                                     const FirstChunk* first_chunk, const Progress* progress) {
+  std::array<std::uint8_t, N> buffer;
+  std::uint64_t total = 0;
+  for (bool first = true;; first = false) {
+    auto got = co_await stream.read_some(buffer);
+    if (!got) co_return got.error();
+    if (*got == 0) {
+      boost::system::error_code ignored;
+      local.shutdown(tcp::socket::shutdown_send, ignored);
+      co_return total;
+    }
+    if (first && first_chunk) (*first_chunk)({buffer.data(), *got}, total);
+    auto [ec, n] = co_await asio::async_write(local, asio::buffer(buffer.data(), *got), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Error(ec.message());
+    total += n;
+    if (progress) (*progress)(total);
+  }
+}
+
+// Local service -> stream until the service ends; returns the byte count.
+template <std::size_t N>
+asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::Stream& stream,
+                                                      const FirstChunk* first_chunk) {
+  std::array<std::uint8_t, N> buffer;
+  std::uint64_t total = 0;
+  for (bool first = true;; first = false) {
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      if (auto closed = stream.close_write(); !closed) co_return closed.error();
+      co_return total;
+    }
+    if (ec) co_return Error(ec.message());
+    total += n;
+    if (first && first_chunk) (*first_chunk)({buffer.data(), n}, total);
+    auto written = co_await stream.write_all({buffer.data(), n});
+    if (!written) co_return written.error();
+  }
+}
+
+asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local) {
+  // The first error ends both directions: abort the other side so it returns too.
+  std::optional<Error> first_error;
+  auto guard = [&](Result<std::uint64_t>& r) {
+    if (!r && !first_error) {
+      first_error = r.error();
+      boost::system::error_code ignored;
+      local.close(ignored);
+      stream.reset();
+    }
+  };
+  auto up = [&]() -> asio::awaitable<void> {
+    auto r = co_await pump_to_local<kPlainBuffer>(stream, local, nullptr, nullptr);
+    guard(r);
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    auto r = co_await pump_to_stream<kPlainBuffer>(local, stream, nullptr);
+    guard(r);
+  };
+  co_await (up() && down());
+  if (first_error) co_return *first_error;
+  co_return Status{};
+}
+
+struct Capture {
+  RequestHead request{"HTTP", "/", std::nullopt};
+  std::uint16_t status = 0;
+  std::uint64_t request_bytes = 0;
+  std::optional<std::uint64_t> record_id;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  }
+};
+
+asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& local, const proto::TcpStream& header,
+                                          inspector::InspectorStore& store) {
+  Capture cap;
+  const FirstChunk on_request = [&](std::span<const std::uint8_t> chunk, std::uint64_t) {
+    if (auto head = parse_request_head(chunk)) cap.request = std::move(*head);
+  };
+  const Progress on_progress = [&](std::uint64_t total) { cap.request_bytes = total; };
+  const FirstChunk on_response = [&](std::span<const std::uint8_t> chunk, std::uint64_t total) {
+    cap.status = parse_status_line(chunk).value_or(0);
+    cap.record_id = store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host,
+                                         cap.status, cap.elapsed_ms(), cap.request_bytes, total, header.peer_ip);
+  };
+  std::uint64_t req_total = 0, resp_total = 0;
+  auto up = [&]() -> asio::awaitable<void> {
+    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, &on_request, &on_progress);
+    req_total = r ? *r : 0;
+  };
+  auto down = [&]() -> asio::awaitable<void> {
+    auto r = co_await pump_to_stream<kCaptureBuffer>(local, stream, &on_response);
+    resp_total = r ? *r : 0;
+  };
+  co_await (up() && down());
+  const auto duration = cap.elapsed_ms();
+  if (cap.record_id) {
+    store.update_request(*cap.record_id, duration, req_total, resp_total);
+  } else if (req_total != 0 || resp_total != 0) {
+    store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host, cap.status,
+                         duration, req_total, resp_total, header.peer_ip);
+  }
+  co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
+                                              std::shared_ptr<inspector::InspectorStore> recorder) {
+  MuxReadAdapter reader(stream);
+  auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
+  if (!header) co_return proto::to_error(header.error());
+  if (auto* relay = std::get_if<proto::UdpRelay>(&*header)) co_return co_await run_udp_relay(stream, *relay, *routes);
+
+  const auto& tcp_header = std::get<proto::TcpStream>(*header);
+  auto endpoint = routes->get(tcp_header.tunnel_id);
+  if (!endpoint) co_return Error("unknown tunnel_id " + tcp_header.tunnel_id);
+  auto local = co_await connect_local_tcp(endpoint->local_target);
+  if (!local) co_return std::move(local).error();
+  if (endpoint->protocol != proto::TunnelProtocol::Http || !recorder)
+    co_return co_await copy_plain(stream, *local);
+  co_return co_await copy_with_capture(stream, *local, tcp_header, *recorder);
+}
+
+}  // namespace orvantis::client

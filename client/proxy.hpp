@@ -1,0 +1,20 @@
+#pragma once
+// Forwarding of every stream the Edge opens to the local service.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+#include "mux/session.hpp"
+#include "platform/error.hpp"
+
+namespace orvantis::inspector { class InspectorStore; }
+
+namespace orvantis::client {
+
+class RouteTable;
+
+boost::asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
+                                                     std::shared_ptr<inspector::InspectorStore> recorder);
+
+}  // namespace orvantis::client

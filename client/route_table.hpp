@@ -1,0 +1,36 @@
+#pragma once
+// tunnel_id -> endpoint for one Edge connection. Stream tasks read copies;
+// policy updates change entries in place under each entry's own lock.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/control.hpp"
+
+namespace orvantis::client {
+
+class RouteTable {
+ public:
+  // Later endpoints with the same tunnel_id replace earlier ones.
+  explicit RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints);
+
+  std::optional<proto::AssignedEndpoint> get(const std::string& tunnel_id) const;
+  // Returns false when the tunnel is unknown (nothing changes then).
+  bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
+                    const std::optional<std::string>& auth_mode);
+
+ private:
+  struct Entry {
+    mutable std::mutex mutex;
+    proto::AssignedEndpoint endpoint;
+  };
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace orvantis::client

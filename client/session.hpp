@@ -1,0 +1,63 @@
+#pragma once
+// One Edge session: connect, hello, keep alive, forward streams, and reconnect
+// with back-off until Ctrl+C or a fatal rejection.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/change_feed.hpp"
+#include "platform/error.hpp"
+#include "proto/control.hpp"
+
+namespace boost::asio::ssl { class context; }
+namespace orvantis::inspector { class InspectorStore; }
+
+namespace orvantis::client {
+
+struct SessionOptions {
+  std::string edge_addr;
+  std::string token;
+  std::vector<proto::TunnelRequest> requests;
+  bool insecure_dev_tls = false;
+  std::optional<std::string> inspector_url;
+  std::shared_ptr<inspector::InspectorStore> recorder;
+  Signal shutdown;
+};
+
+struct SessionOutcome {
+  enum class Kind { ShutdownRequested, Reconnect, Fatal };
+  Kind kind = Kind::Reconnect;
+  std::optional<std::chrono::milliseconds> delay;  // Reconnect only
+  std::optional<Error> error;                      // Fatal only
+
+  static SessionOutcome shutdown() { return {Kind::ShutdownRequested, std::nullopt, std::nullopt}; }
+  static SessionOutcome reconnect(std::optional<std::chrono::milliseconds> d = std::nullopt) {
+    return {Kind::Reconnect, d, std::nullopt};
+  }
+  static SessionOutcome fatal(Error e) { return {Kind::Fatal, std::nullopt, std::move(e)}; }
+};
+
+// Time as run_session sees it; tests replace it to check waits without sleeping.
+struct SessionClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
+  static SessionClock real();
+};
+
+// The heartbeat period for the Edge's interval: at least 5 s.
+std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs);
+
+// The operating system name sent in the hello.
+const char* os_name();
+
+boost::asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, boost::asio::ssl::context& tls);
+
+boost::asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock);
+
+}  // namespace orvantis::client

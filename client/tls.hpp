@@ -1,0 +1,30 @@
+#pragma once
+// TLS for the Edge connection: TLS 1.3 only, no ALPN, no client certificate;
+// server certificates checked against our trusted roots, or not at all with
+// the development verifier.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+
+namespace boost::asio::ssl { class context; }
+
+namespace orvantis::client {
+
+// The host part of "host:port", "[v6]:port" or a bare host.
+std::string host_of_edge_addr(std::string_view edge_addr);
+// The name sent and verified: the host when it is a DNS name or IP address, else "localhost".
+std::string tls_server_name(std::string_view edge_addr);
+bool is_ip_address(std::string_view text);
+bool is_dns_name(std::string_view text);
+
+// Built once per session.
+Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecure_dev_tls);
+
+// Sets SNI (not for IP addresses) and, when verifying, the expected name, on a
+// connection's SSL handle.
+Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, bool insecure_dev_tls);
+
+}  // namespace orvantis::client

@@ -1,0 +1,157 @@
+#include "client/udp_relay.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "client/local_connect.hpp"
+#include "client/mux_io.hpp"
+#include "client/route_table.hpp"
+#include "platform/change_feed.hpp"
+#include "platform/log.hpp"
+#include "proto/frame_io.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using Reply = std::pair<std::uint32_t, proto::Bytes>;
+using ReplyQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+
+const log::Target& proxy_log() {
+  static const log::Target target("orvantis_cli::client::proxy");
+  return target;
+}
+
+struct PeerMap {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, std::shared_ptr<udp::socket>> peers;
+
+  std::shared_ptr<udp::socket> find(std::uint32_t id) {
+    std::lock_guard lock(mutex);
+    auto it = peers.find(id);
+    return it == peers.end() ? nullptr : it->second;
+  }
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return peers.size();
+  }
+  void insert(std::uint32_t id, std::shared_ptr<udp::socket> s) {
+    std::lock_guard lock(mutex);
+    peers[id] = std::move(s);
+  }
+  void remove(std::uint32_t id, const std::shared_ptr<udp::socket>& s) {
+    std::lock_guard lock(mutex);
+    if (auto it = peers.find(id); it != peers.end() && it->second == s) peers.erase(it);
+  }
+};
+
+asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue> replies) {
+  for (;;) {
+    auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    proto::UdpDatagram datagram{reply.first, std::move(reply.second)};
+    if (auto sent = co_await write_mux_frame(stream, datagram); !sent) co_return;
+  }
+}
+
+asio::awaitable<void> peer_task(std::uint32_t id, std::shared_ptr<udp::socket> socket, std::shared_ptr<PeerMap> peers,
+                                std::shared_ptr<ReplyQueue> replies, Signal stop) {
+  std::vector<std::uint8_t> buffer(kUdpReceiveBuffer);
+  asio::steady_timer idle(socket->get_executor());
+  for (;;) {
+    idle.expires_after(kUdpPeerIdle);
+    auto event = co_await (socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
+                           idle.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+    if (event.index() != 0) break;
+    auto [ec, n] = std::get<0>(event);
+    if (ec || n == 0) break;
+    Reply reply{id, proto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
+    auto [sec] = co_await replies->async_send(boost::system::error_code{}, std::move(reply),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (sec) break;
+  }
+  peers->remove(id, socket);
+  boost::system::error_code ignored;
+  socket->close(ignored);
+}
+
+// A socket bound to a free port and connected to the first address that works.
+asio::awaitable<Result<std::shared_ptr<udp::socket>>> open_peer_socket(const std::string& target) {
+  auto ex = co_await asio::this_coro::executor;
+  auto addresses = co_await resolve_local_udp(target);
+  if (!addresses) co_return std::move(addresses).error();
+  const bool v6 = udp_target_is_ipv6(target);
+  boost::system::error_code ec;
+  auto socket = std::make_shared<udp::socket>(ex);
+  socket->open(v6 ? udp::v6() : udp::v4(), ec);
+  if (!ec) socket->bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
+  if (ec) co_return Error(ec.message());
+  boost::system::error_code last;
+  for (const auto& entry : *addresses) {
+    socket->connect(entry.endpoint(), last);
+    if (!last) co_return socket;
+  }
+  co_return Error(last ? last.message() : "could not resolve to any address");
+}
+
+}  // namespace
+
+bool udp_target_is_ipv6(const std::string& local_target) {
+  // An IPv6 socket address is written "[addr]:port".
+  if (local_target.size() < 4 || local_target.front() != '[') return false;
+  const auto close = local_target.find("]:");
+  if (close == std::string::npos) return false;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(local_target.substr(1, close - 1), ec);
+  return !ec && address.is_v6();
+}
+
+asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay& header, const RouteTable& routes) {
+  auto endpoint = routes.get(header.tunnel_id);
+  if (!endpoint) co_return Error("unknown UDP tunnel_id " + header.tunnel_id);
+  auto ex = co_await asio::this_coro::executor;
+  auto peers = std::make_shared<PeerMap>();
+  auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueue);
+  Signal stop;
+  asio::co_spawn(ex, writer_task(stream, replies), asio::detached);
+
+  MuxReadAdapter reader(stream);
+  proto::FrameReader frames;
+  Status result;
+  for (;;) {
+    auto datagram = co_await frames.read<proto::UdpDatagram>(reader);
+    if (!datagram) break;  // the stream ended: not an error
+    auto socket = peers->find(datagram->peer_id);
+    if (!socket) {
+      if (peers->size() >= kUdpPeerCap) {
+        proxy_log().debug("dropped UDP datagram: CLI peer socket cap reached",
+                          {{"peer_id", std::to_string(datagram->peer_id)}});
+        continue;
+      }
+      auto opened = co_await open_peer_socket(endpoint->local_target);
+      if (!opened) {
+        result = std::move(opened).error();
+        break;
+      }
+      socket = *opened;
+      peers->insert(datagram->peer_id, socket);
+      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop), asio::detached);
+    }
+    boost::system::error_code ignored;
+    socket->send(asio::buffer(datagram->payload), 0, ignored);  // a failed send drops the datagram
+  }
+  stop.raise();
+  replies->close();
+  co_return result;
+}
+
+}  // namespace orvantis::client
