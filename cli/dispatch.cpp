@@ -2,6 +2,7 @@
 
 #include "config/credentials.hpp"
 #include "platform/console.hpp"
+#include "service/handler.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -43,7 +44,7 @@ struct Dispatcher {
   Status operator()(const command::Up&) const { return not_available("up"); }
   Status operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
   Status operator()(const command::Private&) const { return not_available("private"); }
-  Status operator()(const command::Service&) const { return not_available("service"); }
+  Status operator()(const command::Service& c) const { return service::run_service_command(c); }
   Status operator()(const command::Update&) const { return not_available("update"); }
 };
 

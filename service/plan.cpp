@@ -1,0 +1,97 @@
+#include "service/plan.hpp"
+
+#include <system_error>
+
+#include "platform/atomic_file.hpp"
+#include "service/text.hpp"
+
+namespace orvantis::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Absolute when the file exists; otherwise exactly as the user typed it.
+fs::path resolve_config(const fs::path& typed) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(typed, ec);
+  return ec ? typed : canonical;
+}
+
+bool present(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+Status remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return platform::os_error(ec.value());
+  return {};
+}
+
+Result<ServiceReport> install(const Layout& layout, bool dry_run) {
+  ServiceReport report{layout.kind, {}, layout.files.front().path, {}};
+  if (dry_run) {
+    report.message = "Chế độ --dry-run: chưa ghi tệp dịch vụ xuống đĩa.";
+    report.preview = layout.files.front().text;
+    return report;
+  }
+  for (const auto& file : layout.files) {
+    if (auto written = platform::write_file_atomic(file.path, file.text, false); !written)
+      return std::move(written).error();
+  }
+  report.message = "Đã tạo tệp cấu hình dịch vụ nền (" + layout.kind + "). " + layout.install_hint;
+  return report;
+}
+
+Result<ServiceReport> uninstall(const Layout& layout, bool dry_run) {
+  const fs::path& primary = layout.files.front().path;
+  const bool found = present(primary);
+  if (!dry_run) {
+    if (found) {
+      if (auto removed = remove_file(primary); !removed) return std::move(removed).error();
+    }
+    // The companion files are only a convenience; failing to remove one is not an error.
+    for (std::size_t i = 1; i < layout.files.size(); ++i) (void)remove_file(layout.files[i].path);
+  }
+  return ServiceReport{layout.kind,
+                       found ? "Đã gỡ bỏ tệp dịch vụ nền Orvantis."
+                             : "Không tìm thấy tệp dịch vụ nền Orvantis nào đang cài đặt.",
+                       primary,
+                       {}};
+}
+
+ServiceReport status(const Layout& layout) {
+  const fs::path& primary = layout.files.front().path;
+  return {layout.kind,
+          present(primary) ? "Dịch vụ nền Orvantis đã được tạo cấu hình."
+                           : "Dịch vụ nền Orvantis chưa được cài đặt.",
+          primary,
+          {}};
+}
+
+}  // namespace
+
+Result<ServiceReport> plan_service(Action action, const fs::path& config_path, bool dry_run,
+                                   const std::optional<fs::path>& folder_override, const PlanHooks& hooks) {
+  // Without a known location, the script relies on the command search path.
+  const fs::path executable = hooks.executable ? *hooks.executable : current_executable().value_or("orvantis");
+  const fs::path config = resolve_config(config_path);
+  if (auto valid = validate_service_path(executable, "binary"); !valid) return std::move(valid).error();
+  if (auto valid = validate_service_path(config, "config"); !valid) return std::move(valid).error();
+
+  const Manager manager = hooks.manager.value_or(native_manager());
+  const fs::path folder = folder_override ? *folder_override : default_folder(manager);
+  const Layout layout = layout_for(manager, folder, display_text(executable), display_text(config));
+  switch (action) {
+    case Action::Install:
+      return install(layout, dry_run);
+    case Action::Uninstall:
+      return uninstall(layout, dry_run);
+    case Action::Status:
+      break;
+  }
+  return status(layout);
+}
+
+}  // namespace orvantis::service

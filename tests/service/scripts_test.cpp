@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "service/scripts.hpp"
+
+namespace orvantis::service {
+namespace {
+
+const std::string kExe = "C:\\Users\\O'Brien\\Tools\\orvantis.exe";
+const std::string kConfig = "\\\\?\\D:\\dự án\\50% off\\orvantis.toml";
+
+TEST(Scripts, PowerShellTaskScriptIsExact) {
+  EXPECT_EQ(render_powershell_script(kExe, kConfig),
+            "# Orvantis Windows Scheduled Task Installer (không cần quyền Admin cho tài khoản hiện tại)\n"
+            "$Action = New-ScheduledTaskAction -Execute 'C:\\Users\\O''Brien\\Tools\\orvantis.exe' "
+            "-Argument 'up \"\\\\?\\D:\\dự án\\50% off\\orvantis.toml\"'\n"
+            "$Trigger = New-ScheduledTaskTrigger -AtLogOn\n"
+            "$Settings = New-ScheduledTaskSettingsSet -RestartCount 999 -RestartInterval (New-TimeSpan -Minutes 1) "
+            "-AllowStartIfOnBatteries -DontStopIfGoingOnBatteries\n"
+            "Register-ScheduledTask -TaskName \"Orvantis-Agent\" -Action $Action -Trigger $Trigger -Settings "
+            "$Settings -Force\n"
+            "Write-Host \"Đã cài đặt tác vụ nền Orvantis-Agent thành công.\"\n");
+}
+
+TEST(Scripts, PowerShellDropsDoubleQuotesFromTheProjectPathOnly) {
+  const std::string text = render_powershell_script("a\"b.exe", "it's \"x\".toml");
+  EXPECT_NE(text.find("-Execute 'a\"b.exe' -Argument 'up \"it''s x.toml\"'\n"), std::string::npos) << text;
+}
+
+TEST(Scripts, NssmScriptIsExact) {
+  EXPECT_EQ(render_nssm_script(kExe, kConfig),
+            "@echo off\n"
+            "REM Hoặc cài dưới dạng Windows Service bằng NSSM (yêu cầu Run as Administrator):\n"
+            "nssm install Orvantis \"C:\\Users\\O'Brien\\Tools\\orvantis.exe\" up "
+            "\"\\\\?\\D:\\dự án\\50%% off\\orvantis.toml\"\n"
+            "nssm set Orvantis AppRestartDelay 3000\n"
+            "nssm start Orvantis\n");
+}
+
+TEST(Scripts, SystemdUnitIsExact) {
+  EXPECT_EQ(render_systemd_unit("/home/o'brien/bin/orvantis", "/home/o'brien/dự án/50% off/orvantis.toml"),
+            "[Unit]\n"
+            "Description=Dịch vụ nền Orvantis\n"
+            "\n"
+            "[Service]\n"
+            "ExecStart=\"/home/o'brien/bin/orvantis\" up \"/home/o'brien/dự án/50%% off/orvantis.toml\"\n"
+            "Restart=always\n"
+            "RestartSec=60\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=default.target\n");
+}
+
+TEST(Scripts, LaunchdPlistIsExact) {
+  EXPECT_EQ(render_launchd_plist("/Applications/O'Brien Tools/orvantis", "/Users/u/50% off/a&b.toml"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "  <key>Label</key>\n"
+            "  <string>orvantis</string>\n"
+            "  <key>ProgramArguments</key>\n"
+            "  <array>\n"
+            "    <string>/Applications/O'Brien Tools/orvantis</string>\n"
+            "    <string>up</string>\n"
+            "    <string>/Users/u/50% off/a&amp;b.toml</string>\n"
+            "  </array>\n"
+            "  <key>RunAtLoad</key>\n"
+            "  <true/>\n"
+            "  <key>KeepAlive</key>\n"
+            "  <true/>\n"
+            "  <key>ThrottleInterval</key>\n"
+            "  <integer>60</integer>\n"
+            "</dict>\n"
+            "</plist>\n");
+}
+
+TEST(Scripts, NoByteOrderMarkAndOnlyLineFeeds) {
+  for (const std::string& text :
+       {render_powershell_script(kExe, kConfig), render_nssm_script(kExe, kConfig),
+        render_systemd_unit(kExe, kConfig), render_launchd_plist(kExe, kConfig)}) {
+    EXPECT_NE(text.rfind("\xEF\xBB\xBF", 0), 0u);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+  }
+}
+
+}  // namespace
+}  // namespace orvantis::service
