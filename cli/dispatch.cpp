@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "config/credentials.hpp"
+#include "control/login.hpp"
 #include "platform/console.hpp"
 #include "service/handler.hpp"
 
@@ -37,6 +38,7 @@ struct Dispatcher {
   const Cli& cli;
   const std::filesystem::path& creds_path;
 
+  // Awaited in dispatch_command; kept so that the visit stays exhaustive.
   Status operator()(const command::Login&) const { return not_available("login"); }
   Status operator()(const command::Http&) const { return not_available("http"); }
   Status operator()(const command::Tcp&) const { return not_available("tcp"); }
@@ -52,6 +54,10 @@ struct Dispatcher {
 
 boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path creds_path) {
   if (!cli.command) co_return tray_fallback(cli, creds_path);
+  if (const auto* login = std::get_if<command::Login>(&*cli.command)) {
+    control::LoginInputs inputs{login->token, cli.token, cli.control_url, cli.edge_addr, creds_path};
+    co_return co_await control::run_login(std::move(inputs));
+  }
   co_return std::visit(Dispatcher{cli, creds_path}, *cli.command);
 }
 

@@ -1,0 +1,25 @@
+#include "control/tls_trust.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <cstdlib>
+
+#include "platform/log.hpp"
+
+namespace orvantis::control {
+namespace {
+const log::Target kLog{"orvantis_cli::pangolin_api"};
+}
+
+void add_ssl_cert_file(SSL_CTX* ctx) {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  if (file == nullptr || *file == '\0') return;
+  if (X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), file) != 1) {
+    ERR_clear_error();
+    kLog.warn("Không đọc được SSL_CERT_FILE", {{"path", file}});
+  }
+}
+
+}  // namespace orvantis::control
