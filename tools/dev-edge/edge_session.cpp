@@ -39,10 +39,16 @@ std::uint64_t now_ms() {
 }  // namespace
 
 std::vector<std::shared_ptr<EdgeSession>> EdgeState::live_sessions() {
+  auto out = all_sessions();
+  std::erase_if(out, [](const auto& s) { return !s->greeted() || s->finished(); });
+  return out;
+}
+
+std::vector<std::shared_ptr<EdgeSession>> EdgeState::all_sessions() {
   std::vector<std::shared_ptr<EdgeSession>> out;
   std::erase_if(sessions, [](const auto& w) { return w.expired(); });
   for (auto& w : sessions) {
-    if (auto s = w.lock(); s && !s->finished()) out.push_back(std::move(s));
+    if (auto s = w.lock()) out.push_back(std::move(s));
   }
   return out;
 }
@@ -53,6 +59,7 @@ EdgeSession::EdgeSession(EdgeState& state, asio::ssl::context& tls, asio::ip::tc
 }
 
 awaitable<void> EdgeSession::run(std::shared_ptr<EdgeSession> self) {
+  self->state_.sessions.push_back(self);
   self->arm_deadline(hello_time);
   std::optional<proto::ClientHello> hello;
   if (co_await self->handshake()) hello = co_await self->read_hello();
@@ -61,7 +68,6 @@ awaitable<void> EdgeSession::run(std::shared_ptr<EdgeSession> self) {
   auto granted = self->grant(*hello);
   if (auto* refused = std::get_if<proto::ServerReject>(&granted)) co_return co_await self->reject(*refused);
   self->greeted_ = true;
-  self->state_.sessions.push_back(self);
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, self->writer(), asio::detached);
   asio::co_spawn(ex, self->refuse_client_streams(), asio::detached);
@@ -114,7 +120,9 @@ awaitable<void> EdgeSession::reject(const proto::ServerReject& rejection) {
   console::out("session " + id_ + " rejected " + std::string(proto::to_string(rejection.code)) + "\n");
   for (auto& t : tunnels_) t->close();
   tunnels_.clear();
-  if (co_await write_record(control_, proto::ControlMessage{rejection})) (void)control_.close_write();
+  // Named: GCC 12 destroys some temporaries of a co_await expression twice.
+  const proto::ControlMessage message{rejection};
+  if (co_await write_record(control_, message)) (void)control_.close_write();
   // The client hangs up on a rejection; one that does not is cut off.
   arm_deadline(reject_linger);
   co_await mux_.wait_closed();

@@ -31,7 +31,10 @@ struct EdgeState {
   std::uint32_t rejected = 0;
   std::vector<std::weak_ptr<EdgeSession>> sessions;
 
+  // Greeted and not yet finished.
   std::vector<std::shared_ptr<EdgeSession>> live_sessions();
+  // Every connection, also those still in TLS or hello; for shutdown.
+  std::vector<std::shared_ptr<EdgeSession>> all_sessions();
 };
 
 class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
@@ -43,6 +46,7 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   static boost::asio::awaitable<void> run(std::shared_ptr<EdgeSession> self);
 
   const std::string& id() const { return id_; }
+  bool greeted() const { return greeted_; }
   bool finished() const { return finished_; }
   const std::vector<std::shared_ptr<Tunnel>>& tunnels() const { return tunnels_; }
 

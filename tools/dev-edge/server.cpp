@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/console.hpp"
 #include "tools/dev-edge/admin.hpp"
@@ -64,7 +65,17 @@ Status run_server(const Options& options) {
   asio::co_spawn(io, accept_clients(state, **tls, *control), asio::detached);
   asio::co_spawn(io, serve_admin(state, *admin), asio::detached);
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+  asio::steady_timer grace(io);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    // Streams wait inside the sessions, not in io_context queues: close the
+    // sessions so those waits end and free their tasks, then stop.
+    boost::system::error_code ignored;
+    control->close(ignored);
+    admin->close(ignored);
+    for (auto& s : state.all_sessions()) s->drop();
+    grace.expires_after(std::chrono::milliseconds(300));
+    grace.async_wait([&](const boost::system::error_code&) { io.stop(); });
+  });
 
   console::out(address_line("listening", *control));
   console::out(address_line("admin", *admin));
