@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/tunnel_commands.hpp"
 #include "config/credentials.hpp"
 #include "control/login.hpp"
 #include "platform/console.hpp"
@@ -54,6 +55,12 @@ struct Dispatcher {
 
 boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path creds_path) {
   if (!cli.command) co_return tray_fallback(cli, creds_path);
+  if (const auto* http = std::get_if<command::Http>(&*cli.command)) co_return co_await run_http(cli, *http, creds_path);
+  if (const auto* tcp = std::get_if<command::Tcp>(&*cli.command))
+    co_return co_await run_raw(cli, *tcp, proto::TunnelProtocol::Tcp, creds_path);
+  if (const auto* udp = std::get_if<command::Udp>(&*cli.command))
+    co_return co_await run_raw(cli, *udp, proto::TunnelProtocol::Udp, creds_path);
+  if (const auto* up = std::get_if<command::Up>(&*cli.command)) co_return co_await run_up(cli, *up, creds_path);
   if (const auto* login = std::get_if<command::Login>(&*cli.command)) {
     control::LoginInputs inputs{login->token, cli.token, cli.control_url, cli.edge_addr, creds_path};
     co_return co_await control::run_login(std::move(inputs));

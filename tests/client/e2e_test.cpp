@@ -1,0 +1,255 @@
+// The real binary against the dev Edge, with real local services, on loopback.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "../config/temp_dir.hpp"
+#include "../support/net.hpp"
+#include "../support/process.hpp"
+
+namespace orvantis::testing {
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+std::uint16_t port_of(const std::string& host_port) {
+  return static_cast<std::uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1)));
+}
+
+// A dev Edge on an ephemeral port, with its certificate written for the client to trust.
+class DevEdge {
+ public:
+  explicit DevEdge(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{env_or("ORVANTIS_DEV_EDGE", "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
+                                  "--cert-out", (dir / "edge.pem").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = std::make_unique<Process>(argv);
+    if (auto l = process->line_after("listening ")) port = port_of(*l);
+    if (auto a = process->line_after("admin ")) admin_port = port_of(*a);
+    process->wait_out("ready\n");
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+
+  // One admin command; returns its reply line.
+  std::string admin(const std::string& line) const {
+    const int fd = connect_loopback(admin_port);
+    const std::string text = line + "\n";
+    send_all(fd, text.data(), text.size());
+    std::string reply;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+    ::close(fd);
+    return reply;
+  }
+
+  // Public port of the n-th tunnel line ("tunnel <id> <proto> public 127.0.0.1:P").
+  std::uint16_t public_port(const std::string& tunnel_id) {
+    auto rest = process->line_after("tunnel " + tunnel_id + " ");
+    return rest ? port_of(*rest) : 0;
+  }
+
+  TempDir dir;
+  std::unique_ptr<Process> process;
+  std::uint16_t port = 0, admin_port = 0;
+};
+
+std::unique_ptr<Process> run_client(const DevEdge& edge, const TempDir& home, std::vector<std::string> args) {
+  std::vector<std::string> argv{env_or("ORVANTIS_BIN", "orvantis"), "--token", "dev-token", "--edge-addr", edge.addr()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Process>(argv, std::vector<std::string>{"SSL_CERT_FILE=" + (edge.dir / "edge.pem").string(),
+                                                                    "HOME=" + home.path().string(),
+                                                                    "XDG_CONFIG_HOME=" + home.path().string(),
+                                                                    "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1"});
+}
+
+const char* const kHttpReply = "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
+
+TcpServer http_service() {
+  return TcpServer([](int fd) {
+    char buf[4096];
+    if (::recv(fd, buf, sizeof buf, 0) > 0) send_all(fd, kHttpReply, std::strlen(kHttpReply));
+  });
+}
+
+TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
+  DevEdge edge;
+  ASSERT_NE(edge.port, 0);
+  auto service = http_service();
+  TempDir home;
+  auto client = run_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  ASSERT_NE(public_port, 0);
+
+  const std::string out = client->out();
+  const std::string local = "127.0.0.1:" + std::to_string(service.port());
+  EXPECT_NE(out.find("\n================================================================\n"
+                     "  Orvantis CLI v0.1.0 — KẾT NỐI TRỰC TUYẾN\n  Edge Node  : dev-local (Session: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  [HTTP] http://127.0.0.1:" + std::to_string(public_port) + "  -->  " + local +
+                     "  (Tốc độ: Không giới hạn, Auth: none)\n"),
+            std::string::npos)
+      << out;
+
+  const std::string reply = testing::exchange(public_port, "GET /xin-chao?a=1 HTTP/1.1\r\nHost: demo.local\r\n\r\n");
+  EXPECT_EQ(reply, kHttpReply);
+
+  auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
+  ASSERT_TRUE(inspector);
+  const std::uint16_t inspector_port = static_cast<std::uint16_t>(std::stoi(*inspector));
+  std::string json;
+  for (int i = 0; i < 100 && json.find("\"total\":1") == std::string::npos; ++i) {
+    json = testing::exchange(inspector_port, "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + *inspector +
+                                        "\r\nConnection: close\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(json.find("\"method\":\"GET\",\"path\":\"/xin-chao?a=1\",\"host\":\"demo.local\",\"status\":201"),
+            std::string::npos)
+      << json;
+
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+  const std::string final_out = client->out();
+  const std::string notice = "\n[Orvantis] Đang ngắt kết nối an toàn...\n";
+  EXPECT_NE(final_out.find(notice), std::string::npos);
+  EXPECT_EQ(final_out.find(notice), final_out.rfind(notice));
+  EXPECT_EQ(client->out().find("dev-token"), std::string::npos);
+}
+
+TEST(EndToEnd, TcpEchoKeepsEveryByte) {
+  DevEdge edge;
+  TcpServer echo([](int fd) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (!send_all(fd, buf, static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  TempDir home;
+  auto client = run_client(edge, home, {"tcp", std::to_string(echo.port())});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  ASSERT_NE(public_port, 0);
+
+  std::string payload(16 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : payload) c = static_cast<char>(rng());
+  const int fd = connect_loopback(public_port);
+  ASSERT_GE(fd, 0);
+  std::thread writer([&] {
+    send_all(fd, payload.data(), payload.size());
+    ::shutdown(fd, SHUT_WR);  // half-close travels through and the echo finishes
+  });
+  const std::string echoed = read_all(fd, payload.size() + 1);
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(echoed.size(), payload.size());
+  EXPECT_TRUE(echoed == payload);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
+  DevEdge edge;
+  UdpEchoServer service;
+  TempDir home;
+  auto client = run_client(edge, home, {"udp", std::to_string(service.port())});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  ASSERT_NE(public_port, 0);
+  for (int peer = 0; peer < 3; ++peer) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto to = loopback(public_port);
+    const std::string msg = "peer-" + std::to_string(peer);
+    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    char buf[256];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), msg);
+    ::close(fd);
+  }
+  auto sources = service.sources();
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(std::unique(sources.begin(), sources.end()) - sources.begin(), 3);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST(EndToEnd, PolicyLinesAndDrainReconnect) {
+  DevEdge edge;
+  auto service = http_service();
+  TempDir home;
+  auto client = run_client(edge, home, {"http", std::to_string(service.port()), "--no-inspect"});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+  EXPECT_EQ(client->out().find("Inspector"), std::string::npos);
+  edge.admin("policy tun1 1250000 0 -");
+  EXPECT_TRUE(client->wait_out("[Orvantis] Cập nhật chính sách tun1: tốc độ 10 Mbps\n"));
+  edge.admin("policy tun1 0 1 -");
+  EXPECT_TRUE(client->wait_out("[Orvantis] CẢNH BÁO: Tunnel tun1 đã bị tạm ngưng (hết hạn mức hoặc bị khóa)\n"));
+  edge.admin("drain 0");
+  EXPECT_TRUE(client->wait_out("retry_in_secs=0"));
+  // A new session prints its banner again.
+  for (int i = 0; i < 500; ++i) {
+    const std::string out = client->out();
+    if (out.find("KẾT NỐI TRỰC TUYẾN") != out.rfind("KẾT NỐI TRỰC TUYẾN")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string out = client->out();
+  EXPECT_NE(out.find("KẾT NỐI TRỰC TUYẾN"), out.rfind("KẾT NỐI TRỰC TUYẾN")) << out;
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST(EndToEnd, FatalOutcomesEndTheCommandWithTheirText) {
+  struct Case {
+    std::vector<std::string> edge_args;
+    std::string error;
+  } cases[] = {
+      {{"--reject", "Unauthorized", "--reject-message", "token sai"}, "Error: Edge từ chối kết nối (Unauthorized): token sai\n"},
+      {{"--echo-target", "127.0.0.1:1"},
+       "Error: Edge trả về local_target không hợp lệ '127.0.0.1:1' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)\n"},
+  };
+  for (const auto& c : cases) {
+    DevEdge edge(c.edge_args);
+    TempDir home;
+    auto client = run_client(edge, home, {"tcp", "22"});
+    EXPECT_EQ(client->wait_exit(), 1);
+    EXPECT_EQ(client->err(), c.error);
+  }
+}
+
+TEST(EndToEnd, TemporaryRejectionsRetryWithGrowingWaits) {
+  DevEdge edge({"--reject", "PortUnavailable", "--reject-times", "1"});
+  TempDir home;
+  auto client = run_client(edge, home, {"tcp", "22"});
+  EXPECT_TRUE(client->wait_out("WARN orvantis_cli::client::session: Edge tạm từ chối kết nối code=PortUnavailable"));
+  EXPECT_TRUE(client->wait_out("mất kết nối tới Edge; tự động kết nối lại edge=" + edge.addr() + " retry_in_secs=2\n"));
+  EXPECT_TRUE(client->wait_out("Nhấn Ctrl+C", std::chrono::seconds(30)));
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST(EndToEnd, UpRefusesAProjectEdgeAddressWithoutConfirmation) {
+  TempDir dir;
+  const auto project = dir.write("orvantis.toml", "edge_addr = \"198.51.100.7:4443\"\n[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 22\n");
+  Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "up", project.string()},
+                 {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1"});
+  EXPECT_EQ(client.wait_exit(), 1);
+  EXPECT_EQ(client.err(),
+            "Error: Từ chối dùng edge_addr='198.51.100.7:4443' từ tệp cấu hình để tránh rò rỉ token tới máy chủ không "
+            "tin cậy. Truyền --allow-config-edge hoặc --edge-addr để xác nhận.\n");
+}
+
+}  // namespace
+}  // namespace orvantis::testing
