@@ -4,8 +4,12 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "tests/tools/edge_client.hpp"
 #include "tests/tools/edge_process.hpp"
+#include "tools/dev-edge/tls.hpp"
 
 namespace orvantis::dev_edge::test {
 namespace {
@@ -371,6 +375,44 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"TruncatedHello", true, std::string("\0\0\0\x10\0\x05tok", 8)},
                       BadInput{"HeartbeatBeforeHello", true, std::string("\0\0\0\2\1\1", 6)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The certificate in use, written out with --cert-out, lets a verifying
+// client in for both names a local client uses.
+class DevEdgeCertificate : public DevEdge, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DevEdgeCertificate, VerifiesForLocalhostAndLoopbackAddress) {
+  const bool given = GetParam();
+  const std::string dir = ::testing::TempDir();
+  const std::string out = dir + "/dev-edge-cert-out.pem";
+  std::vector<std::string> args{"--cert-out", out};
+  std::string given_cert;
+  if (given) {
+    auto pem = must(generate_self_signed());
+    given_cert = pem.cert;
+    std::ofstream(dir + "/dev-edge-cert.pem") << pem.cert;
+    std::ofstream(dir + "/dev-edge-key.pem") << pem.key;
+    args.insert(args.end(), {"--cert", dir + "/dev-edge-cert.pem", "--key", dir + "/dev-edge-key.pem"});
+  }
+  start(args);
+  std::stringstream written;
+  written << std::ifstream(out).rdbuf();
+  if (given) {
+    EXPECT_EQ(written.str(), given_cert);
+  }
+  for (const char* name : {"localhost", "127.0.0.1"}) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.load_verify_file(out);
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    ctx.set_verify_callback(asio::ssl::host_name_verification(name));
+    run([&]() -> awaitable<void> {
+      auto tls = co_await connect_tls(port_, ctx);
+      EXPECT_EQ(SSL_version(tls.native_handle()), TLS1_3_VERSION);
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevEdgeCertificate, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Given" : "Generated"; });
 
 TEST(DevEdgeCommandLine, NonLoopbackListenerNeedsAllowRemote) {
   EdgeProcess edge({"--listen", "0.0.0.0:0"});
