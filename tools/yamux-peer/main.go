@@ -2,6 +2,7 @@
 //
 //	yamux-peer server 127.0.0.1:0   listen, print "listening ADDR", serve one connection
 //	yamux-peer client ADDR          connect and serve the connection
+//	yamux-peer bench tcp|tls BYTES  Go against Go, for bench/ (see bench.go)
 //
 // Either way it runs a command per stream the other side opens; the first line
 // of the stream names the command (see handle). Throughput runs use "echo".
@@ -27,6 +28,10 @@ var (
 )
 
 func main() {
+	if len(os.Args) == 4 && os.Args[1] == "bench" {
+		benchMain(os.Args[2], os.Args[3])
+		return
+	}
 	if len(os.Args) != 3 {
 		fmt.Fprintln(os.Stderr, "usage: yamux-peer server|client ADDR")
 		os.Exit(2)
