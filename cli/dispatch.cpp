@@ -5,6 +5,7 @@
 #include "control/login.hpp"
 #include "platform/console.hpp"
 #include "service/handler.hpp"
+#include "updater/command.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -64,6 +65,10 @@ boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path c
   if (const auto* login = std::get_if<command::Login>(&*cli.command)) {
     control::LoginInputs inputs{login->token, cli.token, cli.control_url, cli.edge_addr, creds_path};
     co_return co_await control::run_login(std::move(inputs));
+  }
+  if (const auto* update = std::get_if<command::Update>(&*cli.command)) {
+    updater::UpdateRequest request{update->check, update->force, update->json, update->base_url};
+    co_return co_await updater::run_update_command(std::move(request));
   }
   co_return std::visit(Dispatcher{cli, creds_path}, *cli.command);
 }

@@ -13,6 +13,7 @@
 #include "config/credentials.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
+#include "updater/auto_update.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -43,10 +44,6 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-void start_background_update_check() {
-  // The automatic update check arrives with the updater.
-}
-
 }  // namespace
 
 int run_process(int argc, char** argv) {
@@ -70,7 +67,7 @@ int run_process(int argc, char** argv) {
 
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
   const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
-  if (!is_update) start_background_update_check();
+  if (!is_update) updater::start_background_update_check(runtime->io().get_executor());
 
   auto done = boost::asio::co_spawn(runtime->io(), dispatch_command(std::move(cli), creds_path),
                                     boost::asio::use_future);

@@ -64,7 +64,7 @@ TEST(Binary, BrokenCredentialsFileStopsTheCommandAndStaysUntouched) {
 }
 
 TEST(Binary, CommandsNotBuiltYetFailPlainly) {
-  auto r = run_orvantis({"update", "--check"});
+  auto r = run_orvantis({"--token", "x", "tray"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error: "), std::string::npos);
 }

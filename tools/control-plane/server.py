@@ -4,8 +4,10 @@
   server.py --script FILE --log FILE [--cert PEM --key PEM]
 
 The script is JSON: {"routes": {"GET /api/v1/me": [response, ...], ...}}.
-A response is {"status": 200, "json": <any>} or {"status": 502, "body": "<text>"},
-optionally with "delay_ms" and "content_type"; a route may also map to one bare
+A response is {"status": 200, "json": <any>}, {"status": 502, "body": "<text>"}
+or {"status": 200, "file": "<path>"} (the file's bytes, for downloads), optionally
+with "delay_ms", "content_type" and "cut_after" (announce the whole length, send
+only that many bytes, then close: a broken download); a route may also map to one bare
 response. Each request to a route takes the next response; the last one repeats. Unscripted routes answer 404.
 
 Every request is appended to the log as one JSON line (method, path, headers,
@@ -67,12 +69,20 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(response.get("delay_ms", 0) / 1000.0)
         if "json" in response:
             payload = json.dumps(response["json"]).encode("utf-8")
+        elif "file" in response:
+            with open(response["file"], "rb") as f:
+                payload = f.read()
         else:
             payload = response.get("body", "").encode("utf-8")
         self.send_response(response.get("status", 200))
         self.send_header("Content-Type", response.get("content_type", "application/json"))
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
+        if "cut_after" in response:
+            self.wfile.write(payload[:response["cut_after"]])
+            self.wfile.flush()
+            self.close_connection = True
+            return
         self.wfile.write(payload)
 
     do_GET = handle_any

@@ -1,0 +1,58 @@
+#include "updater/outcome.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace orvantis::updater {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::string sha_suffix(const std::optional<std::string>& sha) { return sha ? " (" + *sha + ")" : ""; }
+
+struct ToJson {
+  Json operator()(const UpToDate& o) const {
+    return Json{{"status", "up_to_date"}, {"version", o.version}, {"git_sha", optional_text(o.git_sha)}};
+  }
+  Json operator()(const UpdateAvailable& o) const {
+    return Json{{"status", "update_available"},
+                {"current_version", o.current_version},
+                {"latest_version", o.latest_version},
+                {"latest_git_sha", optional_text(o.latest_git_sha)},
+                {"asset", o.asset}};
+  }
+  Json operator()(const Updated& o) const {
+    return Json{{"status", "updated"},
+                {"previous_version", o.previous_version},
+                {"new_version", o.new_version},
+                {"new_git_sha", optional_text(o.new_git_sha)},
+                {"asset", o.asset},
+                {"path", o.path.string()}};
+  }
+};
+
+struct ToText {
+  std::string operator()(const UpToDate& o) const {
+    return "[Orvantis] Bạn đang dùng phiên bản mới nhất: v" + o.version + sha_suffix(o.git_sha) + ".\n";
+  }
+  std::string operator()(const UpdateAvailable& o) const {
+    return "[Orvantis] Đã có bản cập nhật mới: v" + o.current_version + " -> v" + o.latest_version +
+           sha_suffix(o.latest_git_sha) + " (" + o.asset + ").\nChạy `orvantis update` để nâng cấp ngay.\n";
+  }
+  std::string operator()(const Updated& o) const {
+    return "[Orvantis] Đã cập nhật thành công: v" + o.previous_version + " -> v" + o.new_version +
+           sha_suffix(o.new_git_sha) + "\n  Gói tải : " + o.asset + "\n  Vị trí  : " + o.path.string() + "\n";
+  }
+};
+
+}  // namespace
+
+std::string outcome_json(const UpdateOutcome& outcome) {
+  // A path that is not valid UTF-8 is still printed, with replacement characters.
+  return std::visit(ToJson{}, outcome).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string outcome_text(const UpdateOutcome& outcome) { return std::visit(ToText{}, outcome); }
+
+}  // namespace orvantis::updater

@@ -1,0 +1,39 @@
+#pragma once
+// The result of one update run and how the `update` command prints it.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace orvantis::updater {
+
+struct UpToDate {
+  std::string version;
+  std::optional<std::string> git_sha;
+};
+
+struct UpdateAvailable {
+  std::string current_version;
+  std::string latest_version;
+  std::optional<std::string> latest_git_sha;
+  std::string asset;
+};
+
+struct Updated {
+  std::string previous_version;
+  std::string new_version;
+  std::optional<std::string> new_git_sha;
+  std::string asset;
+  std::filesystem::path path;
+};
+
+using UpdateOutcome = std::variant<UpToDate, UpdateAvailable, Updated>;
+
+// Pretty JSON (two-space indent, keys in order, nulls) with a final line break.
+std::string outcome_json(const UpdateOutcome& outcome);
+
+// The sentence printed without --json.
+std::string outcome_text(const UpdateOutcome& outcome);
+
+}  // namespace orvantis::updater

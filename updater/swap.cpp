@@ -1,0 +1,57 @@
+#include "updater/swap.hpp"
+
+#include "platform/atomic_file.hpp"
+
+namespace orvantis::updater {
+namespace fs = std::filesystem;
+namespace {
+
+std::string system_text(const std::error_code& ec) { return platform::os_error(ec.value()).message(); }
+
+}  // namespace
+
+fs::path backup_path(const fs::path& target) {
+  fs::path backup = target;
+  backup += ".old";
+  return backup;
+}
+
+Status swap_executable(const fs::path& new_file, const fs::path& target) {
+  const fs::path backup = backup_path(target);
+  std::error_code ignored;
+  fs::remove(backup, ignored);
+  if (fs::exists(fs::symlink_status(target, ignored))) {
+    std::error_code ec;
+    fs::rename(target, backup, ec);
+    if (ec)
+      return Error("Không thể đổi tên tệp thực thi cũ '" + target.string() + "' (kiểm tra quyền ghi / sudo): " +
+                   system_text(ec));
+  }
+  std::error_code ec;
+  fs::rename(new_file, target, ec);
+  if (ec) {
+    if (fs::exists(fs::symlink_status(backup, ignored))) fs::rename(backup, target, ignored);
+    fs::remove(new_file, ignored);
+    return Error("Không thể kích hoạt tệp thực thi mới '" + target.string() + "': " + system_text(ec));
+  }
+  // A running Windows image cannot be deleted; the next start removes it.
+  fs::remove(backup, ignored);
+  return {};
+}
+
+Status copy_exe_permissions(const fs::path& new_file, const fs::path& target) {
+#ifdef _WIN32
+  (void)new_file;
+  (void)target;
+  return {};
+#else
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  const auto perms = ec ? fs::perms(0755) : status.permissions();
+  fs::permissions(new_file, perms, fs::perm_options::replace, ec);
+  if (ec) return platform::os_error(ec.value());
+  return {};
+#endif
+}
+
+}  // namespace orvantis::updater
