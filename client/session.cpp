@@ -12,6 +12,7 @@
 
 #include "client/backoff.hpp"
 #include "client/banner.hpp"
+#include "client/event_queue.hpp"
 #include "client/handshake.hpp"
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
@@ -23,20 +24,51 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using MessageQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, proto::ControlMessage)>;
 
-// Reads control frames into a queue so that the loop's "first of" waits never
-// interrupt a frame half way; the queue closes when the stream fails or ends.
+// What the session loop reacts to; each source is its own task.
+struct ShutdownEvent {};
+struct TickEvent {};
+struct ControlEnded {};
+struct InboundEnded {};
+using LoopEvent = std::variant<ShutdownEvent, TickEvent, proto::ControlMessage, ControlEnded, mux::Stream, InboundEnded>;
+using LoopEvents = EventQueue<LoopEvent>;
+
+// Control frames, in order, until the stream fails or ends.
 asio::awaitable<void> read_control(std::unique_ptr<MuxReadAdapter> control, proto::FrameReader reader,
-                                   std::shared_ptr<MessageQueue> queue) {
+                                   std::shared_ptr<LoopEvents> events) {
   for (;;) {
     auto message = co_await reader.read<proto::ControlMessage>(*control);
     if (!message) break;
-    auto [ec] = co_await queue->async_send(boost::system::error_code{}, std::move(*message),
-                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+    events->push(std::move(*message));
   }
-  queue->close();
+  events->push(ControlEnded{});
+}
+
+// Streams the Edge opens, until the driver closes the queue.
+asio::awaitable<void> forward_inbound(std::shared_ptr<mux::InboundQueue> inbound, std::shared_ptr<LoopEvents> events) {
+  for (;;) {
+    auto [ec, stream] = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    events->push(std::move(stream));
+  }
+  events->push(InboundEnded{});
+}
+
+// The first tick is taken at once without a heartbeat; a late tick delays the
+// next one by a full period.
+asio::awaitable<void> tick(std::chrono::seconds period, Signal stop, std::shared_ptr<LoopEvents> events) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    auto fired = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+    if (fired.index() == 1) co_return;
+    events->push(TickEvent{});
+  }
+}
+
+asio::awaitable<void> watch_shutdown(Signal shutdown, Signal stop, std::shared_ptr<LoopEvents> events) {
+  auto which = co_await (shutdown.wait() || stop.wait());
+  if (which.index() == 0) events->push(ShutdownEvent{});
 }
 
 std::uint64_t unix_millis() {
@@ -70,44 +102,35 @@ std::optional<SessionOutcome> handle_message(const proto::ControlMessage& messag
 
 asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
   auto ex = co_await asio::this_coro::executor;
-  auto messages = std::make_shared<MessageQueue>(ex, 8);
-  asio::co_spawn(ex, read_control(std::move(conn.control), std::move(conn.reader), messages), asio::detached);
+  auto events = std::make_shared<LoopEvents>(ex);
+  asio::co_spawn(ex, read_control(std::move(conn.control), std::move(conn.reader), events), asio::detached);
+  asio::co_spawn(ex, forward_inbound(conn.queues.inbound, events), asio::detached);
+  asio::co_spawn(ex, tick(conn.heartbeat, conn.stop, events), asio::detached);
+  asio::co_spawn(ex, watch_shutdown(options.shutdown, conn.stop, events), asio::detached);
 
-  asio::steady_timer heartbeat(ex);
-  auto next_beat = std::chrono::steady_clock::now() + conn.heartbeat;
-  mux::Stream writer = conn.control_writer;
   SessionOutcome outcome = SessionOutcome::reconnect();
-  for (;;) {
-    heartbeat.expires_at(next_beat);
-    auto event = co_await (options.shutdown.wait() || heartbeat.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           messages->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           conn.queues.inbound->async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (event.index() == 0) {
+  for (bool running = true; running;) {
+    LoopEvent event = co_await events->pop();
+    if (std::holds_alternative<ShutdownEvent>(event)) {
       outcome = SessionOutcome::shutdown();
-      break;
-    }
-    if (event.index() == 1) {
+      running = false;
+    } else if (std::holds_alternative<TickEvent>(event)) {
       const proto::ControlMessage beat{proto::Heartbeat{unix_millis()}};
-      auto sent = co_await write_mux_frame(writer, beat);
-      if (!sent) break;
-      next_beat = std::chrono::steady_clock::now() + conn.heartbeat;  // late ticks delay the next one
-      continue;
-    }
-    if (event.index() == 2) {
-      auto& [ec, message] = std::get<2>(event);
-      if (ec) break;
-      if (auto end = handle_message(message, *conn.routes)) {
+      auto sent = co_await write_mux_frame(conn.control_writer, beat);
+      running = sent.ok();
+    } else if (auto* message = std::get_if<proto::ControlMessage>(&event)) {
+      if (auto end = handle_message(*message, *conn.routes)) {
         outcome = *end;
-        break;
+        running = false;
       }
-      continue;
+    } else if (auto* stream = std::get_if<mux::Stream>(&event)) {
+      start_stream_task(ex, std::move(*stream), conn.routes, options.recorder);
+    } else {
+      running = false;  // the control stream or the connection ended
     }
-    auto& [ec, stream] = std::get<3>(event);
-    if (ec) break;
-    start_stream_task(ex, std::move(stream), conn.routes, options.recorder);
   }
+  // Ends the driver, the connection and every helper task of this connection.
   conn.stop.raise();
-  messages->close();
   co_return outcome;
 }
 

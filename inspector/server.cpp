@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -93,7 +94,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InspectorServer::State> state)
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(asio::make_strand(state->executor), kNoThrow);
     if (!state->acceptor.is_open()) break;
-    if (ec) continue;  // the client gave up before being accepted, or too many files
+    if (ec) {
+      // The client gave up before being accepted, or we ran out of files:
+      // pause briefly so a persistent failure does not spin a core.
+      asio::steady_timer pause(state->executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket), state), ignore_failure);
   }

@@ -3,7 +3,6 @@
 // Used for the shutdown signal, per-connection stop signals and status feeds.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,12 +12,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/waker.hpp"
+
 namespace orvantis {
 
 template <class T>
 class ChangeFeed {
-  using Waker = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
   struct State {
     std::mutex mutex;
     T value;
@@ -56,14 +55,14 @@ class ChangeFeed {
       ++state_->version;
       waiters.swap(state_->waiters);
     }
-    for (auto& w : waiters) w->try_send(boost::system::error_code{});
+    for (auto& w : waiters) w->notify();
   }
 
   // Completes once the version differs from `seen`; returns the new version.
   boost::asio::awaitable<std::uint64_t> changed_since(std::uint64_t seen) const {
     auto ex = co_await boost::asio::this_coro::executor;
     for (;;) {
-      auto waker = std::make_shared<Waker>(ex, 1);
+      auto waker = std::make_shared<Waker>(ex);
       {
         std::lock_guard lock(state_->mutex);
         if (state_->version != seen) co_return state_->version;
@@ -72,7 +71,7 @@ class ChangeFeed {
         std::erase_if(state_->waiters, [](const auto& w) { return w.use_count() == 1; });
         state_->waiters.push_back(waker);
       }
-      co_await waker->async_receive(boost::asio::use_awaitable);
+      co_await waker->async_wait(boost::asio::use_awaitable);
     }
   }
 

@@ -1,0 +1,84 @@
+#pragma once
+// A wake-up for one waiting task: notify() from any thread never blocks and is
+// never lost (it is kept until the next wait). Waits can be cancelled and the
+// waker stays usable, which Asio 1.81's channels do not guarantee.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include <mutex>
+#include <optional>
+
+namespace orvantis {
+
+class Waker {
+ public:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  explicit Waker(boost::asio::any_io_executor ex) : executor_(std::move(ex)) {}
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void notify() {
+    std::lock_guard lock(mutex_);
+    if (waiter_) complete(boost::system::error_code{});
+    else pending_ = true;
+  }
+
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start(std::move(handler)); }, token);
+  }
+
+ private:
+  template <class H>
+  void start(H handler) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    boost::asio::any_io_executor handler_ex = boost::asio::get_associated_executor(handler, executor_);
+    std::lock_guard lock(mutex_);
+    if (waiter_) complete(boost::system::error_code{});  // a second waiter replaces the first
+    waiter_.emplace(std::move(handler));
+    waiter_executor_ = std::move(handler_ex);
+    slot_ = slot;
+    if (pending_) {
+      pending_ = false;
+      complete(boost::system::error_code{});
+    } else if (slot_.is_connected()) {
+      slot_.template emplace<Cancel>(this);
+    }
+  }
+
+  struct Cancel {
+    Waker* waker;
+    void operator()(boost::asio::cancellation_type) {
+      std::lock_guard l(waker->mutex_);
+      // The slot is running this handler, so it is left alone here.
+      waker->slot_ = {};
+      if (waker->waiter_) waker->complete(boost::asio::error::operation_aborted);
+    }
+  };
+
+  // Called with the mutex held; the handler runs later on its own executor.
+  void complete(boost::system::error_code ec) {
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    Handler h = std::move(*waiter_);
+    waiter_.reset();
+    boost::asio::post(waiter_executor_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::mutex mutex_;
+  bool pending_ = false;
+  std::optional<Handler> waiter_;
+  boost::asio::any_io_executor waiter_executor_;
+  boost::asio::cancellation_slot slot_;
+};
+
+}  // namespace orvantis
