@@ -73,6 +73,7 @@ int run_process(int argc, char** argv) {
                                     boost::asio::use_future);
   Status status = done.get();
   runtime.reset();
+  updater::finish_background_update_check();
   if (!status) {
     console::err(format_final_error(status.error()));
     return 1;

@@ -120,7 +120,13 @@ void run_auto_update(const AutoUpdateDeps& deps) {
 }
 
 boost::asio::awaitable<void> auto_update_task() {
-  boost::asio::post(control::blocking_pool(), [] { run_auto_update(default_auto_update_deps()); });
+  boost::asio::post(control::blocking_pool(), [] {
+    try {
+      run_auto_update(default_auto_update_deps());
+    } catch (...) {
+      // Nothing of the background check may end the command.
+    }
+  });
   co_return;
 }
 
@@ -133,5 +139,7 @@ void start_background_update_check(const boost::asio::any_io_executor& executor)
   if (!auto_update_enabled()) return;
   boost::asio::co_spawn(executor, auto_update_task(), boost::asio::detached);
 }
+
+void finish_background_update_check() { hold_executable_swaps(); }
 
 }  // namespace orvantis::updater

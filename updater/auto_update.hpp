@@ -52,4 +52,7 @@ boost::asio::awaitable<void> auto_update_task();
 // Removes a leftover ".old" backup, then starts the detached task when enabled.
 void start_background_update_check(const boost::asio::any_io_executor& executor);
 
+// For the process entry, right before it ends (see hold_executable_swaps).
+void finish_background_update_check();
+
 }  // namespace orvantis::updater

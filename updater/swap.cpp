@@ -1,5 +1,7 @@
 #include "updater/swap.hpp"
 
+#include <mutex>
+
 #include "platform/atomic_file.hpp"
 
 namespace orvantis::updater {
@@ -7,6 +9,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string system_text(const std::error_code& ec) { return platform::os_error(ec.value()).message(); }
+
+std::mutex swap_mutex;
+bool swaps_held = false;  // guarded by swap_mutex
 
 }  // namespace
 
@@ -17,8 +22,13 @@ fs::path backup_path(const fs::path& target) {
 }
 
 Status swap_executable(const fs::path& new_file, const fs::path& target) {
-  const fs::path backup = backup_path(target);
+  std::lock_guard lock(swap_mutex);
   std::error_code ignored;
+  if (swaps_held) {
+    fs::remove(new_file, ignored);
+    return Error("Chương trình đang kết thúc, bỏ qua việc thay tệp thực thi '" + target.string() + "'");
+  }
+  const fs::path backup = backup_path(target);
   fs::remove(backup, ignored);
   if (fs::exists(fs::symlink_status(target, ignored))) {
     std::error_code ec;
@@ -37,6 +47,11 @@ Status swap_executable(const fs::path& new_file, const fs::path& target) {
   // A running Windows image cannot be deleted; the next start removes it.
   fs::remove(backup, ignored);
   return {};
+}
+
+void hold_executable_swaps() {
+  std::lock_guard lock(swap_mutex);
+  swaps_held = true;
 }
 
 Status copy_exe_permissions(const fs::path& new_file, const fs::path& target) {

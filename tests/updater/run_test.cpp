@@ -89,6 +89,26 @@ TEST(RunUpdate, InstallsVerifiedBuildKeepingPermissions) {
   EXPECT_EQ(server.paths(), paths);
 }
 
+nlohmann::json redirect_to(const std::string& location) {
+  return {{"status", 302}, {"body", ""}, {"headers", {{"Location", location}}}};
+}
+
+TEST(RunUpdate, FollowsRedirectsOnlyToHttps) {
+  Install install;
+  const std::string digest = sha256_hex(kNewBuild);
+  DownloadServer server(manifest("0.2.0", std::nullopt, {{kLinuxAsset, digest}}), {{"mirror/asset", kNewBuild}},
+                        {{"GET /orvantis-linux-x86_64", redirect_to("/mirror/asset")}});
+  ASSERT_TRUE(run(testing::test_config(server.url(), install.exe)));
+  EXPECT_EQ(TempDir::read(install.exe), kNewBuild);
+
+  Install other;
+  DownloadServer downgrade(manifest("0.2.0", std::nullopt, {{kLinuxAsset, digest}}), {},
+                           {{"GET /orvantis-linux-x86_64", redirect_to("http://127.0.0.1:9/asset")}});
+  EXPECT_FALSE(run(testing::test_config(downgrade.url(), other.exe)));
+  EXPECT_EQ(TempDir::read(other.exe), "old build");
+  EXPECT_EQ(other.names(), std::vector<std::string>{"orvantis"});
+}
+
 TEST(RunUpdate, FailedDownloadsLeaveTheOldExecutable) {
   const std::string digest = sha256_hex(kNewBuild);
   TempDir files;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "temp_dir.hpp"
 #include "updater/swap.hpp"
 
@@ -51,6 +53,20 @@ TEST(Swap, NewExecutableThatCannotLandRollsBack) {
                                           "': No such file or directory (os error 2)");
   EXPECT_EQ(TempDir::read(exe), "old");
   EXPECT_FALSE(fs::exists(backup_path(exe)));
+}
+
+TEST(SwapDeathTest, NoSwapStartsOnceTheProcessIsEnding) {
+  TempDir dir;
+  const auto exe = dir.write("orvantis", "old");
+  const auto fresh = dir.write(".new.tmp", "new");
+  // In a child process: the hold lasts for the rest of the process.
+  EXPECT_EXIT(
+      {
+        hold_executable_swaps();
+        const bool refused = !swap_executable(fresh, exe);
+        std::_Exit(refused && TempDir::read(exe) == "old" && !fs::exists(fresh) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Swap, NewFileTakesThePermissionsOfTheOld) {

@@ -6,7 +6,7 @@
 The script is JSON: {"routes": {"GET /api/v1/me": [response, ...], ...}}.
 A response is {"status": 200, "json": <any>}, {"status": 502, "body": "<text>"}
 or {"status": 200, "file": "<path>"} (the file's bytes, for downloads), optionally
-with "delay_ms", "content_type" and "cut_after" (announce the whole length, send
+with "delay_ms", "content_type", "headers" (extra response headers) and "cut_after" (announce the whole length, send
 only that many bytes, then close: a broken download); a route may also map to one bare
 response. Each request to a route takes the next response; the last one repeats. Unscripted routes answer 404.
 
@@ -77,6 +77,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(response.get("status", 200))
         self.send_header("Content-Type", response.get("content_type", "application/json"))
         self.send_header("Content-Length", str(len(payload)))
+        for name, value in response.get("headers", {}).items():
+            self.send_header(name, value)
         self.end_headers()
         if "cut_after" in response:
             self.wfile.write(payload[:response["cut_after"]])
