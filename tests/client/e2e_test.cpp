@@ -27,7 +27,7 @@ std::uint16_t port_of(const std::string& host_port) {
 class DevEdge {
  public:
   explicit DevEdge(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{env_or("ORVANTIS_DEV_EDGE", "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
+    std::vector<std::string> argv{env_or("ORVANTIS_DEV_EDGE", ORVANTIS_DEV_EDGE_PATH), "--listen", "127.0.0.1:0",
                                   "--cert-out", (dir / "edge.pem").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process = std::make_unique<Process>(argv);
