@@ -3,6 +3,7 @@
 #include "cli/tunnel_commands.hpp"
 #include "config/credentials.hpp"
 #include "control/login.hpp"
+#include "pangolin/pangolin_mode.hpp"
 #include "platform/console.hpp"
 #include "service/handler.hpp"
 #include "updater/command.hpp"
@@ -28,6 +29,12 @@ Status tray_fallback(const Cli& cli, const std::filesystem::path& creds_path) {
     return {};
   }
   return run_tray(**auth);
+}
+
+boost::asio::awaitable<Status> private_command(const Cli& cli, const command::Private& args,
+                                               const std::filesystem::path& creds_path) {
+  return pangolin::run_private({args.destination, args.name, args.alias, args.cidr, args.tcp_ports, args.udp_ports,
+                                cli.control_url, cli.token, creds_path});
 }
 
 Status tray_command(const Cli& cli, const std::filesystem::path& creds_path) {
@@ -62,6 +69,8 @@ boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path c
   if (const auto* udp = std::get_if<command::Udp>(&*cli.command))
     co_return co_await run_raw(cli, *udp, proto::TunnelProtocol::Udp, creds_path);
   if (const auto* up = std::get_if<command::Up>(&*cli.command)) co_return co_await run_up(cli, *up, creds_path);
+  if (const auto* priv = std::get_if<command::Private>(&*cli.command))
+    co_return co_await private_command(cli, *priv, creds_path);
   if (const auto* login = std::get_if<command::Login>(&*cli.command)) {
     control::LoginInputs inputs{login->token, cli.token, cli.control_url, cli.edge_addr, creds_path};
     co_return co_await control::run_login(std::move(inputs));

@@ -6,6 +6,7 @@
 #include "client/session.hpp"
 #include "config/project.hpp"
 #include "inspector/server.hpp"
+#include "pangolin/pangolin_mode.hpp"
 #include "platform/interrupt.hpp"
 
 namespace orvantis::cli {
@@ -13,12 +14,17 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The Pangolin mode arrives with the newt carrier.
-Status pangolin_not_available() {
-  return Error("Chế độ Pangolin chưa có trong bản dựng này; hãy dùng --backend native.");
+std::string target_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+
+// Plain functions, so that no argument copy sits inside a co_await.
+asio::awaitable<Status> pangolin_http(const config::ControlAuth& auth, const command::Http& args) {
+  return pangolin::run_pangolin_http(auth, target_of(args.host, args.port), args.port, args.subdomain, args.pin);
 }
 
-std::string target_of(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
+asio::awaitable<Status> pangolin_project(const config::ControlAuth& auth, const config::ProjectConfig& project,
+                                         const std::vector<proto::TunnelRequest>& requests) {
+  return pangolin::run_pangolin_project(auth, project.tunnels, requests);
+}
 
 }  // namespace
 
@@ -56,7 +62,7 @@ asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args, cons
   auto pangolin = co_await resolve_backend(control, cli.backend, cli.edge_addr.has_value(), cli.control_url.has_value(),
                                            probe);
   if (!pangolin) co_return pangolin.error();
-  if (*pangolin) co_return pangolin_not_available();
+  if (*pangolin) co_return co_await pangolin_http(control, args);
 
   auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
   if (!target) co_return target.error();
@@ -113,7 +119,7 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (*pangolin) {
     auto keep = up_keeps_pangolin(cli.backend, all_http);
     if (!keep) co_return keep.error();
-    if (*keep) co_return pangolin_not_available();
+    if (*keep) co_return co_await pangolin_project(control, *project, *requests);
   }
 
   auto edge = up_edge_option(cli, project->edge_addr, args.allow_config_edge);

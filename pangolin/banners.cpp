@@ -1,0 +1,52 @@
+#include "pangolin/newt_carried.hpp"
+#include "pangolin/pangolin_mode.hpp"
+#include "platform/console.hpp"
+
+namespace orvantis::pangolin {
+namespace {
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+const std::string kOuter(64, '=');
+const std::string kInner(64, '-');
+
+}  // namespace
+
+std::string pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels) {
+  std::string out = "\n" + kOuter + "\n";
+  out += "  Orvantis CLI v0.1.0 — PANGOLIN (Newt v" + std::string(NEWT_VERSION) + ")\n";
+  out += "  Endpoint   : " + grant.endpoint + "\n";
+  out += "  Site       : " + grant.nice_id + " (" + grant.wildcard_domain + ")\n";
+  out += kInner + "\n";
+  for (const auto& t : tunnels) {
+    out += "  [" + upper(t.protocol) + "] " + t.public_url + "  -->  " + t.local_target +
+           "  (Auth: " + (t.auth_mode.empty() ? std::string("none") : t.auth_mode) + ")\n";
+  }
+  out += kOuter + "\n";
+  out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
+  return out;
+}
+
+std::string private_banner(const control::PrivateResourceInfo& r, const control::NewtGrant& grant) {
+  std::string out = "\n" + kOuter + "\n";
+  out += "  Orvantis Private Resource — Pangolin Mobile (Newt v" + std::string(NEWT_VERSION) + ")\n";
+  out += "  Tên tài nguyên : " + r.name + " (" + r.nice_id + ")\n";
+  out += "  Chế độ         : " + r.mode + "\n";
+  out += "  Đích LAN/CIDR  : " + r.destination + "\n";
+  if (r.alias) out += "  Tên miền nội bộ: " + *r.alias + "\n";
+  out += "  Cổng mở        : TCP [" + r.tcp_ports + "] · UDP [" + r.udp_ports + "]\n";
+  out += "  Endpoint       : " + grant.endpoint + "\n";
+  out += kOuter + "\n";
+  out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
+  return out;
+}
+
+void print_pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels) {
+  console::out(pangolin_banner(grant, tunnels));
+}
+
+}  // namespace orvantis::pangolin

@@ -1,0 +1,35 @@
+#include "pangolin/pangolin_mode.hpp"
+
+namespace orvantis::pangolin {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string http_tunnel_name(const std::optional<std::string>& subdomain, std::uint16_t port) {
+  if (subdomain) return *subdomain;
+  return "http-" + std::to_string(port);
+}
+
+std::string project_tunnel_name(const config::TunnelConfigEntry& entry, const proto::TunnelRequest& request) {
+  if (entry.name) return *entry.name;
+  if (entry.subdomain) return *entry.subdomain;
+  if (entry.local_port) return "http-" + std::to_string(*entry.local_port);
+  const auto colon = request.local_target.rfind(':');
+  return "http-" + (colon == std::string::npos ? request.local_target : request.local_target.substr(colon + 1));
+}
+
+std::string private_mode(std::string_view destination, bool cidr) {
+  return cidr || destination.find('/') != std::string_view::npos ? "cidr" : "host";
+}
+
+std::string private_default_name(std::string_view destination) {
+  while (!destination.empty() && is_space(destination.front())) destination.remove_prefix(1);
+  while (!destination.empty() && is_space(destination.back())) destination.remove_suffix(1);
+  std::string name = "private-";
+  for (char c : destination) name += (c == '.' || c == '/' || c == ':') ? '-' : c;
+  return name;
+}
+
+}  // namespace orvantis::pangolin

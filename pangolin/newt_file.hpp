@@ -1,0 +1,24 @@
+#pragma once
+// File pieces of the newt carrier: hashing, and the gzip stream copied out to
+// a file while it is hashed.
+
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "platform/error.hpp"
+
+namespace orvantis::pangolin {
+
+// Inflates `gzip` into `out` (created or truncated) and returns the digest of
+// what was written. On failure the file is closed and removed.
+Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out);
+
+Error fs_error(const std::error_code& ec);
+
+// Unix: rwxr-xr-x, so that the written copy can be started.
+Status make_executable(const std::filesystem::path& path);
+
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
+}  // namespace orvantis::pangolin

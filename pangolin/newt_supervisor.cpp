@@ -1,0 +1,154 @@
+#include "pangolin/newt_supervisor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pangolin/newt_child.hpp"
+#include "pangolin/newt_output.hpp"
+#include "platform/interrupt.hpp"
+
+namespace orvantis::pangolin {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::milliseconds;
+
+struct RunEnd {
+  bool stopped = false;
+  std::string reason;  // why newt ended, when not stopped
+};
+
+asio::awaitable<std::string> wait_exit(NewtChild& child) {
+  boost::system::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await child.process->async_wait(token);
+  if (ec) co_return "lỗi theo dõi tiến trình newt: " + ec.message();
+  co_return "newt thoát bất ngờ (" + describe_exit(child.process->native_exit_code()) + ")";
+}
+
+asio::awaitable<void> sleep_for(milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<RunEnd> stop_child(NewtChild& child) {
+  supervisor_log().info("nhận tín hiệu dừng; đang tắt tiến trình newt");
+  ask_newt_to_end(child);
+  auto exiting = wait_exit(child);
+  auto grace = sleep_for(kStopGrace);
+  auto first = co_await (std::move(exiting) || std::move(grace));
+  if (first.index() == 1) force_newt_end(child);
+  co_return RunEnd{true, {}};
+}
+
+// Until newt exits or the stop signal is raised; marks it connected after 3 s up.
+asio::awaitable<RunEnd> watch_child(NewtChild& child, Signal stop, StatusFeed status) {
+  bool up_timer = true;
+  for (;;) {
+    auto stopping = stop.wait();
+    auto exiting = wait_exit(child);
+    if (!up_timer) {
+      auto first = co_await (std::move(stopping) || std::move(exiting));
+      if (first.index() == 0) co_return co_await stop_child(child);
+      co_return RunEnd{false, std::get<1>(std::move(first))};
+    }
+    auto up = sleep_for(kUpForConnected);
+    auto first = co_await (std::move(stopping) || std::move(up) || std::move(exiting));
+    if (first.index() == 0) co_return co_await stop_child(child);
+    if (first.index() == 2) co_return RunEnd{false, std::get<2>(std::move(first))};
+    up_timer = false;
+    if (status.get().kind == NewtStatus::Kind::Starting) status.set(NewtStatus::connected());
+  }
+}
+
+// Both readers, then idle: only the watcher decides when a run is over.
+asio::awaitable<void> read_outputs(NewtChild& child, std::string secret, StatusFeed status) {
+  auto out = read_newt_output(child.out, secret, newt_stdout_log(), status);
+  auto err = read_newt_output(child.err, secret, newt_stderr_log(), status);
+  co_await (std::move(out) && std::move(err));
+  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await idle.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<RunEnd> run_once(NewtChild& child, const SupervisorConfig& config, Signal stop, StatusFeed status) {
+  auto watching = watch_child(child, stop, status);
+  auto reading = read_outputs(child, config.grant.newt_secret, status);
+  auto first = co_await (std::move(watching) || std::move(reading));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return RunEnd{};
+}
+
+std::string whole_seconds(milliseconds d) { return std::to_string(d.count() / 1000); }
+
+}  // namespace
+
+const log::Target& supervisor_log() {
+  static const log::Target target("orvantis_cli::newt_supervisor");
+  return target;
+}
+
+SupervisorClock SupervisorClock::real() {
+  return {[] { return std::chrono::steady_clock::now(); }, [](milliseconds d) { return sleep_for(d); }};
+}
+
+asio::awaitable<void> run_newt_supervisor(SupervisorConfig config, Signal stop, StatusFeed status,
+                                          SupervisorClock clock) {
+  auto ex = co_await asio::this_coro::executor;
+  milliseconds delay = kFirstDelay;
+  for (;;) {
+    if (stop.raised()) break;
+    status.set(NewtStatus::starting());
+    const auto started = clock.now();
+    auto child = spawn_newt(ex, config);
+    if (!child) {
+      const std::string message = "không thể khởi chạy newt: " + child.error().message();
+      supervisor_log().warn(message);
+      status.set(NewtStatus::retrying(message));
+    } else {
+      const RunEnd end = co_await run_once(**child, config, stop, status);
+      child = Error();  // reaped, or killed now
+      if (end.stopped || stop.raised()) break;
+      if (clock.now() - started >= kLongRun) delay = kFirstDelay;
+      supervisor_log().warn(end.reason + "; sẽ tự kết nối lại", {{"retry_in_secs", whole_seconds(delay)}});
+      status.set(NewtStatus::retrying(end.reason));
+    }
+    auto sleeping = clock.sleep(delay);
+    auto stopping = stop.wait();
+    co_await (std::move(sleeping) || std::move(stopping));
+    if (stop.raised()) break;
+    delay = std::min(delay * 2, kMaxDelay);
+  }
+  status.set(NewtStatus::stopped());
+}
+
+SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, SupervisorConfig config) {
+  return start_newt_supervisor(ex, std::move(config), SupervisorClock::real());
+}
+
+SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, SupervisorConfig config,
+                                       SupervisorClock clock) {
+  SupervisorHandle handle{Signal{}, StatusFeed{NewtStatus::starting()}, Signal{}};
+  asio::co_spawn(asio::make_strand(ex), run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
+                 [finished = handle.finished](std::exception_ptr) mutable { finished.raise(); });
+  return handle;
+}
+
+asio::awaitable<Status> run_newt_until_interrupted(SupervisorConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  Signal stop;
+  StatusFeed status{NewtStatus::starting()};
+  InterruptWatcher watcher(ex, "\n[Orvantis] Đang tắt tiến trình newt an toàn...\n", stop);
+  auto supervisor = run_newt_supervisor(std::move(config), stop, status, SupervisorClock::real());
+  auto strand = asio::make_strand(ex);
+  co_await asio::co_spawn(strand, std::move(supervisor), asio::use_awaitable);
+  co_return Status{};
+}
+
+}  // namespace orvantis::pangolin
