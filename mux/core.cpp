@@ -85,6 +85,9 @@ Result<std::optional<std::size_t>> Core::read(StreamState& s, std::span<std::uin
 void Core::update_window(StreamState& s) {
   if (s.detached || s.remote_fin || closed_) return;
   std::uint64_t buffered = s.received.size();
+  // Bytes of a data frame still arriving were already taken from the credit.
+  if (target_.get() == &s && input_ == Input::payload) buffered += remaining_;
+  if (buffered + s.recv_credit >= s.recv_limit) return;
   std::uint64_t used = s.recv_limit - buffered - s.recv_credit;
   if (used < s.recv_limit / 2) return;
   if (buffered == 0 && s.recv_limit <= config_.stream_window_max / 2 &&

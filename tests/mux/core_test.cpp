@@ -150,5 +150,43 @@ TEST(MuxCore, SlowReaderGetsNoMoreCreditThanItsWindow) {
   EXPECT_TRUE(core.closed()) << "a peer that ignores the window is cut off";
 }
 
+// A frame that arrives in pieces while the reader drains the first ones: the
+// bytes still in flight were already charged, so no update may count them again.
+TEST(MuxCore, ReadsDuringAPartlyReceivedFrameNeverOverGrant) {
+  Collect listener;
+  Core core(Mode::server, Config{}, listener);
+  Bytes syn;
+  add(syn, {FrameType::window_update, flag::syn, 1, 0});
+  core.feed(syn);
+  auto& s = *listener.inbound.at(0);
+  drain(core);
+  std::uint64_t granted = initial_window;  // what the peer may send in total
+  std::uint64_t sent = 0;
+  Bytes chunk(700);  // smaller than a piece, so some bytes stay buffered
+  auto collect = [&] {
+    for (const auto& h : frames_in(drain(core).control)) {
+      if (h.type == FrameType::window_update && h.stream_id == 1) granted += h.length;
+    }
+  };
+  for (int frame = 0; frame < 64; ++frame) {
+    while (granted == sent && !s.received.empty()) {  // out of credit: the reader catches up
+      ASSERT_TRUE(core.read(s, chunk).ok());
+      collect();
+    }
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(16384, granted - sent));
+    ASSERT_GT(length, 0u);
+    Bytes in;
+    add(in, {FrameType::data, 0, 1, length}, length);
+    for (std::size_t off = 0; off < in.size(); off += 1000) {
+      core.feed(std::span(in).subspan(off, std::min<std::size_t>(1000, in.size() - off)));
+      ASSERT_TRUE(core.read(s, chunk).ok());
+      collect();
+    }
+    sent += length;
+    ASSERT_FALSE(core.closed());
+    ASSERT_LE(granted - sent, std::uint64_t{s.recv_limit}) << "frame " << frame;
+  }
+}
+
 }  // namespace
 }  // namespace orvantis::mux
