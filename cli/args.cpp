@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "config/deployment.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -22,18 +23,7 @@ struct GlobalValues {
 };
 
 // u16 values are decimal only (no hex or octal forms), 0 to 65535.
-std::optional<std::uint16_t> parse_u16(const std::string& text) {
-  std::string_view s = text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 10) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
+std::optional<std::uint16_t> parse_u16(const std::string& value) { return text::parse_decimal_u16(value); }
 
 const CLI::Validator kU16(
     [](std::string& value) -> std::string {

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "client/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -20,19 +21,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-// Decimal u16 with one optional leading "+".
-std::optional<std::uint16_t> parse_u16(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
 }
 
 }  // namespace
@@ -63,7 +51,7 @@ std::optional<std::uint16_t> parse_status_line(std::span<const std::uint8_t> chu
   const auto pieces = utf8::split_whitespace(text.substr(0, text.find("\r\n")));
   if (pieces.empty() || pieces[0].size() < 5 || pieces[0].substr(0, 5) != "HTTP/") return std::nullopt;
   if (pieces.size() < 2) return std::nullopt;
-  return parse_u16(pieces[1]);
+  return text::parse_decimal_u16(pieces[1]);
 }
 
 }  // namespace orvantis::client

@@ -7,17 +7,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "platform/text.hpp"
 #include "platform/trust.hpp"
 
 namespace orvantis::client {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string openssl_error(std::string_view what) {
   const unsigned long code = ERR_get_error();
@@ -51,7 +45,7 @@ Status load_roots(SSL_CTX* ctx) {
 }  // namespace
 
 std::string host_of_edge_addr(std::string_view edge_addr) {
-  const std::string_view s = trim(edge_addr);
+  const std::string_view s = text::trim_ascii(edge_addr);
   if (!s.empty() && s.front() == '[') {
     if (const auto close = s.find(']'); close != std::string_view::npos) return std::string(s.substr(1, close - 1));
   }

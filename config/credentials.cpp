@@ -7,6 +7,7 @@
 #include "config/toml_util.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::config {
 
@@ -84,11 +85,7 @@ Status save_credentials(const std::filesystem::path& path, const Credentials& cr
 }
 
 std::string edge_for_region(std::string_view region) {
-  while (!region.empty() && std::isspace(static_cast<unsigned char>(region.front()))) region.remove_prefix(1);
-  while (!region.empty() && std::isspace(static_cast<unsigned char>(region.back()))) region.remove_suffix(1);
-  std::string code(region);
-  for (auto& c : code)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string code = text::ascii_lower(text::trim_ascii(region));
   if (code == "hcm" || code == "vn_hcm" || code == "sg_vn") return deployment::kEdgeHcm;
   if (code == "sg" || code == "singapore") return deployment::kEdgeSingapore;
   if (code == "free" || code == "vn_free") return deployment::kEdgeFree;

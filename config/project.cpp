@@ -1,16 +1,10 @@
 #include "config/project.hpp"
 
 #include "config/toml_util.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::config {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 bool take(Result<T> result, T& out, Error& error) {
@@ -39,20 +33,6 @@ Result<TunnelConfigEntry> parse_entry(const toml::table& t) {
                   take(detail::optional_string(t, "tunnel_id"), e.tunnel_id, error);
   if (!ok) return error;
   return e;
-}
-
-// Decimal port: optional "+", digits only, 1..65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
 }
 
 const char* const kHostPortHint = "' (yêu cầu định dạng host:port, ví dụ '127.0.0.1:3000')";
@@ -94,9 +74,7 @@ Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_t
 }
 
 std::optional<proto::TunnelProtocol> parse_tunnel_protocol(std::string_view text) {
-  std::string value(trim(text));
-  for (auto& c : value)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string value = text::ascii_lower(text::trim_ascii(text));
   if (value == "http" || value == "https") return proto::TunnelProtocol::Http;
   if (value == "tcp") return proto::TunnelProtocol::Tcp;
   if (value == "udp") return proto::TunnelProtocol::Udp;
@@ -109,13 +87,13 @@ Result<std::string> entry_local_target(const TunnelConfigEntry& entry) {
   }
   if (!entry.local_target) return Error("mục [[tunnels]] thiếu local_port (ví dụ local_port = 3000)");
   const std::string& raw = *entry.local_target;
-  const std::string_view target = trim(raw);
+  const std::string_view target = text::trim_ascii(raw);
   const auto colon = target.rfind(':');
   if (colon == std::string_view::npos) return Error("local_target không hợp lệ '" + raw + kHostPortHint);
-  const std::string_view host = trim(target.substr(0, colon));
+  const std::string_view host = text::trim_ascii(target.substr(0, colon));
   if (host.empty()) return Error("local_target thiếu host '" + raw + kHostPortHint);
-  const auto port = parse_port(trim(target.substr(colon + 1)));
-  if (!port) return Error("cổng trong local_target không hợp lệ '" + raw + "' (phải từ 1 đến 65535)");
+  const auto port = text::parse_decimal_u16(text::trim_ascii(target.substr(colon + 1)));
+  if (!port || *port == 0) return Error("cổng trong local_target không hợp lệ '" + raw + "' (phải từ 1 đến 65535)");
   return std::string(host) + ":" + std::to_string(*port);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -27,25 +28,12 @@ constexpr std::array<std::string_view, 5> kLevelText = {"TRACE", "DEBUG", " INFO
 constexpr std::array<std::string_view, 5> kLevelColor = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                                          "\x1b[31m"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parse_level(std::string_view text, Level& out) {
   static const std::pair<std::string_view, Level> names[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"warning", Level::Warn}, {"err", Level::Error},
       {"error", Level::Error}, {"critical", Level::Error}, {"off", Level::Off}};
-  const std::string key = lower(trim(text));
+  const std::string key = text::ascii_lower(text::trim_ascii(text));
   for (const auto& [name, level] : names) {
     if (key == name) {
       out = level;
@@ -105,7 +93,7 @@ bool parse_filter(std::string_view text, Filter& out) {
   bool any = false;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    std::string_view item = trim(text.substr(0, comma));
+    std::string_view item = text::trim_ascii(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     Level level;
@@ -114,7 +102,7 @@ bool parse_filter(std::string_view text, Filter& out) {
       if (!parse_level(item, level)) return false;
       parsed.global = level;
     } else {
-      const auto target = trim(item.substr(0, eq));
+      const auto target = text::trim_ascii(item.substr(0, eq));
       if (target.empty() || !parse_level(item.substr(eq + 1), level)) return false;
       parsed.targets.emplace_back(std::string(target), level);
     }
