@@ -6,6 +6,7 @@
 #include "pangolin/pangolin_mode.hpp"
 #include "platform/console.hpp"
 #include "service/handler.hpp"
+#include "tray/run_tray.hpp"
 #include "updater/command.hpp"
 
 namespace orvantis::cli {
@@ -16,19 +17,17 @@ Status not_available(std::string_view name) {
   return Error("Lệnh `orvantis " + std::string(name) + "` chưa có trong bản dựng này.");
 }
 
-Status run_tray(const config::ControlAuth&) { return not_available("tray"); }
-
 // `orvantis` with no subcommand: the tray when logged in, else a hint (success).
-Status tray_fallback(const Cli& cli, const std::filesystem::path& creds_path) {
+boost::asio::awaitable<Status> tray_fallback(const Cli& cli, const std::filesystem::path& creds_path) {
   auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
-  if (!auth) return std::move(auth).error();
+  if (!auth) co_return std::move(auth).error();
   if (!*auth) {
     console::out(
         "Chưa đăng nhập Orvantis. Hãy chạy `orvantis login` hoặc `orvantis login <TOKEN>` trước khi mở chế độ "
         "System Tray.\n");
-    return {};
+    co_return Status{};
   }
-  return run_tray(**auth);
+  co_return co_await tray::run_tray(std::move(**auth));
 }
 
 boost::asio::awaitable<Status> private_command(const Cli& cli, const command::Private& args,
@@ -37,10 +36,10 @@ boost::asio::awaitable<Status> private_command(const Cli& cli, const command::Pr
                                 cli.control_url, cli.token, creds_path});
 }
 
-Status tray_command(const Cli& cli, const std::filesystem::path& creds_path) {
+boost::asio::awaitable<Status> tray_command(const Cli& cli, const std::filesystem::path& creds_path) {
   auto auth = config::require_control_auth(creds_path, cli.control_url, cli.token);
-  if (!auth) return std::move(auth).error();
-  return run_tray(*auth);
+  if (!auth) co_return std::move(auth).error();
+  co_return co_await tray::run_tray(std::move(*auth));
 }
 
 struct Dispatcher {
@@ -53,7 +52,7 @@ struct Dispatcher {
   Status operator()(const command::Tcp&) const { return not_available("tcp"); }
   Status operator()(const command::Udp&) const { return not_available("udp"); }
   Status operator()(const command::Up&) const { return not_available("up"); }
-  Status operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
+  Status operator()(const command::Tray&) const { return not_available("tray"); }
   Status operator()(const command::Private&) const { return not_available("private"); }
   Status operator()(const command::Service& c) const { return service::run_service_command(c); }
   Status operator()(const command::Update&) const { return not_available("update"); }
@@ -62,7 +61,8 @@ struct Dispatcher {
 }  // namespace
 
 boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path creds_path) {
-  if (!cli.command) co_return tray_fallback(cli, creds_path);
+  if (!cli.command) co_return co_await tray_fallback(cli, creds_path);
+  if (std::holds_alternative<command::Tray>(*cli.command)) co_return co_await tray_command(cli, creds_path);
   if (const auto* http = std::get_if<command::Http>(&*cli.command)) co_return co_await run_http(cli, *http, creds_path);
   if (const auto* tcp = std::get_if<command::Tcp>(&*cli.command))
     co_return co_await run_raw(cli, *tcp, proto::TunnelProtocol::Tcp, creds_path);

@@ -1,0 +1,57 @@
+// The tray mode without a notification area: the worker runs as on Windows,
+// each snapshot's tooltip text is printed as one line, and Ctrl+C ends it.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "control/blocking.hpp"
+#include "platform/console.hpp"
+#include "platform/interrupt.hpp"
+#include "tray/run_tray.hpp"
+#include "tray/ui_model.hpp"
+#include "tray/worker.hpp"
+
+namespace orvantis::tray {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void print_pending(const TrayWorkerHandle& worker) {
+  while (auto state = worker.try_take()) console::out(tooltip_text(state->status, state->paused) + "\n");
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_tray(config::ControlAuth auth) {
+  // Starting blocks until newt is ready and the first grant is in.
+  auto start = [auth] { return start_tray_worker(auth); };
+  auto started = co_await control::run_blocking(start);
+  if (!started) co_return std::move(started).error();
+  auto worker = std::make_shared<TrayWorkerHandle>(std::move(started->handle));
+
+  Signal shutdown;
+  InterruptWatcher watcher(co_await asio::this_coro::executor, "\n[Orvantis] Đang tắt tiến trình newt an toàn...\n",
+                           shutdown);
+  for (;;) {
+    print_pending(*worker);
+    if (worker->ended()) {
+      co_await shutdown.wait();  // nothing more will come; the last line stands
+      break;
+    }
+    auto pending = worker->snapshot_pending();
+    auto interrupted = shutdown.wait();
+    co_await (std::move(pending) || std::move(interrupted));
+    if (shutdown.raised()) break;
+  }
+  worker->send(TrayCommand::Shutdown);
+  auto join = [worker] {
+    worker->join();
+    return true;
+  };
+  co_await control::run_blocking(join);
+  print_pending(*worker);
+  co_return Status{};
+}
+
+}  // namespace orvantis::tray

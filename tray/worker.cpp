@@ -1,0 +1,336 @@
+#include "tray/worker.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <future>
+#include <random>
+
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
+#include "control/api.hpp"
+#include "pangolin/newt_embed.hpp"
+#include "pangolin/newt_supervisor.hpp"
+#include "platform/log.hpp"
+#include "tray/queue.hpp"
+
+namespace orvantis::tray {
+
+struct WorkerChannels {
+  Queue<TrayCommand> commands;
+  Queue<TrayState> states;
+};
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using pangolin::NewtStatus;
+using Clock = std::chrono::steady_clock;
+
+const log::Target& worker_log() {
+  static const log::Target target("orvantis_cli::tray::worker");
+  return target;
+}
+
+void name_this_thread() {
+#if defined(__linux__)
+  // Linux keeps at most 15 characters of a thread name.
+  pthread_setname_np(pthread_self(), std::string("orvantis-tray-worker").substr(0, 15).c_str());
+#endif
+}
+
+asio::awaitable<void> sleep_until(Clock::time_point when) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, when);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The worker's own runtime: an io_context run by two threads. At the end,
+// leftover tasks get a grace period and are then abandoned.
+class WorkerRuntime {
+ public:
+  WorkerRuntime() : guard_(io_.get_executor()) {
+    running_ = 2;  // counted before they start, so an early shut_down still waits
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerRuntime() { shut_down(std::chrono::milliseconds(0)); }
+
+  // Runs a task to its end on this runtime (on a strand) and returns its value.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    std::optional<T> out;  // Result<T> has no empty state for co_spawn to use
+    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
+    asio::co_spawn(asio::make_strand(io_), body, asio::use_future).get();
+    return std::move(*out);
+  }
+
+  void block_on(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
+  }
+
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  void shut_down(std::chrono::milliseconds grace) {
+    if (threads_.empty()) return;
+    guard_.reset();
+    {
+      std::unique_lock lock(mutex_);
+      idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+    }
+    io_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void run() {
+    io_.run();
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct Prepared {
+  std::filesystem::path newt_path;
+  control::NewtGrant grant;
+};
+
+asio::awaitable<Result<std::filesystem::path>> prepare_newt(const WorkerOptions& options) {
+  if (options.prepare_newt) return options.prepare_newt();
+  return pangolin::ensure_newt_executable();
+}
+
+asio::awaitable<Result<Prepared>> initialise(config::ControlAuth auth, WorkerOptions options) {
+  auto newt = co_await prepare_newt(options);
+  if (!newt) co_return std::move(newt).error();
+  auto grant = co_await control::fetch_newt_grant(auth);
+  if (!grant) co_return std::move(grant).error();
+  co_return Prepared{std::move(*newt), std::move(*grant)};
+}
+
+bool credentials_differ(const control::NewtGrant& a, const control::NewtGrant& b) {
+  return a.endpoint != b.endpoint || a.newt_id != b.newt_id || a.newt_secret != b.newt_secret;
+}
+
+class MainLoop {
+ public:
+  MainLoop(config::ControlAuth auth, WorkerOptions options, Prepared prepared, WorkerChannels& channels,
+           asio::any_io_executor ex)
+      : auth_(std::move(auth)),
+        options_(std::move(options)),
+        newt_path_(std::move(prepared.newt_path)),
+        grant_(std::move(prepared.grant)),
+        channels_(channels),
+        ex_(std::move(ex)) {}
+
+  asio::awaitable<void> run() {
+    start_supervisor();
+    next_tick_ = Clock::now();  // the first refresh is due at once
+    for (;;) {
+      const Event event = next_ready();
+      if (event == Event::None) {
+        co_await wait_for_event();
+        continue;
+      }
+      if (event == Event::Command) {
+        const auto command = channels_.commands.try_pop();
+        if (!command || *command == TrayCommand::Shutdown) break;
+        co_await toggle_pause();
+      } else if (event == Event::Status) {
+        publish_status();
+      } else {
+        next_tick_ += options_.refresh_period;  // missed ticks come back to back
+        co_await refresh();
+      }
+    }
+    co_await stop_supervisor();
+  }
+
+ private:
+  enum class Event { None, Command, Status, Tick };
+
+  // Checks the three sources in a fresh random order, so none starves the others.
+  Event next_ready() {
+    std::array<Event, 3> order{Event::Command, Event::Status, Event::Tick};
+    std::shuffle(order.begin(), order.end(), rng_);
+    for (Event e : order) {
+      if (e == Event::Command && channels_.commands.ready()) return e;
+      if (e == Event::Status && supervisor_ && supervisor_->status.version() != status_seen_) return e;
+      if (e == Event::Tick && Clock::now() >= next_tick_) return e;
+    }
+    return Event::None;
+  }
+
+  asio::awaitable<void> wait_for_event() {
+    auto command = channels_.commands.wait();
+    auto tick = sleep_until(next_tick_);
+    if (supervisor_) {
+      auto status = supervisor_->status.changed_since(status_seen_);
+      co_await (std::move(command) || std::move(status) || std::move(tick));
+    } else {
+      co_await (std::move(command) || std::move(tick));
+    }
+  }
+
+  void publish(NewtStatus status) { channels_.states.push(TrayState{grant_.tunnels, std::move(status), paused_}); }
+
+  void publish_status() {
+    status_seen_ = supervisor_->status.version();
+    publish(supervisor_->status.get());
+  }
+
+  void start_supervisor() {
+    supervisor_ = pangolin::start_newt_supervisor(ex_, {newt_path_, grant_});
+    status_seen_ = supervisor_->status.version();
+    publish(NewtStatus::starting());
+  }
+
+  // Raises the stop signal and waits, up to the deadline, for the supervisor to end.
+  asio::awaitable<void> stop_supervisor() {
+    if (!supervisor_) co_return;
+    supervisor_->stop.raise();
+    auto finished = supervisor_->finished.wait();
+    auto deadline = sleep_until(Clock::now() + options_.stop_deadline);
+    co_await (std::move(finished) || std::move(deadline));
+    supervisor_.reset();
+  }
+
+  asio::awaitable<void> toggle_pause() {
+    paused_ = !paused_;
+    if (paused_) {
+      co_await stop_supervisor();
+      publish(NewtStatus::stopped());
+      co_return;
+    }
+    auto fresh = co_await control::fetch_newt_grant(auth_);
+    if (fresh) grant_ = std::move(*fresh);  // else the last grant serves
+    start_supervisor();
+  }
+
+  asio::awaitable<void> refresh() {
+    auto fresh = co_await control::fetch_newt_grant(auth_);
+    if (!fresh) {
+      worker_log().warn("không làm mới được Pangolin grant: " + fresh.error().message());
+      co_return;
+    }
+    const bool restart = credentials_differ(grant_, *fresh) && !paused_;
+    const bool tunnels_changed = grant_.tunnels != fresh->tunnels;
+    grant_ = std::move(*fresh);
+    if (restart) {
+      worker_log().info("phát hiện Newt grant mới; khởi động lại newt supervisor");
+      co_await stop_supervisor();
+      start_supervisor();
+    } else if (tunnels_changed) {
+      publish(supervisor_ ? supervisor_->status.get() : NewtStatus::stopped());
+    }
+  }
+
+  config::ControlAuth auth_;
+  WorkerOptions options_;
+  std::filesystem::path newt_path_;
+  control::NewtGrant grant_;
+  WorkerChannels& channels_;
+  asio::any_io_executor ex_;
+  bool paused_ = false;
+  std::optional<pangolin::SupervisorHandle> supervisor_;
+  std::uint64_t status_seen_ = 0;
+  Clock::time_point next_tick_;
+  std::mt19937 rng_{std::random_device{}()};
+};
+
+asio::awaitable<void> run_main_loop(config::ControlAuth auth, WorkerOptions options, Prepared prepared,
+                                    WorkerChannels& channels) {
+  auto ex = co_await asio::this_coro::executor;
+  MainLoop loop(std::move(auth), std::move(options), std::move(prepared), channels, ex);
+  co_await loop.run();
+}
+
+void worker_thread(std::shared_ptr<WorkerChannels> channels, std::promise<Result<control::NewtGrant>> init,
+                   config::ControlAuth auth, WorkerOptions options) {
+  name_this_thread();
+  std::unique_ptr<WorkerRuntime> runtime;
+  try {
+    runtime = std::make_unique<WorkerRuntime>();
+  } catch (const std::exception& e) {
+    init.set_value(Error(e.what()));
+    return;
+  }
+  auto prepared = runtime->block_on(initialise(auth, options));
+  if (!prepared) {
+    init.set_value(std::move(prepared).error());
+    return;
+  }
+  init.set_value(prepared->grant);
+  const auto grace = options.runtime_grace;
+  runtime->block_on(run_main_loop(std::move(auth), std::move(options), std::move(*prepared), *channels));
+  runtime->shut_down(grace);
+  channels->states.close();
+}
+
+}  // namespace
+
+TrayWorkerHandle::TrayWorkerHandle(std::shared_ptr<WorkerChannels> channels, std::thread thread)
+    : channels_(std::move(channels)), thread_(std::move(thread)) {}
+
+TrayWorkerHandle::TrayWorkerHandle(TrayWorkerHandle&&) noexcept = default;
+
+TrayWorkerHandle::~TrayWorkerHandle() {
+  if (channels_) channels_->commands.close();
+  join();
+}
+
+void TrayWorkerHandle::send(TrayCommand command) const { channels_->commands.push(command); }
+
+std::optional<TrayState> TrayWorkerHandle::try_take() const { return channels_->states.try_pop(); }
+
+asio::awaitable<void> TrayWorkerHandle::snapshot_pending() const { return channels_->states.wait(); }
+
+bool TrayWorkerHandle::ended() const { return channels_->states.drained(); }
+
+void TrayWorkerHandle::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<TrayWorkerStart> start_tray_worker(config::ControlAuth auth, WorkerOptions options) {
+  auto channels = std::make_shared<WorkerChannels>();
+  std::promise<Result<control::NewtGrant>> init;
+  auto reported = init.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread(worker_thread, channels, std::move(init), std::move(auth), std::move(options));
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  std::optional<Result<control::NewtGrant>> first;
+  try {
+    first.emplace(reported.get());
+  } catch (const std::future_error&) {
+    first.emplace(Error("luồng khởi tạo System Tray dừng đột ngột"));
+  }
+  if (!*first) {
+    thread.join();
+    return std::move(*first).error();
+  }
+  return TrayWorkerStart{TrayWorkerHandle(std::move(channels), std::move(thread)), std::move(**first)};
+}
+
+}  // namespace orvantis::tray
