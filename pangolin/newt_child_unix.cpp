@@ -5,17 +5,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <utility>
 
 #include "pangolin/newt_child.hpp"
+#include "pangolin/process_v2.hpp"
 #include "platform/atomic_file.hpp"
 
 extern char** environ;
 
 namespace orvantis::pangolin {
-namespace {
 
 namespace bp = boost::process::v2;
+
+// Process v2 kills and reaps a child that still runs when it is destroyed.
+struct NewtProcess {
+  bp::process process;
+};
+
+NewtChild::NewtChild(const boost::asio::any_io_executor& ex) : out(ex), err(ex) {}
+NewtChild::~NewtChild() = default;
+
+namespace {
 
 // The inherited environment, with newt's own variables replaced.
 std::vector<std::string> child_environment(const control::NewtGrant& grant) {
@@ -69,21 +82,29 @@ Result<std::unique_ptr<NewtChild>> spawn_newt(const boost::asio::any_io_executor
   auto pid = spawn_with_pipes(config.executable, child_environment(config.grant), out, err);
   if (!pid) return std::move(pid).error();
   auto child = std::make_unique<NewtChild>(ex);
-  child->process.emplace(ex, *pid);
+  child->process = std::make_unique<NewtProcess>(NewtProcess{bp::process(ex, *pid)});
   boost::system::error_code ec;
   child->out.assign(std::exchange(out.fds[0], -1), ec);
   child->err.assign(std::exchange(err.fds[0], -1), ec);
   return child;
 }
 
+boost::asio::awaitable<Result<std::string>> wait_newt_exit(NewtChild& child) {
+  boost::system::error_code ec;
+  auto waiting = child.process->process.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  co_await std::move(waiting);
+  if (ec) co_return Error(ec.message());
+  co_return describe_exit(child.process->process.native_exit_code());
+}
+
 void ask_newt_to_end(NewtChild& child) {
   boost::system::error_code ignored;
-  child.process->request_exit(ignored);
+  child.process->process.request_exit(ignored);
 }
 
 void force_newt_end(NewtChild& child) {
   boost::system::error_code ignored;
-  child.process->terminate(ignored);
+  child.process->process.terminate(ignored);
 }
 
 std::string describe_exit(int status) {

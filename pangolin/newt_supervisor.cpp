@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,11 +25,10 @@ struct RunEnd {
 };
 
 asio::awaitable<std::string> wait_exit(NewtChild& child) {
-  boost::system::error_code ec;
-  auto token = asio::redirect_error(asio::use_awaitable, ec);
-  co_await child.process->async_wait(token);
-  if (ec) co_return "lỗi theo dõi tiến trình newt: " + ec.message();
-  co_return "newt thoát bất ngờ (" + describe_exit(child.process->native_exit_code()) + ")";
+  auto waiting = wait_newt_exit(child);
+  const auto status = co_await std::move(waiting);
+  if (!status) co_return "lỗi theo dõi tiến trình newt: " + status.error().message();
+  co_return "newt thoát bất ngờ (" + *status + ")";
 }
 
 asio::awaitable<void> sleep_for(milliseconds d) {

@@ -6,8 +6,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -115,6 +117,12 @@ class SupervisorRun {
   std::atomic<bool> finished_{false};
   std::vector<std::thread> threads_;
 };
+
+// Gone, and reaped: a zombie still answers kill(pid, 0).
+inline bool process_gone(const std::string& pid_text) {
+  const int pid = std::stoi(pid_text);
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 inline std::size_t count_lines(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

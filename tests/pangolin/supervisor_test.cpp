@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 
@@ -40,11 +39,6 @@ struct IoThread {
     runner.join();
   }
 };
-
-bool process_gone(const std::string& pid_text) {
-  const int pid = std::stoi(pid_text);
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 std::size_t runs_in(const TempDir& dir) {
   const std::string text = TempDir::read(dir / "runs");
