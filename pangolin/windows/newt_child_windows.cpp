@@ -17,6 +17,7 @@
 
 #include "pangolin/newt_child.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace orvantis::pangolin {
 
@@ -56,14 +57,6 @@ class Handle {
 
 Error last_error() { return platform::os_error(static_cast<int>(GetLastError())); }
 
-std::wstring widen(std::string_view text) {
-  const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-  return wide;
-}
-
 // A leading '=' is part of the name: the hidden per-drive "=C:" entries.
 std::wstring_view name_of(std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); }
 
@@ -76,7 +69,7 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 // The inherited environment with newt's own variables replaced, as a UTF-16 block.
 std::wstring environment_block(const control::NewtGrant& grant) {
   std::vector<std::wstring> ours;
-  for (const auto& v : newt_variables(grant)) ours.push_back(widen(v));
+  for (const auto& v : newt_variables(grant)) ours.push_back(platform::widen(v));
   std::wstring block;
   if (wchar_t* inherited = GetEnvironmentStringsW()) {
     for (const wchar_t* e = inherited; *e != L'\0'; e += std::wcslen(e) + 1) {
