@@ -63,10 +63,12 @@ TEST(Binary, BrokenCredentialsFileStopsTheCommandAndStaysUntouched) {
   EXPECT_EQ(TempDir::read(path), text);
 }
 
-TEST(Binary, CommandsNotBuiltYetFailPlainly) {
-  auto r = run_orvantis({"--token", "x", "tray"});
+// Nothing listens on port 1: the first grant fails before any state is shown.
+TEST(Binary, TrayWhoseFirstGrantFailsEndsWithThatError) {
+  auto r = run_orvantis({"--token", "x", "--control-url", "https://127.0.0.1:1", "tray"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: "), std::string::npos);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

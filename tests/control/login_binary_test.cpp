@@ -35,6 +35,7 @@ struct CredsFile {
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
     extra.push_back("SSL_CERT_FILE=" + test_ca_file());
     extra.push_back("ORVANTIS_CREDS_FILE=" + path.string());
+    extra.push_back("XDG_DATA_HOME=" + (dir / "data").string());  // where `tray` writes newt
     return extra;
   }
 };
