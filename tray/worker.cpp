@@ -57,11 +57,21 @@ asio::awaitable<void> sleep_until(Clock::time_point when) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// A context that is stopped at the end but never freed: a blocking-pool
+// thread (an HTTP call) may still be inside its post of a result to it.
+asio::io_context& lasting_context() {
+  static std::mutex mutex;
+  static auto* contexts = new std::vector<asio::io_context*>();  // reachable, and never torn down at exit
+  std::lock_guard lock(mutex);
+  contexts->push_back(new asio::io_context());
+  return *contexts->back();
+}
+
 // The worker's own runtime: an io_context run by two threads. At the end,
 // leftover tasks get a grace period and are then abandoned.
 class WorkerRuntime {
  public:
-  WorkerRuntime() : guard_(io_.get_executor()) {
+  WorkerRuntime() : io_(lasting_context()), guard_(io_.get_executor()) {
     running_ = 2;  // counted before they start, so an early shut_down still waits
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
   }
@@ -101,7 +111,7 @@ class WorkerRuntime {
     if (--running_ == 0) idle_.notify_all();
   }
 
-  asio::io_context io_;
+  asio::io_context& io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::mutex mutex_;
   std::condition_variable idle_;
