@@ -39,7 +39,9 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
 
  private:
-  boost::asio::io_context io_;
+  // Stopped at the end but never freed: a blocking-pool thread (an HTTP call
+  // still running) may yet post its result to it; the process exits right after.
+  boost::asio::io_context& io_ = *new boost::asio::io_context();
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };

@@ -67,11 +67,8 @@ class TrayUi {
     menu_ = build_menu(state_, autostart_);
   }
 
-  const Menu& menu() const { return menu_; }
-
+  // The icon already shows the menu built from the same state.
   void run() {
-    menu_ = build_menu(state_, autostart_);
-    (void)icon_.set_menu(menu_);
     for (;;) {
       pump_messages();
       handle_clicks();
