@@ -70,9 +70,10 @@ std::string debug_string(const StreamHeader& header) {
 }
 
 std::string debug_string(const UdpDatagram& datagram) {
+  // Appended, not "<" + string: GCC 12 at -O3 reports a false -Wrestrict on that.
   return debug_text::Record("UdpDatagram")
       .field("peer_id", std::to_string(datagram.peer_id))
-      .field("payload", "<" + std::to_string(datagram.payload.size()) + " bytes>")
+      .field("payload", std::string("<").append(std::to_string(datagram.payload.size())).append(" bytes>"))
       .finish();
 }
 

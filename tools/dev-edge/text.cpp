@@ -5,8 +5,11 @@
 namespace orvantis::dev_edge {
 
 std::string host_port_text(std::string_view host, std::uint16_t port) {
-  std::string out = host.find(':') == std::string_view::npos ? std::string(host) : "[" + std::string(host) + "]";
-  return out + ":" + std::to_string(port);
+  // Appended, not "[" + string: GCC 12 at -O3 reports a false -Wrestrict on that.
+  std::string out;
+  if (host.find(':') == std::string_view::npos) out.append(host);
+  else out.append("[").append(host).append("]");
+  return out.append(":").append(std::to_string(port));
 }
 
 std::string_view scheme_of(proto::TunnelProtocol protocol) {
