@@ -5,69 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 
-#include "../config/temp_dir.hpp"
-#include "../support/net.hpp"
-#include "../support/process.hpp"
+#include "e2e.hpp"
 
 namespace orvantis::testing {
 namespace {
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? v : fallback;
-}
-
-std::uint16_t port_of(const std::string& host_port) {
-  return static_cast<std::uint16_t>(std::stoi(host_port.substr(host_port.rfind(':') + 1)));
-}
-
-// A dev Edge on an ephemeral port, with its certificate written for the client to trust.
-class DevEdge {
- public:
-  explicit DevEdge(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{env_or("ORVANTIS_DEV_EDGE", ORVANTIS_DEV_EDGE_PATH), "--listen", "127.0.0.1:0",
-                                  "--cert-out", (dir / "edge.pem").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process = std::make_unique<Process>(argv);
-    if (auto l = process->line_after("listening ")) port = port_of(*l);
-    if (auto a = process->line_after("admin ")) admin_port = port_of(*a);
-    process->wait_out("ready\n");
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-
-  // One admin command; returns its reply line.
-  std::string admin(const std::string& line) const {
-    const int fd = connect_loopback(admin_port);
-    const std::string text = line + "\n";
-    send_all(fd, text.data(), text.size());
-    std::string reply;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
-    ::close(fd);
-    return reply;
-  }
-
-  // Public port of the n-th tunnel line ("tunnel <id> <proto> public 127.0.0.1:P").
-  std::uint16_t public_port(const std::string& tunnel_id) {
-    auto rest = process->line_after("tunnel " + tunnel_id + " ");
-    return rest ? port_of(*rest) : 0;
-  }
-
-  TempDir dir;
-  std::unique_ptr<Process> process;
-  std::uint16_t port = 0, admin_port = 0;
-};
-
-std::unique_ptr<Process> run_client(const DevEdge& edge, const TempDir& home, std::vector<std::string> args) {
-  std::vector<std::string> argv{env_or("ORVANTIS_BIN", "orvantis"), "--token", "dev-token", "--edge-addr", edge.addr()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Process>(argv, std::vector<std::string>{"SSL_CERT_FILE=" + (edge.dir / "edge.pem").string(),
-                                                                    "HOME=" + home.path().string(),
-                                                                    "XDG_CONFIG_HOME=" + home.path().string(),
-                                                                    "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1"});
-}
 
 const char* const kHttpReply = "HTTP/1.1 201 Created\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello";
 
@@ -79,11 +21,11 @@ TcpServer http_service() {
 }
 
 TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
-  DevEdge edge;
+  TestEdge edge;
   ASSERT_NE(edge.port, 0);
   auto service = http_service();
   TempDir home;
-  auto client = run_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
   const std::uint16_t public_port = edge.public_port("tun1");
   ASSERT_NE(public_port, 0);
@@ -124,9 +66,10 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   EXPECT_EQ(client->out().find("dev-token"), std::string::npos);
 }
 
-TEST(EndToEnd, TcpEchoKeepsEveryByte) {
-  DevEdge edge;
+TEST(EndToEnd, TcpEchoOf100MiBKeepsEveryByte) {
+  TestEdge edge;
   TcpServer echo([](int fd) {
+    set_recv_timeout(fd, 30);
     char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -136,34 +79,33 @@ TEST(EndToEnd, TcpEchoKeepsEveryByte) {
     ::shutdown(fd, SHUT_WR);
   });
   TempDir home;
-  auto client = run_client(edge, home, {"tcp", std::to_string(echo.port())});
+  auto client = start_client(edge, home, {"tcp", std::to_string(echo.port())});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
   const std::uint16_t public_port = edge.public_port("tun1");
   ASSERT_NE(public_port, 0);
 
-  std::string payload(16 << 20, '\0');
-  std::mt19937 rng(7);
-  for (auto& c : payload) c = static_cast<char>(rng());
+  constexpr std::size_t kTotal = 100u << 20;
   const int fd = connect_loopback(public_port);
   ASSERT_GE(fd, 0);
+  std::uint32_t sent_crc = 0;
   std::thread writer([&] {
-    send_all(fd, payload.data(), payload.size());
+    sent_crc = send_pattern(fd, 7, kTotal);
     ::shutdown(fd, SHUT_WR);  // half-close travels through and the echo finishes
   });
-  const std::string echoed = read_all(fd, payload.size() + 1);
+  const Received echoed = receive_counted(fd);
   writer.join();
   ::close(fd);
-  EXPECT_EQ(echoed.size(), payload.size());
-  EXPECT_TRUE(echoed == payload);
+  EXPECT_EQ(echoed.bytes, kTotal);
+  EXPECT_EQ(echoed.crc, sent_crc);
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
 }
 
 TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
-  DevEdge edge;
+  TestEdge edge;
   UdpEchoServer service;
   TempDir home;
-  auto client = run_client(edge, home, {"udp", std::to_string(service.port())});
+  auto client = start_client(edge, home, {"udp", std::to_string(service.port())});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
   const std::uint16_t public_port = edge.public_port("tun1");
   ASSERT_NE(public_port, 0);
@@ -187,10 +129,10 @@ TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
 }
 
 TEST(EndToEnd, PolicyLinesAndDrainReconnect) {
-  DevEdge edge;
+  TestEdge edge;
   auto service = http_service();
   TempDir home;
-  auto client = run_client(edge, home, {"http", std::to_string(service.port()), "--no-inspect"});
+  auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--no-inspect"});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
   EXPECT_EQ(client->out().find("Inspector"), std::string::npos);
   edge.admin("policy tun1 1250000 0 -");
@@ -221,18 +163,18 @@ TEST(EndToEnd, FatalOutcomesEndTheCommandWithTheirText) {
        "Error: Edge trả về local_target không hợp lệ '127.0.0.1:1' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)\n"},
   };
   for (const auto& c : cases) {
-    DevEdge edge(c.edge_args);
+    TestEdge edge(c.edge_args);
     TempDir home;
-    auto client = run_client(edge, home, {"tcp", "22"});
+    auto client = start_client(edge, home, {"tcp", "22"});
     EXPECT_EQ(client->wait_exit(), 1);
     EXPECT_EQ(client->err(), c.error);
   }
 }
 
 TEST(EndToEnd, TemporaryRejectionsRetryWithGrowingWaits) {
-  DevEdge edge({"--reject", "PortUnavailable", "--reject-times", "1"});
+  TestEdge edge({"--reject", "PortUnavailable", "--reject-times", "1"});
   TempDir home;
-  auto client = run_client(edge, home, {"tcp", "22"});
+  auto client = start_client(edge, home, {"tcp", "22"});
   EXPECT_TRUE(client->wait_out("WARN orvantis_cli::client::session: Edge tạm từ chối kết nối code=PortUnavailable"));
   EXPECT_TRUE(client->wait_out("mất kết nối tới Edge; tự động kết nối lại edge=" + edge.addr() + " retry_in_secs=2\n"));
   EXPECT_TRUE(client->wait_out("Nhấn Ctrl+C", std::chrono::seconds(30)));

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -122,6 +125,66 @@ class TcpServer {
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
+};
+
+// Echoes on any number of loopback connections from one thread, closing each
+// after the peer's FIN; counts how many were open at the same time.
+class PollEchoServer {
+ public:
+  PollEchoServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4096);
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    port_ = bound_port(fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PollEchoServer() {
+    stopping_ = true;
+    thread_.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t open() const { return open_; }
+  std::size_t max_open() const { return max_open_; }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    std::vector<pollfd> fds;
+    char buf[65536];
+    while (!stopping_) {
+      fds.assign(1, pollfd{fd_, POLLIN, 0});
+      for (int fd : conns_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+          conns_.push_back(c);
+          ++accepted_;
+          open_ = conns_.size();
+          max_open_ = std::max<std::size_t>(max_open_, open_);
+        }
+      }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+        if (n > 0 && send_all(fds[i].fd, buf, static_cast<std::size_t>(n))) continue;
+        ::close(fds[i].fd);
+        std::erase(conns_, fds[i].fd);
+        open_ = conns_.size();
+      }
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> open_{0}, max_open_{0}, accepted_{0};
+  std::vector<int> conns_;
+  std::thread thread_;
 };
 
 // Echoes every datagram back to its sender until destroyed.

@@ -1,0 +1,357 @@
+// The real binary under load: a long-lived upgraded connection, many
+// connections at once, and a local service that does not keep up.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <future>
+#include <optional>
+
+#include "e2e.hpp"
+
+namespace orvantis::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool recv_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Up to and including the blank line, byte by byte so nothing after it is taken.
+std::string read_head(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    head += c;
+  }
+  return head;
+}
+
+// A WebSocket frame (RFC 6455) with FIN set; what a browser sends is masked.
+std::string ws_frame(std::uint8_t opcode, const std::string& payload, bool masked) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  const char mask_bit = masked ? '\x80' : '\0';
+  if (payload.size() < 126) {
+    f += static_cast<char>(mask_bit | static_cast<char>(payload.size()));
+  } else {
+    f += static_cast<char>(mask_bit | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
+  if (masked) f.append(key, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return f;
+}
+
+struct WsFrame {
+  std::uint8_t opcode = 0;
+  std::string payload;
+  std::size_t wire_size = 0;
+};
+
+std::optional<WsFrame> read_ws_frame(int fd) {
+  unsigned char h[2];
+  if (!recv_exact(fd, reinterpret_cast<char*>(h), 2)) return std::nullopt;
+  WsFrame f;
+  f.opcode = h[0] & 0x0f;
+  std::size_t len = h[1] & 0x7f;
+  f.wire_size = 2;
+  if (len == 126) {
+    unsigned char ext[2];
+    if (!recv_exact(fd, reinterpret_cast<char*>(ext), 2)) return std::nullopt;
+    len = static_cast<std::size_t>(ext[0] << 8 | ext[1]);
+    f.wire_size += 2;
+  }
+  char key[4] = {};
+  if ((h[1] & 0x80) && !recv_exact(fd, key, 4)) return std::nullopt;
+  if (h[1] & 0x80) f.wire_size += 4;
+  f.payload.resize(len);
+  if (!recv_exact(fd, f.payload.data(), len)) return std::nullopt;
+  for (std::size_t i = 0; i < len; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+  f.wire_size += len;
+  return f;
+}
+
+// Key and answer from the example of RFC 6455, section 1.3.
+constexpr const char* kWsKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* kWsAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+constexpr const char* kPlainReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nplain";
+
+// Upgrades when asked and then echoes messages ("push N" makes it send N of
+// its own); plain requests get one answer.
+void websocket_service(int fd) {
+  set_recv_timeout(fd, 30);
+  const std::string head = read_head(fd);
+  if (head.find("\r\nUpgrade: websocket\r\n") == std::string::npos) {
+    send_all(fd, kPlainReply, std::strlen(kPlainReply));
+    return;
+  }
+  const std::string switching = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                            "Connection: Upgrade\r\nSec-WebSocket-Accept: ") + kWsAccept + "\r\n\r\n";
+  send_all(fd, switching.data(), switching.size());
+  while (auto f = read_ws_frame(fd)) {
+    std::string out;
+    if (f->opcode == 8) {
+      out = ws_frame(8, f->payload, false);
+    } else if (f->payload.rfind("push ", 0) == 0) {
+      for (int k = 0; k < std::stoi(f->payload.substr(5)); ++k) out += ws_frame(1, "tick " + std::to_string(k), false);
+    } else {
+      out = ws_frame(1, "echo: " + f->payload, false);
+    }
+    send_all(fd, out.data(), out.size());
+    if (f->opcode == 8) break;
+  }
+}
+
+nlohmann::json inspector_requests(std::uint16_t port) {
+  const std::string reply = testing::exchange(port, "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                               "\r\nConnection: close\r\n\r\n");
+  const auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return {};
+  return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
+}
+
+TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
+  TestEdge edge;
+  TcpServer service(websocket_service);
+  TempDir home;
+  auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->out() << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
+  ASSERT_NE(public_port, 0);
+  ASSERT_TRUE(inspector);
+
+  const int ws = connect_loopback(public_port);
+  ASSERT_GE(ws, 0);
+  std::size_t up = 0, down = 0;  // bytes as the visitor sees them
+  auto send_up = [&](const std::string& bytes) {
+    ASSERT_TRUE(send_all(ws, bytes.data(), bytes.size()));
+    up += bytes.size();
+  };
+  auto next_frame = [&]() {
+    auto f = read_ws_frame(ws);
+    if (f) down += f->wire_size;
+    return f;
+  };
+  send_up(std::string("GET /chat?room=7 HTTP/1.1\r\nHost: demo.local\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: ") + kWsKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  const std::string head = read_head(ws);
+  down += head.size();
+  ASSERT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find(std::string("Sec-WebSocket-Accept: ") + kWsAccept + "\r\n"), std::string::npos);
+
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string message = "message " + std::to_string(round) + std::string(200 * round, 'x');
+    send_up(ws_frame(1, message, true));
+    auto echo = next_frame();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->payload, "echo: " + message);
+    send_up(ws_frame(1, "push 3", true));
+    for (int k = 0; k < 3; ++k) {
+      auto tick = next_frame();
+      ASSERT_TRUE(tick);
+      EXPECT_EQ(tick->payload, "tick " + std::to_string(k));
+    }
+    // Idle gap: the tunnel carries other connections and control traffic meanwhile.
+    EXPECT_EQ(testing::exchange(public_port, "GET /other HTTP/1.1\r\nHost: demo.local\r\n\r\n"), kPlainReply);
+    if (round == 2) {
+      edge.admin("policy tun1 1250000 0 -");
+      EXPECT_TRUE(client->wait_out("[Orvantis] Cập nhật chính sách tun1: tốc độ 10 Mbps\n"));
+    }
+    std::this_thread::sleep_for(150ms);
+  }
+  send_up(ws_frame(8, "\x03\xe8", true));
+  auto close_reply = next_frame();
+  ASSERT_TRUE(close_reply);
+  EXPECT_EQ(close_reply->opcode, 8);
+  char c;
+  EXPECT_EQ(::recv(ws, &c, 1, 0), 0);  // the service's close arrives as end of stream
+  ::close(ws);
+
+  // One record for the upgrade, finished with the byte counts of the whole connection.
+  const auto port = static_cast<std::uint16_t>(std::stoi(*inspector));
+  nlohmann::json upgrade;
+  nlohmann::json list;
+  for (int i = 0; i < 250; ++i) {
+    list = inspector_requests(port);
+    upgrade = {};
+    if (list.is_object())
+      for (const auto& item : list["items"])
+        if (item["status"] == 101) upgrade = item;
+    if (upgrade.is_object() && upgrade["resp_bytes"] == down && upgrade["req_bytes"] == up) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(upgrade.is_object()) << list.dump();
+  EXPECT_EQ(upgrade["method"], "GET");
+  EXPECT_EQ(upgrade["path"], "/chat?room=7");
+  EXPECT_EQ(upgrade["host"], "demo.local");
+  EXPECT_EQ(upgrade["req_bytes"], up);
+  EXPECT_EQ(upgrade["resp_bytes"], down);
+  EXPECT_EQ(list["total"], 1 + kRounds) << list.dump();
+
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+TEST(EndToEndLoad, FiveHundredConcurrentConnectionsThroughOneTunnel) {
+  TestEdge edge;
+  PollEchoServer echo;
+  TempDir home;
+  auto client = start_client(edge, home, {"tcp", std::to_string(echo.port())});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  ASSERT_NE(public_port, 0);
+
+  constexpr int kConnections = 500;
+  // Both ends of every connection live in this process.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 2 * kConnections + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kConnections + 64);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  auto message_of = [](int i) {
+    std::string m = "connection " + std::to_string(i) + " ";
+    m.resize(2048, static_cast<char>('a' + i % 26));
+    return m;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = connect_loopback(public_port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(send_all(fds[i], message_of(i).data(), 2048)) << i;
+  int intact = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    std::string back(2048, '\0');
+    if (recv_exact(fds[i], back.data(), back.size()) && back == message_of(i)) ++intact;
+  }
+  EXPECT_EQ(intact, kConnections);
+  EXPECT_EQ(echo.max_open(), static_cast<std::size_t>(kConnections));  // all were open at the service at once
+
+  // Each half-close travels through; the service's close comes back as end of stream.
+  int ended = 0;
+  for (int fd : fds) ::shutdown(fd, SHUT_WR);
+  for (int fd : fds) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++ended;
+    ::close(fd);
+  }
+  EXPECT_EQ(ended, kConnections);
+  EXPECT_EQ(echo.accepted(), static_cast<std::size_t>(kConnections));
+
+  // The tunnel is still in service afterwards.
+  const int fd = connect_loopback(public_port);
+  ASSERT_TRUE(send_all(fd, "again", 5));
+  std::string again(5, '\0');
+  EXPECT_TRUE(recv_exact(fd, again.data(), 5));
+  EXPECT_EQ(again, "again");
+  ::close(fd);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// Returns once `progress` has stopped moving for a while (the sender is held
+// back by flow control) or has reached `total`; its value then.
+std::size_t wait_until_held_back(const std::atomic<std::size_t>& progress, std::size_t total) {
+  std::size_t last = 0;
+  for (int still = 0, i = 0; still < 5 && i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t now = progress;
+    if (now == total) return now;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
+  constexpr std::size_t kTotal = 128u << 20;
+  constexpr std::size_t kGrowthLimitKib = 64u << 10;
+  struct Case {
+    const char* name;
+    bool service_reads;  // true: the visitor pushes, the local service is slow to read
+  } cases[] = {{"local service reads slowly", true}, {"visitor reads slowly", false}};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEdge edge;
+    std::atomic<std::size_t> pushed{0};
+    std::atomic<bool> drain{false};
+    std::promise<std::pair<Received, std::uint32_t>> service_side;  // what it read, or the CRC it sent
+    TcpServer service([&](int fd) {
+      set_recv_timeout(fd, 30);
+      if (c.service_reads) {
+        while (!drain) std::this_thread::sleep_for(10ms);
+        service_side.set_value({receive_counted(fd, 16 * 1024), 0});
+      } else {
+        const std::uint32_t crc = send_pattern(fd, 11, kTotal, &pushed);
+        ::shutdown(fd, SHUT_WR);
+        service_side.set_value({{}, crc});
+      }
+    });
+    struct Release {
+      std::atomic<bool>& drain;
+      ~Release() { drain = true; }  // a failed assertion must not leave the service waiting
+    } release{drain};
+    TempDir home;
+    // A small ASan quarantine, so freed buffers do not count as growth.
+    std::string asan = env_or("ASAN_OPTIONS", "");
+    auto client = start_client(edge, home, {"tcp", std::to_string(service.port())},
+                               {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
+    ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+    const std::uint16_t public_port = edge.public_port("tun1");
+    ASSERT_NE(public_port, 0);
+    const std::size_t baseline = proc_status_kib(client->pid(), "VmRSS");
+    ASSERT_GT(baseline, 0u);
+
+    const int fd = connect_loopback(public_port);
+    ASSERT_GE(fd, 0);
+    std::uint32_t sent_crc = 0;
+    std::thread visitor;
+    if (c.service_reads) {
+      visitor = std::thread([&] {
+        sent_crc = send_pattern(fd, 11, kTotal, &pushed);
+        ::shutdown(fd, SHUT_WR);
+      });
+    }
+    const std::size_t held_at = wait_until_held_back(pushed, kTotal);
+    EXPECT_LT(held_at, kTotal / 2) << "the pushing side was not held back";
+    const std::size_t rss_held = proc_status_kib(client->pid(), "VmRSS");
+
+    drain = true;
+    Received visitor_got;
+    if (!c.service_reads) visitor_got = receive_counted(fd, 16 * 1024);
+    if (visitor.joinable()) visitor.join();
+    auto [service_got, service_crc] = service_side.get_future().get();
+    ::close(fd);
+
+    const Received& got = c.service_reads ? service_got : visitor_got;
+    EXPECT_EQ(got.bytes, kTotal);
+    EXPECT_EQ(got.crc, c.service_reads ? sent_crc : service_crc);
+    const std::size_t peak = proc_status_kib(client->pid(), "VmHWM");
+    EXPECT_LT(peak, baseline + kGrowthLimitKib)
+        << "baseline " << baseline << " KiB, held back after " << (held_at >> 20) << " MiB with " << rss_held
+        << " KiB, peak " << peak << " KiB";
+    client->signal(SIGINT);
+    EXPECT_EQ(client->wait_exit(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace orvantis::testing
