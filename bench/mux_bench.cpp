@@ -11,9 +11,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mux/session.hpp"
@@ -27,7 +31,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t total_bytes = 256u * 1024 * 1024;
+std::size_t total_bytes = 256u * 1024 * 1024;
+std::string client_suites;  // TLS 1.3 suites our client offers, in order; empty: OpenSSL's default
+std::string our_suite;      // what our pair negotiated
 
 template <class T>
 T must(orvantis::Result<T> r) {
@@ -64,6 +70,32 @@ awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
   co_return std::pair{std::move(a), std::move(b)};
 }
 
+struct TlsContexts {
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+};
+
+TlsContexts& tls_contexts() {
+  static TlsContexts ctx;
+  static bool ready = false;
+  if (!ready) {
+    use_fresh_certificate(ctx.server);
+    SSL_CTX_set_min_proto_version(ctx.server.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(ctx.client.native_handle(), TLS1_3_VERSION);
+    if (!client_suites.empty() && !SSL_CTX_set_ciphersuites(ctx.client.native_handle(), client_suites.c_str()))
+      throw std::runtime_error("bad --suites");
+    ready = true;
+  }
+  return ctx;
+}
+
+bool asio_tls = false;  // record by record through Asio's TLS stream, as before the batched transport
+
+std::unique_ptr<ByteStream> tls_transport(asio::ssl::stream<tcp::socket> s) {
+  if (asio_tls) return std::make_unique<AsioByteStream<asio::ssl::stream<tcp::socket>>>(std::move(s));
+  return make_byte_stream(std::move(s));
+}
+
 awaitable<std::pair<Session, Session>> session_pair(bool tls) {
   auto [a, b] = co_await socket_pair();
   if (!tls) {
@@ -72,22 +104,15 @@ awaitable<std::pair<Session, Session>> session_pair(bool tls) {
     out.second = Session::start(make_byte_stream(std::move(b)), Mode::server);
     co_return out;
   }
-  static asio::ssl::context server_ctx(asio::ssl::context::tls_server);
-  static asio::ssl::context client_ctx(asio::ssl::context::tls_client);
-  static bool ready = false;
-  if (!ready) {
-    use_fresh_certificate(server_ctx);
-    SSL_CTX_set_min_proto_version(server_ctx.native_handle(), TLS1_3_VERSION);
-    SSL_CTX_set_min_proto_version(client_ctx.native_handle(), TLS1_3_VERSION);
-    ready = true;
-  }
+  auto& [server_ctx, client_ctx] = tls_contexts();
   asio::ssl::stream<tcp::socket> ca(std::move(a), client_ctx);
   asio::ssl::stream<tcp::socket> sb(std::move(b), server_ctx);
   co_await (ca.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable) &&
             sb.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable));
+  our_suite = SSL_get_cipher_name(ca.native_handle());
   std::pair<Session, Session> out;
-  out.first = Session::start(make_byte_stream(std::move(ca)), Mode::client);
-  out.second = Session::start(make_byte_stream(std::move(sb)), Mode::server);
+  out.first = Session::start(tls_transport(std::move(ca)), Mode::client);
+  out.second = Session::start(tls_transport(std::move(sb)), Mode::server);
   co_return out;
 }
 
@@ -131,14 +156,22 @@ std::string run_peer(const std::string& args) {
   return out;
 }
 
-double go_pair(const char* kind) {
+// MB/s and, for TLS, the cipher suite the Go pair negotiated.
+std::pair<double, std::string> go_pair(const char* kind) {
   auto line = run_peer(std::string("bench ") + kind + " " + std::to_string(total_bytes));
-  return line.rfind("MB/s ", 0) == 0 ? std::stod(line.substr(5)) : 0.0;
+  if (line.rfind("MB/s ", 0) != 0) return {0.0, ""};
+  std::size_t end = 0;
+  double v = std::stod(line.substr(5), &end);
+  std::string suite = line.substr(5 + end);
+  while (!suite.empty() && (suite.back() == '\n' || suite.back() == ' ')) suite.pop_back();
+  while (!suite.empty() && suite.front() == ' ') suite.erase(0, 1);
+  return {v, suite};
 }
 
-// Our client sends to the Go peer's "sink" command over TCP.
-double ours_vs_go(asio::io_context& io) {
-  std::string cmd = std::string(ORV_YAMUX_PEER) + " server 127.0.0.1:0";
+// Our client sends to the Go peer's "discard" command (its "sink" checksums
+// byte by byte in Go, which would be what we measure).
+double ours_vs_go(asio::io_context& io, bool tls) {
+  std::string cmd = std::string(ORV_YAMUX_PEER) + " server 127.0.0.1:0" + (tls ? " tls" : "");
   FILE* p = popen(cmd.c_str(), "r");
   char line[256] = {};
   if (!p || !fgets(line, sizeof line, p)) return 0.0;
@@ -149,9 +182,17 @@ double ours_vs_go(asio::io_context& io) {
     tcp::socket sock(io);
     co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
-    auto session = Session::start(make_byte_stream(std::move(sock)), Mode::client);
+    std::unique_ptr<ByteStream> transport;
+    if (tls) {
+      asio::ssl::stream<tcp::socket> s(std::move(sock), tls_contexts().client);
+      co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      transport = make_byte_stream(std::move(s));
+    } else {
+      transport = make_byte_stream(std::move(sock));
+    }
+    auto session = Session::start(std::move(transport), Mode::client);
     auto s = must(session.open());
-    std::string hello = "sink\n";
+    std::string hello = "discard\n";
     co_await s.write_all({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
     auto start = Clock::now();
     co_await send_all(s, total_bytes);
@@ -183,35 +224,73 @@ awaitable<void> idle_streams() {
               count, per_end);
 }
 
-double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls) {
+double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls, int threads) {
   double out = 0;
   asio::co_spawn(io, f(tls), [&](std::exception_ptr e, double v) {
     if (e) std::rethrow_exception(e);
     out = v;
   });
   io.restart();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
   io.run();
+  for (auto& t : extra) t.join();
   return out;
 }
 
 }  // namespace
 
-int main() {
+// mux_bench [tcp] [tls] [go] [idle] [--threads N] [--mib M] [--suites LIST]: the
+// named parts only (all by default); N threads run our sessions (1 by default;
+// the Go pair uses every core); M MiB per transfer (256 by default); LIST is the
+// TLS 1.3 suites our client offers (OpenSSL's order by default, which puts
+// AES-256-GCM first; Go's client puts AES-128-GCM first).
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  asio::io_context io;
-  std::printf("single stream, %zu MiB one way, loopback\n", total_bytes >> 20);
-  double go_tcp = go_pair("tcp");
-  double go_tls = go_pair("tls");
-  double our_tcp = run_async(io, ours_vs_ours, false);
-  double our_tls = run_async(io, ours_vs_ours, true);
-  double our_go = ours_vs_go(io);
-  std::printf("  Go/Go     TCP     %8.1f MB/s\n", go_tcp);
-  std::printf("  ours/ours TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_tcp, go_tcp ? our_tcp / go_tcp : 0);
-  std::printf("  ours->Go  TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_go, go_tcp ? our_go / go_tcp : 0);
-  std::printf("  Go/Go     TLS1.3  %8.1f MB/s\n", go_tls);
-  std::printf("  ours/ours TLS1.3  %8.1f MB/s  ratio to Go pair %.2f\n", our_tls, go_tls ? our_tls / go_tls : 0);
-  asio::co_spawn(io, idle_streams(), asio::detached);
-  io.restart();
-  io.run();
+  std::set<std::string> parts;
+  int threads = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--suites" && i + 1 < argc) client_suites = argv[++i];
+    else if (a == "--mib" && i + 1 < argc) total_bytes = std::size_t(std::max(1, std::atoi(argv[++i]))) << 20;
+    else parts.insert(a);
+  }
+  auto want = [&](const char* part) { return parts.empty() || parts.contains(part); };
+  asio::io_context io(threads);
+  std::printf("single stream, %zu MiB one way, loopback, %d thread(s) for ours\n", total_bytes >> 20, threads);
+  if (want("tcp")) {
+    double go_tcp = go_pair("tcp").first;
+    double our_tcp = run_async(io, ours_vs_ours, false, threads);
+    std::printf("  Go/Go     TCP     %8.1f MB/s\n", go_tcp);
+    std::printf("  ours/ours TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_tcp, go_tcp ? our_tcp / go_tcp : 0);
+  }
+  if (want("go")) {  // our sender, Go's receiver
+    double go_tcp = go_pair("tcp").first;
+    double our_go = ours_vs_go(io, false);
+    std::printf("  Go/Go     TCP     %8.1f MB/s\n", go_tcp);
+    std::printf("  ours->Go  TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_go, go_tcp ? our_go / go_tcp : 0);
+    double go_tls = go_pair("tls").first;
+    double our_go_tls = ours_vs_go(io, true);
+    std::printf("  Go/Go     TLS1.3  %8.1f MB/s\n", go_tls);
+    std::printf("  ours->Go  TLS1.3  %8.1f MB/s  ratio to Go pair %.2f\n", our_go_tls, go_tls ? our_go_tls / go_tls : 0);
+  }
+  if (want("tls")) {
+    auto [go_tls, go_suite] = go_pair("tls");
+    double our_tls = run_async(io, ours_vs_ours, true, threads);
+    std::printf("  Go/Go     TLS1.3  %8.1f MB/s  %s\n", go_tls, go_suite.c_str());
+    std::printf("  ours/ours TLS1.3  %8.1f MB/s  ratio to Go pair %.2f  %s\n", our_tls, go_tls ? our_tls / go_tls : 0,
+                our_suite.c_str());
+    asio_tls = true;
+    double asio_path = run_async(io, ours_vs_ours, true, threads);
+    asio_tls = false;
+    std::printf("    same over Asio's TLS stream %8.1f MB/s  ratio to Go pair %.2f\n", asio_path,
+                go_tls ? asio_path / go_tls : 0);
+  }
+  if (want("idle")) {
+    asio::co_spawn(io, idle_streams(), asio::detached);
+    io.restart();
+    io.run();
+  }
   return 0;
 }

@@ -20,8 +20,9 @@ inline bool go_available() { return std::system("command -v go >/dev/null 2>&1")
 
 class GoPeer {
  public:
-  // `mode` is "server" (it listens on `addr` and reports its port) or "client".
-  GoPeer(const std::string& mode, const std::string& addr) {
+  // `mode` is "server" (it listens on `addr` and reports its port) or "client";
+  // `tls` puts TLS 1.3 under its Yamux.
+  GoPeer(const std::string& mode, const std::string& addr, bool tls = false) {
     std::string exe = ORV_YAMUX_PEER;
     if (!std::filesystem::exists(exe)) throw std::runtime_error("Go peer not built: " + exe);
     int fds[2];
@@ -30,8 +31,8 @@ class GoPeer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string m = mode, a = addr;
-    char* argv[] = {exe.data(), m.data(), a.data(), nullptr};
+    std::string m = mode, a = addr, t = "tls";
+    char* argv[] = {exe.data(), m.data(), a.data(), tls ? t.data() : nullptr, nullptr};
     int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -1,6 +1,8 @@
-// Interoperability with hashicorp/yamux (Go): once as server against our
-// client, once as client against our server.
+// Interoperability with hashicorp/yamux (Go): as server against our client and
+// as client against our server, each over plain TCP and over TLS 1.3 (Go's own
+// TLS against our batched records).
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "tests/mux/go_peer.hpp"
 #include "tests/mux/support.hpp"
@@ -40,7 +42,12 @@ awaitable<std::string> command(Session& session, std::string line, std::span<con
   co_return co_await read_to_end(s);
 }
 
-class MuxInterop : public ::testing::TestWithParam<Mode> {
+struct PeerCase {
+  Mode ours;
+  bool tls;
+};
+
+class MuxInterop : public ::testing::TestWithParam<PeerCase> {
  protected:
   void SetUp() override {
     if (!go_available()) GTEST_SKIP() << "go is not installed";
@@ -49,29 +56,41 @@ class MuxInterop : public ::testing::TestWithParam<Mode> {
   // Connects our session in the parameter's mode to a fresh Go peer, then runs `body`.
   void with_go_peer(std::function<awaitable<void>(Session)> body) {
     std::unique_ptr<GoPeer> peer;
-    if (GetParam() == Mode::client) {
-      peer = std::make_unique<GoPeer>("server", "127.0.0.1:0");
+    const bool tls = GetParam().tls;
+    if (GetParam().ours == Mode::client) {
+      peer = std::make_unique<GoPeer>("server", "127.0.0.1:0", tls);
       auto port = peer->listening_port();
       run([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::socket sock(ex);
         co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
         sock.set_option(tcp::no_delay(true));
-        co_await start(body, Session::start(make_byte_stream(std::move(sock)), Mode::client));
+        auto transport = co_await over(std::move(sock), tls, asio::ssl::stream_base::client);
+        co_await start(body, Session::start(std::move(transport), Mode::client));
       });
     } else {
       run([&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        peer = std::make_unique<GoPeer>("client", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+        peer = std::make_unique<GoPeer>("client", "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), tls);
         auto sock = co_await acceptor.async_accept(asio::use_awaitable);
         sock.set_option(tcp::no_delay(true));
-        co_await start(body, Session::start(make_byte_stream(std::move(sock)), Mode::server));
+        auto transport = co_await over(std::move(sock), tls, asio::ssl::stream_base::server);
+        co_await start(body, Session::start(std::move(transport), Mode::server));
       });
     }
   }
 
  private:
+  static awaitable<std::unique_ptr<ByteStream>> over(tcp::socket sock, bool tls,
+                                                     asio::ssl::stream_base::handshake_type side) {
+    if (!tls) co_return make_byte_stream(std::move(sock));
+    auto& ctx = side == asio::ssl::stream_base::client ? tls_contexts().client : tls_contexts().server;
+    TlsTcp stream(std::move(sock), ctx);
+    co_await stream.async_handshake(side, asio::use_awaitable);
+    co_return make_byte_stream(std::move(stream));
+  }
+
   static awaitable<void> start(std::function<awaitable<void>(Session)>& body, Session session) {
     asio::co_spawn(co_await asio::this_coro::executor, serve_echo(session), asio::detached);
     co_await body(session);
@@ -186,8 +205,32 @@ TEST_P(MuxInterop, OurGoAwayStopsThePeersOpens) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(GoPeer, MuxInterop, ::testing::Values(Mode::client, Mode::server),
-                         [](const auto& info) { return info.param == Mode::client ? "GoServer" : "GoClient"; });
+TEST_P(MuxInterop, StreamsBeyondThePeersBacklogAreResetByIt) {
+  with_go_peer([](Session session) -> awaitable<void> {
+    EXPECT_EQ(co_await command(session, "hold-accept"), "ok\n");
+    // The Go side takes one more stream and queues 256 (its backlog); it
+    // resets every stream after those.
+    std::vector<Stream> streams;
+    for (int i = 0; i < 260; ++i) streams.push_back(must(session.open()));
+    std::vector<std::uint8_t> buf(16);
+    for (int i : {257, 258, 259}) {
+      auto r = co_await streams[static_cast<std::size_t>(i)].read_some(buf);
+      EXPECT_EQ(r.ok() ? "data" : r.error().message(), "yamux: stream reset") << "stream " << i;
+    }
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto first = streams.front().read_some(buf) || wait.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(first);
+    EXPECT_EQ(r.index(), 1u) << "an accepted stream ended";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(GoPeer, MuxInterop,
+                         ::testing::Values(PeerCase{Mode::client, false}, PeerCase{Mode::server, false},
+                                           PeerCase{Mode::client, true}, PeerCase{Mode::server, true}),
+                         [](const auto& info) {
+                           return std::string(info.param.ours == Mode::client ? "GoServer" : "GoClient") +
+                                  (info.param.tls ? "Tls" : "");
+                         });
 
 }  // namespace
 }  // namespace orvantis::mux::test

@@ -1,12 +1,16 @@
 #pragma once
 // Loopback plumbing for the Yamux tests: a coroutine runner with a watchdog,
-// TCP socket pairs on 127.0.0.1 and session pairs over them.
+// TCP socket pairs on 127.0.0.1 and session pairs over them, TLS 1.3 contexts.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <chrono>
 #include <functional>
@@ -52,6 +56,37 @@ inline awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
   a.set_option(tcp::no_delay(true));
   b.set_option(tcp::no_delay(true));
   co_return std::pair{std::move(a), std::move(b)};
+}
+
+using TlsTcp = asio::ssl::stream<tcp::socket>;
+
+// TLS 1.3 only; the server has a throwaway self-signed certificate and the
+// client does not verify it.
+struct TlsContexts {
+  asio::ssl::context server{asio::ssl::context::tls_server};
+  asio::ssl::context client{asio::ssl::context::tls_client};
+
+  TlsContexts() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(server.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(server.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
+    SSL_CTX_set_min_proto_version(client.native_handle(), TLS1_3_VERSION);
+  }
+};
+
+inline TlsContexts& tls_contexts() {
+  static TlsContexts c;
+  return c;
 }
 
 struct SessionPair {

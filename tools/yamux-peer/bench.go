@@ -2,7 +2,7 @@ package main
 
 // Go-against-Go reference for bench/: one stream, one direction, over loopback.
 //
-//	yamux-peer bench tcp|tls BYTES   prints "MB/s <value>"
+//	yamux-peer bench tcp|tls BYTES   prints "MB/s <value>", then the TLS cipher suite
 
 import (
 	"crypto/ecdsa"
@@ -48,9 +48,11 @@ func benchMain(kind, size string) {
 	}()
 	c, err := net.Dial("tcp", ln.Addr().String())
 	check(err)
+	suite := ""
 	if cliConf != nil {
 		tc := tls.Client(c, cliConf)
 		check(tc.Handshake())
+		suite = " " + tls.CipherSuiteName(tc.ConnectionState().CipherSuite)
 		c = tc
 	}
 	s, err := yamux.Client(c, conf)
@@ -65,7 +67,7 @@ func benchMain(kind, size string) {
 	}
 	st.Close()
 	end := <-done
-	fmt.Printf("MB/s %.1f\n", float64(total)/1e6/end.Sub(start).Seconds())
+	fmt.Printf("MB/s %.1f%s\n", float64(total)/1e6/end.Sub(start).Seconds(), suite)
 }
 
 func tlsConfigs() (*tls.Config, *tls.Config) {

@@ -1,14 +1,18 @@
 // yamux-peer: the independent Yamux implementation our interop tests talk to.
 //
-//	yamux-peer server 127.0.0.1:0   listen, print "listening ADDR", serve one connection
-//	yamux-peer client ADDR          connect and serve the connection
-//	yamux-peer bench tcp|tls BYTES  Go against Go, for bench/ (see bench.go)
+//	yamux-peer server 127.0.0.1:0 [tls]  listen, print "listening ADDR", serve one connection
+//	yamux-peer client ADDR [tls]         connect and serve the connection
+//	yamux-peer bench tcp|tls BYTES       Go against Go, for bench/ (see bench.go)
+//
+// With "tls" the connection is TLS 1.3 (a fresh self-signed certificate on the
+// server side; the client does not verify).
 //
 // Either way it runs a command per stream the other side opens; the first line
 // of the stream names the command (see handle). Throughput runs use "echo".
 package main
 
 import (
+	"crypto/tls"
 	"fmt"
 	"io"
 	"io/ioutil"
@@ -17,14 +21,16 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"sync/atomic"
 
 	"github.com/hashicorp/yamux"
 )
 
 var (
-	session  *yamux.Session
-	resetMu  sync.Mutex
-	resetErr = "none"
+	session    *yamux.Session
+	resetMu    sync.Mutex
+	resetErr   = "none"
+	holdAccept int32
 )
 
 func main() {
@@ -32,8 +38,9 @@ func main() {
 		benchMain(os.Args[2], os.Args[3])
 		return
 	}
-	if len(os.Args) != 3 {
-		fmt.Fprintln(os.Stderr, "usage: yamux-peer server|client ADDR")
+	useTLS := len(os.Args) == 4 && os.Args[3] == "tls"
+	if len(os.Args) != 3 && !useTLS {
+		fmt.Fprintln(os.Stderr, "usage: yamux-peer server|client ADDR [tls]")
 		os.Exit(2)
 	}
 	conf := yamux.DefaultConfig()
@@ -48,10 +55,18 @@ func main() {
 		conn, aerr := ln.Accept()
 		check(aerr)
 		ln.Close()
+		if useTLS {
+			srv, _ := tlsConfigs()
+			conn = tls.Server(conn, srv)
+		}
 		session, err = yamux.Server(conn, conf)
 	case "client":
 		conn, derr := net.Dial("tcp", os.Args[2])
 		check(derr)
+		if useTLS {
+			_, cli := tlsConfigs()
+			conn = tls.Client(conn, cli)
+		}
 		session, err = yamux.Client(conn, conf)
 	default:
 		fmt.Fprintln(os.Stderr, "unknown mode", os.Args[1])
@@ -62,6 +77,11 @@ func main() {
 		stream, err := session.AcceptStream()
 		if err != nil {
 			return // the other side ended the connection
+		}
+		if atomic.LoadInt32(&holdAccept) == 1 {
+			// Accept no more: yamux queues its backlog, then resets new streams.
+			<-session.CloseChan()
+			return
 		}
 		go handle(stream)
 	}
@@ -122,6 +142,16 @@ func handle(s *yamux.Stream) {
 		n, _ := strconv.Atoi(arg(args, 1))
 		size, _ := strconv.Atoi(arg(args, 2))
 		fmt.Fprintln(s, openMany(n, size))
+	case "discard": // like sink without the checksum, for throughput
+		n, err := io.Copy(ioutil.Discard, s)
+		if err != nil {
+			fmt.Fprintf(s, "fail %v\n", err)
+		} else {
+			fmt.Fprintf(s, "%d\n", n)
+		}
+	case "hold-accept": // stop accepting streams after the next one
+		atomic.StoreInt32(&holdAccept, 1)
+		fmt.Fprintln(s, "ok")
 	case "ping":
 		if _, err := session.Ping(); err != nil {
 			fmt.Fprintf(s, "fail %v\n", err)
