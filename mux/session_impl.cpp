@@ -34,6 +34,9 @@ void SessionImpl::start() {
 void SessionImpl::close() {
   {
     std::lock_guard lock(mutex);
+    // Tells the peer this end is going; the writer sends it unless a write to
+    // a peer that stopped reading is still in flight when the transport closes.
+    core.go_away(GoAwayCode::normal);
     core.shut_down(Error("yamux closed"));
   }
   // The transport belongs to the strand.

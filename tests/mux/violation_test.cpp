@@ -1,6 +1,6 @@
 // A raw TCP peer sends crafted frames to our server session: violations end
 // the connection with GoAway (protocol error) and an error value; frames for
-// unknown streams are ignored.
+// unknown streams are ignored. It also sees what a local close sends.
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -94,6 +94,25 @@ TEST(MuxSessionInput, GoAwayWithAnErrorCodeEndsTheConnection) {
     auto err = server.error();
     EXPECT_TRUE(err && err->message().find("protocol error") != std::string::npos);
   });
+}
+
+// Both ways of closing locally tell the peer with GoAway (normal) before the
+// connection ends.
+TEST(MuxSessionClose, LocalCloseSendsGoAwayThenEnds) {
+  for (bool drop_last_copy : {false, true}) {
+    SCOPED_TRACE(drop_last_copy ? "last copy dropped" : "close()");
+    run([&]() -> awaitable<void> {
+      auto [raw, ours] = co_await socket_pair();
+      auto session = Session::start(make_byte_stream(std::move(ours)), Mode::client);
+      if (drop_last_copy) session = Session();
+      else session.close();
+      Bytes got(64);
+      auto [ec, n] = co_await asio::async_read(raw, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof);
+      got.resize(n);
+      EXPECT_EQ(got, frame(FrameType::go_away, 0, 0, 0));
+    });
+  }
 }
 
 }  // namespace
