@@ -21,6 +21,8 @@ std::string openssl_error(std::string_view what) {
   return std::string(what) + ": " + text;
 }
 
+// AES-128-GCM first: as safe, and faster than AES-256 on the bulk path.
+constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // The development verifier's advertised signature schemes, in order.
 constexpr const char* kInsecureSigalgs =
     "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
@@ -92,6 +94,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
   if (SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1)
     return Error(openssl_error("không thiết lập được TLS 1.3"));
+  if (SSL_CTX_set_ciphersuites(native, kCipherSuites) != 1)
+    return Error(openssl_error("không thiết lập được bộ mã hóa TLS"));
   if (insecure_dev_tls) {
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
     if (SSL_CTX_set1_sigalgs_list(native, kInsecureSigalgs) != 1)

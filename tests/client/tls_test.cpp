@@ -34,6 +34,11 @@ TEST(TlsConfig, BuildsWithTheBuiltInRoots) {
   ASSERT_TRUE(secure.ok()) << secure.error().message();
   auto insecure = build_tls_config(true);
   ASSERT_TRUE(insecure.ok());
+  for (auto* ctx : {secure->get(), insecure->get()}) {
+    const auto* suites = SSL_CTX_get_ciphers(ctx->native_handle());
+    ASSERT_NE(suites, nullptr);
+    EXPECT_STREQ(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(suites, 0)), "TLS_AES_128_GCM_SHA256");
+  }
 }
 
 }  // namespace
