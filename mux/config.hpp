@@ -16,7 +16,9 @@ struct Config {
   std::size_t max_streams = 1024;
   bool read_after_close = true;       // buffered data stays readable after the connection ends
   std::size_t split_size = 16 * 1024;  // largest data frame we send
-  std::size_t accept_backlog = 256;    // inbound streams not yet accepted
+  // Inbound streams not yet accepted. As many as the stream limit: a burst of
+  // visitors must wait for the accept loop, not be reset (streams are capped anyway).
+  std::size_t accept_backlog = 1024;
   std::size_t max_output = 1024 * 1024;      // queued outgoing data before writers wait
   std::size_t max_control_output = 64 * 1024;  // queued control frames before input pauses
 };

@@ -192,6 +192,27 @@ TEST(MuxSession, StreamLimitRefusesFurtherOpens) {
   });
 }
 
+TEST(MuxSession, StreamsOpenedFasterThanTheyAreAcceptedWaitInsteadOfBeingReset) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    constexpr std::size_t count = 1000;  // nearly the stream limit
+    std::vector<Stream> opened;
+    for (std::size_t i = 0; i < count; ++i) {
+      opened.push_back(must(client.open()));
+      co_await write_text(opened.back(), std::to_string(i));
+      (void)opened.back().close_write();
+    }
+    // The answer comes after the server has seen every open; it has accepted none yet.
+    EXPECT_TRUE((co_await client.ping()).ok());
+    EXPECT_EQ(server.stream_count(), count) << "streams were refused";
+    std::vector<Stream> accepted;
+    while (accepted.size() < server.stream_count()) accepted.push_back(must(co_await server.accept()));
+    std::size_t intact = 0;
+    for (std::size_t i = 0; i < count; ++i) intact += co_await read_to_end(accepted[i]) == std::to_string(i);
+    EXPECT_EQ(intact, count);
+  });
+}
+
 TEST(MuxSession, CancelledReadLeavesTheStreamUsable) {
   run([]() -> awaitable<void> {
     auto [client, server] = co_await session_pair();
