@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 
@@ -145,6 +147,7 @@ class HttpService {
 
 struct WrkResult {
   double rps = 0;
+  double requests = 0;
   std::string errors;  // wrk's error lines, if any
 };
 
@@ -158,6 +161,7 @@ WrkResult wrk(std::uint16_t port, int seconds) {
   while (std::fgets(line, sizeof line, p)) {
     const std::string text(line);
     if (text.rfind("Requests/sec:", 0) == 0) r.rps = std::strtod(text.c_str() + 13, nullptr);
+    if (text.find(" requests in ") != std::string::npos) r.requests = std::strtod(text.c_str(), nullptr);
     if (text.find("Socket errors") != std::string::npos || text.find("Non-2xx") != std::string::npos)
       r.errors += text;
   }
@@ -176,6 +180,30 @@ std::unique_ptr<Process> start_client(const DevEdge& edge, const TempDir& home, 
 
 double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
 
+// User plus system CPU time of a process so far, in seconds. Shared machines
+// make rates noisy; CPU per byte or per request moves much less.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double user = 0, system = 0;
+  fields >> user >> system;
+  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct CpuMeter {
+  std::vector<pid_t> pids;
+  std::vector<double> start;
+  explicit CpuMeter(std::vector<pid_t> p) : pids(std::move(p)) {
+    for (pid_t pid : pids) start.push_back(cpu_seconds(pid));
+  }
+  double used(std::size_t i) const { return cpu_seconds(pids[i]) - start[i]; }
+};
+
 void streams(std::uint64_t total) {
   DevEdge edge(DEV_EDGE_PATH);
   TcpServer service(stream_service);
@@ -184,12 +212,17 @@ void streams(std::uint64_t total) {
   const std::uint16_t public_port = edge.public_port("tun1");
   std::printf("single TCP stream, %llu MiB each way, loopback (MB/s)\n", static_cast<unsigned long long>(total >> 20));
   std::printf("  %-34s %9s %9s\n", "", "upload", "download");
-  for (const auto& [name, port] : {std::pair{"direct to the local service", service.port()},
-                                    std::pair{"through dev Edge + orvantis tcp", public_port}}) {
-    const double up = upload(port, total);
-    const double down = download(port, total);
-    std::printf("  %-34s %9.1f %9.1f\n", name, up, down);
-  }
+  std::printf("  %-34s %9.1f %9.1f\n", "direct to the local service", upload(service.port(), total),
+              download(service.port(), total));
+  const CpuMeter up_cpu({client->pid(), edge.process->pid()});
+  const double up = upload(public_port, total);
+  const double orvantis_up = up_cpu.used(0), edge_up = up_cpu.used(1);
+  const CpuMeter down_cpu({client->pid(), edge.process->pid()});
+  const double down = download(public_port, total);
+  std::printf("  %-34s %9.1f %9.1f\n", "through dev Edge + orvantis tcp", up, down);
+  const double bytes = static_cast<double>(total);
+  std::printf("  CPU per byte (ns), up/down: orvantis %.2f/%.2f, dev Edge %.2f/%.2f\n", orvantis_up * 1e9 / bytes,
+              down_cpu.used(0) * 1e9 / bytes, edge_up * 1e9 / bytes, down_cpu.used(1) * 1e9 / bytes);
 }
 
 void http(int seconds) {
@@ -204,10 +237,14 @@ void http(int seconds) {
     if (inspect) args.insert(args.end(), {"--inspect-port", "0"});
     else args.push_back("--no-inspect");
     auto client = start_client(edge, home, args);
-    const WrkResult tunnel = wrk(edge.public_port("tun1"), seconds);
-    std::printf("  %-34s %9.0f  (%.0f%% of direct)\n%s",
+    const std::uint16_t public_port = edge.public_port("tun1");
+    const CpuMeter cpu({client->pid(), edge.process->pid()});
+    const WrkResult tunnel = wrk(public_port, seconds);
+    const double per_request = tunnel.requests > 0 ? 1e6 / tunnel.requests : 0;
+    std::printf("  %-34s %9.0f  (%.0f%% of direct; CPU per request: orvantis %.1f us, dev Edge %.1f us)\n%s",
                 inspect ? "through the tunnel, inspector on" : "through the tunnel, --no-inspect", tunnel.rps,
-                direct.rps > 0 ? 100.0 * tunnel.rps / direct.rps : 0.0, tunnel.errors.c_str());
+                direct.rps > 0 ? 100.0 * tunnel.rps / direct.rps : 0.0, cpu.used(0) * per_request,
+                cpu.used(1) * per_request, tunnel.errors.c_str());
   }
 }
 
@@ -220,6 +257,7 @@ void memory() {
   const std::uint16_t public_port = edge.public_port("tun1");
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const std::size_t idle = proc_status_kib(client->pid(), "VmRSS");
+  const std::size_t idle_anon = proc_status_kib(client->pid(), "RssAnon");
 
   std::vector<int> fds;
   int answered = 0;
@@ -236,7 +274,8 @@ void memory() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t busy = proc_status_kib(client->pid(), "VmRSS");
   std::printf("orvantis resident memory (VmRSS)\n");
-  std::printf("  %-34s %7.1f MiB\n", "idle, tcp tunnel connected", mib(idle));
+  std::printf("  %-34s %7.1f MiB  (%.1f MiB anonymous, the rest pages of the program and shared libraries)\n",
+              "idle, tcp tunnel connected", mib(idle), mib(idle_anon));
   std::printf("  %-34s %7.1f MiB  (%d of %d answered, %zu open at the service; %.1f KiB each)\n",
               "with 1,000 open connections", mib(busy), answered, kConnections, service.open(),
               static_cast<double>(busy - idle) / kConnections);
@@ -246,7 +285,8 @@ void memory() {
   TempDir http_home;
   auto http_client = start_client(http_edge, http_home, {"http", "3000", "--inspect-port", "0"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("  %-34s %7.1f MiB\n", "idle, http tunnel with inspector", mib(proc_status_kib(http_client->pid(), "VmRSS")));
+  std::printf("  %-34s %7.1f MiB  (%.1f MiB anonymous)\n", "idle, http tunnel with inspector",
+              mib(proc_status_kib(http_client->pid(), "VmRSS")), mib(proc_status_kib(http_client->pid(), "RssAnon")));
 }
 
 }  // namespace
