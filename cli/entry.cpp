@@ -12,6 +12,7 @@
 #include "cli/dispatch.hpp"
 #include "config/credentials.hpp"
 #include "platform/console.hpp"
+#include "platform/limits.hpp"
 #include "platform/log.hpp"
 #include "updater/auto_update.hpp"
 
@@ -58,6 +59,7 @@ int run_process(int argc, char** argv) {
   }
 
   init_logging();
+  platform::raise_open_file_limit();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::ostringstream out, err;
