@@ -24,16 +24,18 @@ void print_pending(const TrayWorkerHandle& worker) {
 }  // namespace
 
 asio::awaitable<Status> run_tray(config::ControlAuth auth) {
+  // Watching before the worker starts, so that a Ctrl+C during the start
+  // still ends newt cleanly right after.
+  Signal shutdown;
+  InterruptWatcher watcher(co_await asio::this_coro::executor, "\n[Orvantis] Đang tắt tiến trình newt an toàn...\n",
+                           shutdown);
   // Starting blocks until newt is ready and the first grant is in.
   auto start = [auth] { return start_tray_worker(auth); };
   auto started = co_await control::run_blocking(start);
   if (!started) co_return std::move(started).error();
   auto worker = std::make_shared<TrayWorkerHandle>(std::move(started->handle));
 
-  Signal shutdown;
-  InterruptWatcher watcher(co_await asio::this_coro::executor, "\n[Orvantis] Đang tắt tiến trình newt an toàn...\n",
-                           shutdown);
-  for (;;) {
+  while (!shutdown.raised()) {
     print_pending(*worker);
     if (worker->ended()) {
       co_await shutdown.wait();  // nothing more will come; the last line stands
@@ -42,7 +44,6 @@ asio::awaitable<Status> run_tray(config::ControlAuth auth) {
     auto pending = worker->snapshot_pending();
     auto interrupted = shutdown.wait();
     co_await (std::move(pending) || std::move(interrupted));
-    if (shutdown.raised()) break;
   }
   worker->send(TrayCommand::Shutdown);
   auto join = [worker] {
