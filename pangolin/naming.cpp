@@ -1,11 +1,8 @@
 #include "pangolin/pangolin_mode.hpp"
 
+#include "platform/text.hpp"
+
 namespace orvantis::pangolin {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
 
 std::string http_tunnel_name(const std::optional<std::string>& subdomain, std::uint16_t port) {
   if (subdomain) return *subdomain;
@@ -25,8 +22,7 @@ std::string private_mode(std::string_view destination, bool cidr) {
 }
 
 std::string private_default_name(std::string_view destination) {
-  while (!destination.empty() && is_space(destination.front())) destination.remove_prefix(1);
-  while (!destination.empty() && is_space(destination.back())) destination.remove_suffix(1);
+  destination = text::trim_ascii(destination);
   std::string name = "private-";
   for (char c : destination) name += (c == '.' || c == '/' || c == ':') ? '-' : c;
   return name;

@@ -9,24 +9,12 @@
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/newt_file.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::pangolin {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\v\f");
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::string lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 bool exists_at_all(const fs::path& p) {
   std::error_code ec;
@@ -66,15 +54,16 @@ bool target_matches(const fs::path& target, std::string_view expected) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
   auto digest = sha256_file_hex(target);
-  return digest && equal_ignoring_case(*digest, trimmed(expected));
+  return digest && text::equal_ignoring_case(*digest, text::trim_ascii(expected));
 }
 
 Result<fs::path> install_verified(const fs::path& temp, std::string_view computed, std::string_view expected,
                                   const fs::path& target) {
-  const std::string want = trimmed(expected);
-  if (!equal_ignoring_case(computed, want)) {
+  const std::string want = std::string(text::trim_ascii(expected));
+  if (!text::equal_ignoring_case(computed, want)) {
     remove_file_quietly(temp);
-    return Error("Xác thực SHA-256 cho newt thất bại: mong đợi " + lower(want) + ", thực tế " + std::string(computed));
+    return Error("Xác thực SHA-256 cho newt thất bại: mong đợi " + text::ascii_lower(want) + ", thực tế " +
+                 std::string(computed));
   }
   std::error_code first;
   fs::rename(temp, target, first);
@@ -82,7 +71,7 @@ Result<fs::path> install_verified(const fs::path& temp, std::string_view compute
   if (exists_at_all(target)) {
     // Another writer may have just put the same file there, or a running newt holds it.
     auto there = sha256_file_hex(target);
-    if (there && equal_ignoring_case(*there, want)) {
+    if (there && text::equal_ignoring_case(*there, want)) {
       remove_file_quietly(temp);
       return target;
     }

@@ -72,15 +72,6 @@ Status inflate_gzip(std::span<const unsigned char> gzip, Sink&& sink) {
 
 Error fs_error(const std::error_code& ec) { return platform::os_error(ec.value()); }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);

@@ -19,6 +19,4 @@ Error fs_error(const std::error_code& ec);
 // Unix: rwxr-xr-x, so that the written copy can be started.
 Status make_executable(const std::filesystem::path& path);
 
-bool equal_ignoring_case(std::string_view a, std::string_view b);
-
 }  // namespace orvantis::pangolin

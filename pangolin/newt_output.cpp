@@ -12,21 +12,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 const log::Target& newt_stdout_log() {
@@ -55,27 +40,10 @@ std::string redact_secret(std::string_view line, std::string_view secret) {
 bool is_milestone_line(std::string_view line) {
   static constexpr std::string_view kWords[] = {"connected", "authenticated", "tunnel established",
                                                 "websocket", "wireguard",     "successfully registered"};
-  const std::string lower = ascii_lower(line);
+  const std::string lower = text::ascii_lower(line);
   for (auto word : kWords)
     if (lower.find(word) != std::string::npos) return true;
   return false;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t n = utf8_length(lead);
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    const auto second = static_cast<unsigned char>(text[i + 1 < text.size() ? i + 1 : i]);
-    if (lead == 0xE0 && second < 0xA0) return false;  // overlong
-    if (lead == 0xED && second > 0x9F) return false;  // surrogates
-    if (lead == 0xF0 && second < 0x90) return false;  // overlong
-    if (lead == 0xF4 && second > 0x8F) return false;  // above U+10FFFF
-    i += n;
-  }
-  return true;
 }
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {

@@ -11,12 +11,13 @@
 
 #include "pangolin/newt_status.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::pangolin {
 
 std::string redact_secret(std::string_view line, std::string_view secret);
 bool is_milestone_line(std::string_view line);
-bool is_valid_utf8(std::string_view text);
+using text::is_valid_utf8;
 
 // Splits a byte stream into lines ending at "\n" (a "\r" before it goes too).
 // A line longer than the limit is dropped whole: logging a cut piece could

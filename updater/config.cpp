@@ -67,7 +67,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* text = nullptr;
     if (curl_url_get(handle.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
-    *out = to_lower(text);
+    *out = orvantis::text::ascii_lower(text);
     curl_free(text);
   }
   return parts;
@@ -77,7 +77,7 @@ std::optional<UrlParts> split_url(const std::string& url) {
 
 std::optional<std::string> process_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -85,7 +85,7 @@ std::string resolve_base_url(const std::optional<std::string>& option, const Env
   std::optional<std::string> chosen = option;
   if (!chosen) chosen = env("ORVANTIS_UPDATE_URL");
   if (!chosen) chosen = env("ORVANTIS_BASE_URL");
-  const std::string_view trimmed = chosen ? trim(*chosen) : std::string_view();
+  const std::string_view trimmed = chosen ? text::trim_ascii(*chosen) : std::string_view();
   return trimmed.empty() ? std::string(deployment::kDownloadUrl) : std::string(trimmed);
 }
 

@@ -44,9 +44,9 @@ ArtifactManifest read_manifest(const json& root) {
 
 // A digest counts only when it has the length of a SHA-256 in hex.
 std::optional<std::string> qualified(std::string_view digest) {
-  const std::string_view t = trim(digest);
+  const std::string_view t = text::trim_ascii(digest);
   if (char_count(t) != 64) return std::nullopt;
-  return to_lower(t);
+  return text::ascii_lower(t);
 }
 
 std::string joined(const std::vector<std::string>& names) {

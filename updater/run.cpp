@@ -68,7 +68,7 @@ Status install(Transfer& transfer, const UpdaterConfig& config, const std::strin
   if (!response) return std::move(response).error();
   if (!is_success(response->status))
     return Error("Không tải được bản cập nhật từ " + url + " (HTTP " + std::to_string(response->status) + ")");
-  if (!equal_ignore_case(response->sha256_hex, asset.sha256))
+  if (!text::equal_ignoring_case(response->sha256_hex, asset.sha256))
     return remove_and_fail(temp, Error("Xác thực SHA-256 thất bại cho " + asset.name + ": mong đợi " + asset.sha256 +
                                        ", thực tế " + response->sha256_hex));
   if (auto perms = copy_exe_permissions(temp, config.current_exe); !perms)

@@ -24,34 +24,15 @@ std::uint64_t read_part(std::string_view s) {
 // Empty and "unknown" mean no commit is known.
 std::optional<std::string_view> known_sha(const std::optional<std::string>& sha) {
   if (!sha) return std::nullopt;
-  const std::string_view t = trim(*sha);
+  const std::string_view t = text::trim_ascii(*sha);
   if (t.empty() || t == "unknown") return std::nullopt;
   return t;
 }
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 ParsedVersion parse_version(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = orvantis::text::trim_ascii(text);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
   ParsedVersion v;
   std::string_view core = s;
@@ -86,7 +67,7 @@ bool update_due(std::string_view latest_version, const std::optional<std::string
   const auto latest = known_sha(latest_sha);
   const auto current = known_sha(current_sha);
   if (!latest || !current) return false;
-  return !equal_ignore_case(*latest, *current);
+  return !text::equal_ignoring_case(*latest, *current);
 }
 
 }  // namespace orvantis::updater

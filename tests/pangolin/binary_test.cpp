@@ -49,19 +49,6 @@ std::string banner_head() {
 }
 std::string banner_tail() { return kOuter + "\n  Nhấn Ctrl+C để ngắt kết nối.\n"; }
 
-// pids whose executable is `exe`.
-std::vector<int> running(const fs::path& exe) {
-  std::vector<int> pids;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code link_ec;
-    if (fs::read_symlink(e.path() / "exe", link_ec) == exe) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
-
 bool any_file_contains(const fs::path& dir, const std::string& needle) {
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && TempDir::read(e.path()).find(needle) != std::string::npos) return true;
@@ -110,10 +97,10 @@ TEST(PangolinBinary, HttpRunsNewtWithTheGrantUntilCtrlC) {
   // The carried file: verified, executable, no temporary left; newt runs from it.
   EXPECT_EQ(*pangolin::sha256_file_hex(run.newt()), std::string(pangolin::NEWT_SHA256));
   EXPECT_EQ(std::distance(fs::directory_iterator(run.newt().parent_path()), fs::directory_iterator{}), 1);
-  EXPECT_EQ(running(run.newt()).size(), 1u);
+  EXPECT_EQ(pids_running(run.newt()).size(), 1u);
 
   EXPECT_EQ(run.interrupt(), 0);
-  EXPECT_TRUE(running(run.newt()).empty());
+  EXPECT_TRUE(pids_running(run.newt()).empty());
   EXPECT_NE(run.proc->out().find(kShutdown), std::string::npos);
   EXPECT_EQ(run.proc->err(), "");
   EXPECT_EQ((run.proc->out() + run.proc->err()).find(kSecret), std::string::npos);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
@@ -119,5 +120,18 @@ class Process {
   std::optional<int> status_;
   std::string out_path_, err_path_;
 };
+
+// pids of the running processes whose executable is `exe`.
+inline std::vector<int> pids_running(const std::filesystem::path& exe) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path() / "exe", link_ec) == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
 
 }  // namespace orvantis::testing

@@ -24,14 +24,6 @@ json grant_reply() {
                        {"newt_secret", kSecret}, {"tunnels", json::array()}}}});
 }
 
-bool newt_running(const fs::path& exe) {
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::error_code ec;
-    if (fs::read_symlink(e.path() / "exe", ec) == exe) return true;
-  }
-  return false;
-}
-
 TEST(TrayBinary, HeadlessTrayPrintsStatesUntilCtrlC) {
   ControlPlane cp({{"GET /api/v1/pangolin/grant", grant_reply()}});
   for (const auto& args : {std::vector<std::string>{"tray"}, std::vector<std::string>{}}) {
@@ -46,11 +38,11 @@ TEST(TrayBinary, HeadlessTrayPrintsStatesUntilCtrlC) {
     ASSERT_TRUE(proc.wait_out(connected)) << proc.out() << proc.err();
     EXPECT_EQ(proc.out().rfind(starting, 0), 0u) << proc.out();
     const fs::path newt = home / "data/Orvantis/bin/newt-1.20.0";
-    EXPECT_TRUE(newt_running(newt));
+    EXPECT_FALSE(pids_running(newt).empty());
 
     proc.signal(SIGINT);
     EXPECT_EQ(proc.wait_exit(), 0);
-    EXPECT_FALSE(newt_running(newt));
+    EXPECT_TRUE(pids_running(newt).empty());
     EXPECT_NE(proc.out().find("\n[Orvantis] Đang tắt tiến trình newt an toàn...\n"), std::string::npos);
     EXPECT_EQ(proc.err(), "");
     EXPECT_EQ((proc.out() + proc.err()).find(kSecret), std::string::npos);
