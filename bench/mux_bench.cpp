@@ -32,8 +32,13 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::size_t total_bytes = 256u * 1024 * 1024;
-std::string client_suites;  // TLS 1.3 suites our client offers, in order; empty: OpenSSL's default
+// TLS 1.3 suites our client offers, in order: the tunnel client's own list by
+// default (AES-128-GCM first, as Go's client), so both pairs use the same suite.
+std::string client_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 std::string our_suite;      // what our pair negotiated
+// With --split the server end runs on its own event loop and thread, as a peer
+// in another process would; otherwise both ends share the one loop.
+asio::io_context* server_io = nullptr;
 
 template <class T>
 T must(orvantis::Result<T> r) {
@@ -64,7 +69,8 @@ awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
   tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
   tcp::socket a(ex);
   co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
+  auto server_ex = server_io ? server_io->get_executor() : asio::any_io_executor(ex);
+  tcp::socket b = co_await acceptor.async_accept(server_ex, asio::use_awaitable);
   a.set_option(tcp::no_delay(true));
   b.set_option(tcp::no_delay(true));
   co_return std::pair{std::move(a), std::move(b)};
@@ -138,7 +144,11 @@ awaitable<double> ours_vs_ours(bool tls) {
   auto out = must(client.open());
   auto start = Clock::now();
   auto receiver = [&]() -> awaitable<std::size_t> { co_return co_await receive_all(must(co_await server.accept())); };
-  std::size_t got = co_await (send_all(out, total_bytes) && receiver());
+  auto receiver_on_server_loop = [&]() -> awaitable<std::size_t> {
+    if (!server_io) co_return co_await receiver();
+    co_return co_await asio::co_spawn(*server_io, receiver(), asio::use_awaitable);
+  };
+  std::size_t got = co_await (send_all(out, total_bytes) && receiver_on_server_loop());
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   client.close();
   server.close();
@@ -240,25 +250,36 @@ double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls, i
 
 }  // namespace
 
-// mux_bench [tcp] [tls] [go] [idle] [--threads N] [--mib M] [--suites LIST]: the
+// mux_bench [tcp] [tls] [go] [idle] [--threads N] [--split] [--mib M] [--suites LIST]: the
 // named parts only (all by default); N threads run our sessions (1 by default;
 // the Go pair uses every core); M MiB per transfer (256 by default); LIST is the
-// TLS 1.3 suites our client offers (OpenSSL's order by default, which puts
-// AES-256-GCM first; Go's client puts AES-128-GCM first).
+// TLS 1.3 suites our client offers (AES-128-GCM first by default, like the
+// tunnel client and Go's client; OpenSSL's own order puts AES-256-GCM first).
+// --split runs our server end on a loop and thread of its own.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::set<std::string> parts;
   int threads = 1;
+  bool split = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (a == "--suites" && i + 1 < argc) client_suites = argv[++i];
+    else if (a == "--split") split = true;
     else if (a == "--mib" && i + 1 < argc) total_bytes = std::size_t(std::max(1, std::atoi(argv[++i]))) << 20;
     else parts.insert(a);
   }
   auto want = [&](const char* part) { return parts.empty() || parts.contains(part); };
   asio::io_context io(threads);
-  std::printf("single stream, %zu MiB one way, loopback, %d thread(s) for ours\n", total_bytes >> 20, threads);
+  asio::io_context second(1);
+  auto second_work = asio::make_work_guard(second);
+  std::thread second_thread;
+  if (split) {
+    server_io = &second;
+    second_thread = std::thread([&] { second.run(); });
+  }
+  std::printf("single stream, %zu MiB one way, loopback, %d thread(s) for ours%s\n", total_bytes >> 20, threads,
+              split ? " plus one for our server end" : "");
   if (want("tcp")) {
     double go_tcp = go_pair("tcp").first;
     double our_tcp = run_async(io, ours_vs_ours, false, threads);
@@ -292,5 +313,7 @@ int main(int argc, char** argv) {
     io.restart();
     io.run();
   }
+  second_work.reset();
+  if (second_thread.joinable()) second_thread.join();
   return 0;
 }

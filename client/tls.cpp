@@ -7,8 +7,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "client/root_store.hpp"
 #include "platform/text.hpp"
-#include "platform/trust.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -27,22 +27,6 @@ constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SH
 constexpr const char* kInsecureSigalgs =
     "ECDSA+SHA384:ECDSA+SHA256:ed25519:rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
     "RSA+SHA512:RSA+SHA384:RSA+SHA256";
-
-Status load_roots(SSL_CTX* ctx) {
-  const std::string pem = platform::trusted_roots_pem();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return Error(openssl_error("không đọc được kho chứng chỉ gốc"));
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int loaded = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++loaded;
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  ERR_clear_error();  // the last read always ends with "no start line"
-  if (loaded == 0) return Error("kho chứng chỉ gốc trống");
-  return {};
-}
 
 }  // namespace
 
@@ -102,7 +86,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
       return Error(openssl_error("không thiết lập được thuật toán chữ ký"));
     return ctx;
   }
-  if (auto loaded = load_roots(native); !loaded) return loaded.error();
+  if (auto roots = install_trusted_roots(SSL_CTX_get_cert_store(native)); !roots) return roots.error();
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
