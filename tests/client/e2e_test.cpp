@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "e2e.hpp"
 
@@ -56,6 +58,13 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   EXPECT_NE(json.find("\"method\":\"GET\",\"path\":\"/xin-chao?a=1\",\"host\":\"demo.local\",\"status\":201"),
             std::string::npos)
       << json;
+
+  // A native tunnel makes no HTTP call of its own (update checks are off here),
+  // so the HTTP client library is never loaded into it.
+  std::ifstream maps("/proc/" + std::to_string(client->pid()) + "/maps");
+  const std::string mapped{std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>()};
+  EXPECT_NE(mapped.find("libssl"), std::string::npos);
+  EXPECT_EQ(mapped.find("libcurl"), std::string::npos);
 
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
