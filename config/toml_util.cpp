@@ -1,3 +1,6 @@
+// toml++ is compiled into this one file rather than used as a shared library,
+// so the program carries only the parts it uses (see config/CMakeLists.txt).
+#define TOML_IMPLEMENTATION
 #include "config/toml_util.hpp"
 
 #include "platform/atomic_file.hpp"

@@ -158,6 +158,9 @@ TEST(TrayWorker, NewSecretWhilePausedWaitsForResume) {
   auto started = tray::start_tray_worker(auth_for(cp), newt.options(500ms));
   ASSERT_TRUE(started);
   auto& w = started->handle;
+  // Paused only once newt has really started: a pause sent at once can stop it
+  // before it has recorded its start.
+  ASSERT_TRUE(eventually([&] { return newt.starts().size() == 1; }));
   w.send(TrayCommand::TogglePause);
   Snapshots s;
   ASSERT_TRUE(s.until(w, [](const TrayState& st) { return st.paused; }));
