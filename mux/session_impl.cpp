@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <memory>
 #include <vector>
 
 namespace orvantis::mux {
@@ -50,14 +51,15 @@ void SessionImpl::lose_transport(const boost::system::error_code& ec) {
 }
 
 asio::awaitable<void> SessionImpl::read_loop() {
-  std::vector<std::uint8_t> buf(read_chunk);
+  // Not zero-filled: an idle connection keeps only the pages it has used.
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(read_chunk);
   for (;;) {
-    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf));
+    auto [ec, n] = co_await transport_->read_some(asio::buffer(buf.get(), read_chunk));
     if (ec) {
       lose_transport(ec);
       co_return;
     }
-    std::span<const std::uint8_t> rest(buf.data(), n);
+    std::span<const std::uint8_t> rest(buf.get(), n);
     while (!rest.empty()) {
       bool closed;
       {

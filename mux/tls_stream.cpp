@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "mux/byte_stream.hpp"
@@ -32,7 +33,8 @@ constexpr std::size_t pair_size = 17 * 1024;    // Asio's handshake buffer pair
 
 class TlsByteStream final : public ByteStream {
  public:
-  explicit TlsByteStream(TlsTcp stream) : stream_(std::move(stream)), in_(read_size) {}
+  explicit TlsByteStream(TlsTcp stream)
+      : stream_(std::move(stream)), in_(std::make_unique_for_overwrite<std::uint8_t[]>(read_size)) {}
 
   // Moves the connection onto our own BIOs. False leaves it untouched, for
   // Asio's stream to carry on (a handshake that left state we cannot see).
@@ -54,7 +56,7 @@ class TlsByteStream final : public ByteStream {
     }
     // Records that came in with the end of the handshake are read first.
     while (in_end_ < unread) {
-      int n = BIO_read(old, in_.data() + in_end_, static_cast<int>(unread - in_end_));
+      int n = BIO_read(old, in_.get() + in_end_, static_cast<int>(unread - in_end_));
       if (n <= 0) break;
       in_end_ += static_cast<std::size_t>(n);
     }
@@ -95,10 +97,10 @@ class TlsByteStream final : public ByteStream {
       send_now();  // a key update answer written while reading
       if (got) co_return IoResult{{}, got};
       // OpenSSL asks for more only once it has taken everything we had.
-      std::memmove(in_.data(), in_.data() + in_pos_, in_end_ - in_pos_);
+      std::memmove(in_.get(), in_.get() + in_pos_, in_end_ - in_pos_);
       in_end_ -= in_pos_;
       in_pos_ = 0;
-      auto space = asio::buffer(in_.data() + in_end_, in_.size() - in_end_);
+      auto space = asio::buffer(in_.get() + in_end_, read_size - in_end_);
       auto [ec, n] = co_await stream_.next_layer().async_read_some(space, asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::eof) co_return IoResult{asio::ssl::error::stream_truncated, 0};
       if (ec) co_return IoResult{ec, 0};
@@ -174,7 +176,7 @@ class TlsByteStream final : public ByteStream {
   int bio_read(char* out, int len) {
     std::size_t n = std::min(static_cast<std::size_t>(len), in_end_ - in_pos_);
     if (n == 0) return -1;
-    std::memcpy(out, in_.data() + in_pos_, n);
+    std::memcpy(out, in_.get() + in_pos_, n);
     in_pos_ += n;
     return static_cast<int>(n);
   }
@@ -201,7 +203,7 @@ class TlsByteStream final : public ByteStream {
   }
 
   TlsTcp stream_;
-  std::vector<std::uint8_t> in_;
+  std::unique_ptr<std::uint8_t[]> in_;  // not zero-filled: idle connections keep only used pages
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::vector<std::uint8_t> pending_;  // sealed records not yet handed to the socket
