@@ -11,6 +11,7 @@
 
 #include "cli/dispatch.hpp"
 #include "config/credentials.hpp"
+#include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
@@ -25,25 +26,31 @@ void init_logging() {
   log::init(std::getenv("SPDLOG_LEVEL"), color);
 }
 
-// A multi-threaded runtime: one io_context run by a pool of threads.
+// A multi-threaded runtime: one io_context run by a pool of threads, plus a
+// loop and thread of its own for the Edge connection (see connection_loop.hpp).
 class Runtime {
  public:
-  Runtime() : guard_(io_.get_executor()) {
+  Runtime() : guard_(io_.get_executor()), connection_guard_(connection_io_.get_executor()) {
     const unsigned n = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { connection_io_.run(); });
+    platform::set_connection_loop(connection_io_.get_executor());
   }
   ~Runtime() {
     // Pending tasks (a background update check, say) are abandoned, not awaited.
     io_.stop();
+    connection_io_.stop();
     for (auto& t : threads_) t.join();
   }
   boost::asio::io_context& io() { return io_; }
 
  private:
   // Stopped at the end but never freed: a blocking-pool thread (an HTTP call
-  // still running) may yet post its result to it; the process exits right after.
+  // still running) may yet post its result to them; the process exits right after.
   boost::asio::io_context& io_ = *new boost::asio::io_context();
+  boost::asio::io_context& connection_io_ = *new boost::asio::io_context(1);
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> connection_guard_;
   std::vector<std::thread> threads_;
 };
 

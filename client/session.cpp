@@ -17,6 +17,7 @@
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
 #include "client/tls.hpp"
+#include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
 
 namespace orvantis::client {
@@ -157,13 +158,26 @@ asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, asio
   co_return co_await run_loop(std::get<Connection>(result), options);
 }
 
+namespace {
+
+// The connection and every task it starts run on the runtime's connection loop
+// when there is one; the waits between attempts stay with the caller.
+asio::awaitable<SessionOutcome> connect_on_its_loop(const SessionOptions& options, asio::ssl::context& tls) {
+  const auto loop = platform::connection_loop();
+  if (!loop) co_return co_await connect_once(options, tls);
+  auto attempt = connect_once(options, tls);  // named: GCC 12 mishandles temporaries in co_await
+  co_return co_await asio::co_spawn(*loop, std::move(attempt), asio::use_awaitable);
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock) {
   auto tls = build_tls_config(options.insecure_dev_tls);
   if (!tls) co_return tls.error();
   Backoff backoff;
   for (;;) {
     const auto started = clock.now();
-    SessionOutcome outcome = co_await connect_once(options, **tls);
+    SessionOutcome outcome = co_await connect_on_its_loop(options, **tls);
     if (outcome.kind == SessionOutcome::Kind::ShutdownRequested) co_return Status{};
     if (outcome.kind == SessionOutcome::Kind::Fatal) co_return *outcome.error;
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - started);
