@@ -74,6 +74,7 @@ class Core {
 
   // Output: swaps the pending bytes into the given (emptied) buffers.
   bool has_output() const { return !control_out_.empty() || !data_out_.empty(); }
+  std::size_t output_size() const { return control_out_.size() + data_out_.size(); }
   void take_output(std::vector<std::uint8_t>& control, std::vector<std::uint8_t>& data);
 
   bool closed() const { return closed_; }

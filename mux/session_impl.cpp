@@ -14,6 +14,8 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t read_chunk = 256 * 1024;
+constexpr int gather_rounds = 8;                  // hand-offs to ready tasks before a write
+constexpr std::size_t gather_limit = 256 * 1024;  // enough for one write
 const auto await_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
@@ -73,10 +75,33 @@ asio::awaitable<void> SessionImpl::read_loop() {
   }
 }
 
+// Before a write, tasks that are ready to run (a stream copying a large
+// transfer, other streams answering) get the chance to add to the batch: one
+// large write instead of one per chunk. Only ready work is waited for, so a lone
+// small write goes out at once.
+asio::awaitable<void> SessionImpl::gather_output() {
+  // A closing connection sends what it has at once: the transport's close is
+  // already queued behind the writer.
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(mutex);
+    if (core.closed()) co_return;
+    before = core.output_size();
+  }
+  for (int round = 0; round < gather_rounds && before < gather_limit; ++round) {
+    co_await asio::post(strand_, asio::use_awaitable);
+    std::lock_guard lock(mutex);
+    const std::size_t now = core.output_size();
+    if (now == before || core.closed()) break;
+    before = now;
+  }
+}
+
 asio::awaitable<void> SessionImpl::write_loop() {
   std::vector<std::uint8_t> control;
   std::vector<std::uint8_t> data;
   for (;;) {
+    co_await gather_output();
     bool have;
     bool closed;
     {

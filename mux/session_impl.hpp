@@ -47,6 +47,7 @@ class SessionImpl final : public CoreListener, public std::enable_shared_from_th
 
   boost::asio::awaitable<void> read_loop();
   boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> gather_output();
   void lose_transport(const boost::system::error_code& ec);
 
   Config config_;
