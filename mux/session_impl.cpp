@@ -85,8 +85,8 @@ asio::awaitable<void> SessionImpl::gather_output() {
   std::size_t before = 0;
   {
     std::lock_guard lock(mutex);
-    if (core.closed()) co_return;
     before = core.output_size();
+    if (core.closed() || before == 0) co_return;
   }
   for (int round = 0; round < gather_rounds && before < gather_limit; ++round) {
     co_await asio::post(strand_, asio::use_awaitable);
