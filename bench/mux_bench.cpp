@@ -8,8 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <malloc.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +19,14 @@
 #include <vector>
 
 #include "mux/session.hpp"
+#include "tests/mux/loopback.hpp"
 
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace orvantis::mux;
+using orvantis::mux::test::socket_pair;
+using orvantis::mux::test::use_throwaway_certificate;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -46,36 +47,6 @@ T must(orvantis::Result<T> r) {
   return std::move(r).value();
 }
 
-// A throwaway self-signed P-256 certificate for the TLS server side.
-void use_fresh_certificate(asio::ssl::context& ctx) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  X509_sign(cert, key, EVP_sha256());
-  SSL_CTX_use_certificate(ctx.native_handle(), cert);
-  SSL_CTX_use_PrivateKey(ctx.native_handle(), key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-}
-
-awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket a(ex);
-  co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server_ex = server_io ? server_io->get_executor() : asio::any_io_executor(ex);
-  tcp::socket b = co_await acceptor.async_accept(server_ex, asio::use_awaitable);
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
-  co_return std::pair{std::move(a), std::move(b)};
-}
-
 struct TlsContexts {
   asio::ssl::context server{asio::ssl::context::tls_server};
   asio::ssl::context client{asio::ssl::context::tls_client};
@@ -85,7 +56,7 @@ TlsContexts& tls_contexts() {
   static TlsContexts ctx;
   static bool ready = false;
   if (!ready) {
-    use_fresh_certificate(ctx.server);
+    use_throwaway_certificate(ctx.server.native_handle());
     SSL_CTX_set_min_proto_version(ctx.server.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_min_proto_version(ctx.client.native_handle(), TLS1_3_VERSION);
     if (!client_suites.empty() && !SSL_CTX_set_ciphersuites(ctx.client.native_handle(), client_suites.c_str()))
@@ -103,7 +74,7 @@ std::unique_ptr<ByteStream> tls_transport(asio::ssl::stream<tcp::socket> s) {
 }
 
 awaitable<std::pair<Session, Session>> session_pair(bool tls) {
-  auto [a, b] = co_await socket_pair();
+  auto [a, b] = co_await socket_pair(server_io);
   if (!tls) {
     std::pair<Session, Session> out;
     out.first = Session::start(make_byte_stream(std::move(a)), Mode::client);

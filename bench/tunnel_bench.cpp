@@ -79,12 +79,7 @@ double download(std::uint16_t port, std::uint64_t total) {
 class HttpService {
  public:
   HttpService() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4096);
+    fd_ = listen_loopback(4096, SOCK_NONBLOCK);
     port_ = bound_port(fd_);
     ep_ = ::epoll_create1(0);
     epoll_event ev{EPOLLIN, {.fd = fd_}};

@@ -50,29 +50,10 @@ TEST(MuxSession, LargeTransferBothWaysOnOneStreamKeepsEveryByte) {
     asio::co_spawn(ex, [&server]() -> awaitable<void> { co_await echo_until_fin(must(co_await server.accept())); },
                    asio::detached);
     const auto data = pattern(8 * 1024 * 1024);
-    auto writer = [&]() -> awaitable<void> {
-      for (std::size_t off = 0; off < data.size(); off += 100000) {
-        auto n = std::min<std::size_t>(100000, data.size() - off);
-        auto st = co_await c.write_all({data.data() + off, n});
-        if (!st) throw std::runtime_error(st.error().full_text());
-      }
-      (void)c.close_write();
-    };
-    auto reader = [&]() -> awaitable<std::uint64_t> {
-      std::uint64_t sum = checksum_start;
-      std::size_t total = 0;
-      std::vector<std::uint8_t> buf(40000);
-      for (;;) {
-        auto n = must(co_await c.read_some(buf));
-        if (n == 0) break;
-        sum = checksum(sum, {buf.data(), n});
-        total += n;
-      }
-      EXPECT_EQ(total, data.size());
-      co_return sum;
-    };
-    auto got = co_await (writer() && reader());
-    EXPECT_EQ(got, checksum(checksum_start, data));
+    auto both = send_in_pieces(c, data, 100000) && receive_checksummed(c, 40000);
+    const Received got = co_await std::move(both);
+    EXPECT_EQ(got.bytes, data.size());
+    EXPECT_EQ(got.sum, checksum(checksum_start, data));
   });
 }
 

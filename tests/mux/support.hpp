@@ -8,10 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "mux/session.hpp"
 #include "platform/change_feed.hpp"
+#include "tests/mux/loopback.hpp"
 
 namespace orvantis::mux::test {
 
@@ -47,17 +47,6 @@ inline void run(std::function<awaitable<void>()> body, int threads = 1) {
   if (failure) std::rethrow_exception(failure);
 }
 
-inline awaitable<std::pair<tcp::socket, tcp::socket>> socket_pair() {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket a(ex);
-  co_await a.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  tcp::socket b = co_await acceptor.async_accept(asio::use_awaitable);
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
-  co_return std::pair{std::move(a), std::move(b)};
-}
-
 using TlsTcp = asio::ssl::stream<tcp::socket>;
 
 // TLS 1.3 only; the server has a throwaway self-signed certificate and the
@@ -67,18 +56,7 @@ struct TlsContexts {
   asio::ssl::context client{asio::ssl::context::tls_client};
 
   TlsContexts() {
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_sign(cert, key, EVP_sha256());
-    SSL_CTX_use_certificate(server.native_handle(), cert);
-    SSL_CTX_use_PrivateKey(server.native_handle(), key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    use_throwaway_certificate(server.native_handle());
     SSL_CTX_set_min_proto_version(server.native_handle(), TLS1_3_VERSION);
     SSL_CTX_set_min_proto_version(client.native_handle(), TLS1_3_VERSION);
   }
@@ -144,6 +122,33 @@ template <class T>
 T must(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().full_text());
   return std::move(r).value();
+}
+
+// Writes `data` in writes of `piece` bytes (uneven sizes cross frame and window
+// boundaries), then finishes with FIN.
+inline awaitable<void> send_in_pieces(Stream s, const std::vector<std::uint8_t>& data, std::size_t piece) {
+  for (std::size_t off = 0; off < data.size(); off += piece) {
+    auto st = co_await s.write_all({data.data() + off, std::min(piece, data.size() - off)});
+    if (!st) throw std::runtime_error(st.error().full_text());
+  }
+  (void)s.close_write();
+}
+
+struct Received {
+  std::size_t bytes = 0;
+  std::uint64_t sum = checksum_start;
+};
+
+// Reads until the peer's FIN through a buffer of `buffer` bytes.
+inline awaitable<Received> receive_checksummed(Stream s, std::size_t buffer) {
+  Received got;
+  std::vector<std::uint8_t> buf(buffer);
+  for (;;) {
+    auto n = must(co_await s.read_some(buf));
+    if (n == 0) co_return got;
+    got.sum = checksum(got.sum, {buf.data(), n});
+    got.bytes += n;
+  }
 }
 
 }  // namespace orvantis::mux::test

@@ -48,28 +48,9 @@ awaitable<void> serve_echo(Session session) {
 // Sends `data` in uneven pieces on a new stream and checks the echo.
 awaitable<bool> echo_round_trip(Session& client, const std::vector<std::uint8_t>& data) {
   auto s = must(client.open());
-  auto writer = [&]() -> awaitable<void> {
-    for (std::size_t off = 0; off < data.size(); off += 70001) {
-      auto st = co_await s.write_all({data.data() + off, std::min<std::size_t>(70001, data.size() - off)});
-      if (!st) throw std::runtime_error(st.error().full_text());
-    }
-    (void)s.close_write();
-  };
-  auto reader = [&]() -> awaitable<std::uint64_t> {
-    std::uint64_t sum = checksum_start;
-    std::size_t total = 0;
-    std::vector<std::uint8_t> buf(33333);
-    for (;;) {
-      auto n = must(co_await s.read_some(buf));
-      if (n == 0) break;
-      sum = checksum(sum, {buf.data(), n});
-      total += n;
-    }
-    co_return total == data.size() ? sum : 0;
-  };
-  auto both = writer() && reader();
-  auto sum = co_await std::move(both);
-  co_return sum == checksum(checksum_start, data);
+  auto both = send_in_pieces(s, data, 70001) && receive_checksummed(s, 33333);
+  const Received got = co_await std::move(both);
+  co_return got.bytes == data.size() && got.sum == checksum(checksum_start, data);
 }
 
 // Which transport each end uses, and whether the client asks for new keys first.

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -34,6 +32,18 @@ inline std::uint16_t bound_port(int fd) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   return ntohs(a.sin_port);
+}
+
+// A TCP listener on 127.0.0.1 at a free port; `type_flags` go to socket(2)
+// (SOCK_NONBLOCK, say).
+inline int listen_loopback(int backlog, int type_flags = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  return fd;
 }
 
 inline bool send_all(int fd, const void* data, std::size_t size) {
@@ -85,12 +95,7 @@ inline std::string exchange(std::uint16_t port, const std::string& request) {
 class TcpServer {
  public:
   explicit TcpServer(std::function<void(int)> handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1024);
+    fd_ = listen_loopback(1024);
     port_ = bound_port(fd_);
     acceptor_ = std::thread([this] { run(); });
   }
@@ -132,13 +137,7 @@ class TcpServer {
 class PollEchoServer {
  public:
   PollEchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4096);
-    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    fd_ = listen_loopback(4096, SOCK_NONBLOCK);
     port_ = bound_port(fd_);
     thread_ = std::thread([this] { run(); });
   }
