@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +41,18 @@ std::string our_suite;      // what our pair negotiated
 // With --split the server end runs on its own event loop and thread, as a peer
 // in another process would; otherwise both ends share the one loop.
 asio::io_context* server_io = nullptr;
+
+// CPU time (user + system) of this process or of its waited-for children, in
+// seconds: less noisy than wall time on a shared machine.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto secs = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// CPU nanoseconds per byte moved, both ends together.
+double ns_per_byte(double cpu) { return cpu * 1e9 / static_cast<double>(total_bytes); }
 
 template <class T>
 T must(orvantis::Result<T> r) {
@@ -138,8 +151,12 @@ std::string run_peer(const std::string& args) {
 }
 
 // MB/s and, for TLS, the cipher suite the Go pair negotiated.
+double go_cpu = 0;  // CPU seconds of the last Go pair run
+
 std::pair<double, std::string> go_pair(const char* kind) {
+  double before = cpu_seconds(RUSAGE_CHILDREN);
   auto line = run_peer(std::string("bench ") + kind + " " + std::to_string(total_bytes));
+  go_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
   if (line.rfind("MB/s ", 0) != 0) return {0.0, ""};
   std::size_t end = 0;
   double v = std::stod(line.substr(5), &end);
@@ -205,8 +222,11 @@ awaitable<void> idle_streams() {
               count, per_end);
 }
 
+double our_cpu = 0;  // CPU seconds of the last run_async
+
 double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls, int threads) {
   double out = 0;
+  double before = cpu_seconds(RUSAGE_SELF);
   asio::co_spawn(io, f(tls), [&](std::exception_ptr e, double v) {
     if (e) std::rethrow_exception(e);
     out = v;
@@ -216,6 +236,7 @@ double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls, i
   for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run(); });
   io.run();
   for (auto& t : extra) t.join();
+  our_cpu = cpu_seconds(RUSAGE_SELF) - before;
   return out;
 }
 
@@ -253,9 +274,11 @@ int main(int argc, char** argv) {
               split ? " plus one for our server end" : "");
   if (want("tcp")) {
     double go_tcp = go_pair("tcp").first;
+    double go_cpu_tcp = go_cpu;
     double our_tcp = run_async(io, ours_vs_ours, false, threads);
-    std::printf("  Go/Go     TCP     %8.1f MB/s\n", go_tcp);
-    std::printf("  ours/ours TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_tcp, go_tcp ? our_tcp / go_tcp : 0);
+    std::printf("  Go/Go     TCP     %8.1f MB/s  CPU %.2f ns/byte\n", go_tcp, ns_per_byte(go_cpu_tcp));
+    std::printf("  ours/ours TCP     %8.1f MB/s  CPU %.2f ns/byte  ratio to Go pair %.2f\n", our_tcp,
+                ns_per_byte(our_cpu), go_tcp ? our_tcp / go_tcp : 0);
   }
   if (want("go")) {  // our sender, Go's receiver
     double go_tcp = go_pair("tcp").first;
@@ -269,10 +292,12 @@ int main(int argc, char** argv) {
   }
   if (want("tls")) {
     auto [go_tls, go_suite] = go_pair("tls");
+    double go_cpu_tls = go_cpu;
     double our_tls = run_async(io, ours_vs_ours, true, threads);
-    std::printf("  Go/Go     TLS1.3  %8.1f MB/s  %s\n", go_tls, go_suite.c_str());
-    std::printf("  ours/ours TLS1.3  %8.1f MB/s  ratio to Go pair %.2f  %s\n", our_tls, go_tls ? our_tls / go_tls : 0,
-                our_suite.c_str());
+    std::printf("  Go/Go     TLS1.3  %8.1f MB/s  CPU %.2f ns/byte  %s\n", go_tls, ns_per_byte(go_cpu_tls),
+                go_suite.c_str());
+    std::printf("  ours/ours TLS1.3  %8.1f MB/s  CPU %.2f ns/byte  ratio to Go pair %.2f  %s\n", our_tls,
+                ns_per_byte(our_cpu), go_tls ? our_tls / go_tls : 0, our_suite.c_str());
     asio_tls = true;
     double asio_path = run_async(io, ours_vs_ours, true, threads);
     asio_tls = false;

@@ -37,6 +37,17 @@ void ByteQueue::append(std::span<const std::uint8_t> bytes, std::size_t expected
   }
 }
 
+void ByteQueue::prepend(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  auto block = std::make_unique<Block>(bytes.size());
+  std::memcpy(block->data.get(), bytes.data(), bytes.size());
+  block->end = bytes.size();
+  block->next = std::move(head_);
+  if (!tail_) tail_ = block.get();
+  head_ = std::move(block);
+  size_ += bytes.size();
+}
+
 std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (head_ && done < out.size()) {

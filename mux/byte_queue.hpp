@@ -22,6 +22,8 @@ class ByteQueue {
   // `expected` is how many more bytes are about to follow; it sizes new blocks.
   void append(std::span<const std::uint8_t> bytes, std::size_t expected = 0);
   std::size_t read(std::span<std::uint8_t> out);
+  // Puts bytes back in front of everything queued.
+  void prepend(std::span<const std::uint8_t> bytes);
   void clear();
 
  private:

@@ -80,11 +80,33 @@ Result<std::optional<std::size_t>> Core::read(StreamState& s, std::span<std::uin
   return std::optional<std::size_t>();
 }
 
+bool Core::park(StreamState& s, std::span<std::uint8_t> out) {
+  if (!s.received.empty() || !s.parked.empty() || s.orphaned) return false;
+  s.parked = out;
+  s.parked_got = 0;
+  return true;
+}
+
+std::size_t Core::take_parked(StreamState& s) {
+  std::size_t got = s.parked_got;
+  s.parked = {};
+  s.parked_got = 0;
+  if (got == 0 || s.reset || (closed_ && !config_.read_after_close)) return 0;
+  update_window(s);
+  return got;
+}
+
+void Core::return_parked(StreamState& s) {
+  s.received.prepend(s.parked.first(s.parked_got));
+  s.parked = {};
+  s.parked_got = 0;
+}
+
 // Grants the peer more credit once half the window is used. A reader that keeps
 // its buffer empty doubles its window, so one stream is not capped at window/RTT.
 void Core::update_window(StreamState& s) {
   if (s.detached || s.remote_fin || closed_) return;
-  std::uint64_t buffered = s.received.size();
+  std::uint64_t buffered = s.received.size() + s.parked_got;
   // Bytes of a data frame still arriving were already taken from the credit.
   if (target_.get() == &s && input_ == Input::payload) buffered += remaining_;
   if (buffered + s.recv_credit >= s.recv_limit) return;

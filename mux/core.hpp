@@ -26,6 +26,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::uint32_t recv_credit = initial_window;  // bytes the peer may still send
   std::uint32_t recv_limit = initial_window;   // window target; grows for fast readers
   ByteQueue received;
+  // The buffer of a reader waiting on an empty queue: arriving data lands in
+  // it directly, one copy fewer than through the queue.
+  std::span<std::uint8_t> parked;
+  std::size_t parked_got = 0;
   bool local_fin = false;
   bool remote_fin = false;
   bool reset = false;
@@ -65,6 +69,14 @@ class Core {
   Result<std::size_t> write(StreamState& s, std::span<const std::uint8_t> bytes);
   // nullopt means wait; 0 means the peer finished sending.
   Result<std::optional<std::size_t>> read(StreamState& s, std::span<std::uint8_t> out);
+  // Lends a waiting reader's buffer; only taken while the queue is empty and
+  // no other buffer is lent. False means the reader waits without one.
+  bool park(StreamState& s, std::span<std::uint8_t> out);
+  // Ends the loan. take_parked gives the reader what landed (0 where read
+  // would fail); return_parked puts it back in front of the queue, for a
+  // reader that leaves without it.
+  std::size_t take_parked(StreamState& s);
+  void return_parked(StreamState& s);
   Status close_write(StreamState& s);
   void reset(StreamState& s);
   void release(StreamState& s);  // the last handle is gone
@@ -91,6 +103,8 @@ class Core {
   bool on_syn(const Header& h);
   void on_go_away(const Header& h);
   void finish_payload();
+  // Payload bytes for a stream; `more` of the frame are still to come.
+  void deliver(StreamState& s, std::span<const std::uint8_t> bytes, std::size_t more);
   void apply_close_flags(StreamState& s, std::uint16_t flags);
   void update_window(StreamState& s);
   void detach(StreamState& s);

@@ -1,5 +1,6 @@
 // Input half of the core: parsing frames and applying them to streams.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "mux/core.hpp"
@@ -28,15 +29,23 @@ std::size_t Core::feed(std::span<const std::uint8_t> in) {
       continue;
     }
     std::size_t n = std::min<std::size_t>(rest.size(), remaining_);
-    if (input_ == Input::payload) {
-      target_->received.append(rest.first(n), remaining_ - n);
-      listener_.on_readable(*target_);
-    }
+    if (input_ == Input::payload) deliver(*target_, rest.first(n), remaining_ - n);
     remaining_ -= static_cast<std::uint32_t>(n);
     used += n;
     if (remaining_ == 0) finish_payload();
   }
   return used;
+}
+
+void Core::deliver(StreamState& s, std::span<const std::uint8_t> bytes, std::size_t more) {
+  if (s.received.empty() && s.parked_got < s.parked.size()) {
+    std::size_t n = std::min(bytes.size(), s.parked.size() - s.parked_got);
+    std::memcpy(s.parked.data() + s.parked_got, bytes.data(), n);
+    s.parked_got += n;
+    bytes = bytes.subspan(n);
+  }
+  if (!bytes.empty()) s.received.append(bytes, more);
+  listener_.on_readable(s);
 }
 
 void Core::on_header(const Header& h) {

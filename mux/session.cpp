@@ -1,5 +1,7 @@
 #include "mux/session.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "mux/session_impl.hpp"
 
 namespace orvantis::mux {
@@ -27,18 +29,54 @@ Stream SessionImpl::make_handle(std::shared_ptr<AsioStream> s) {
 
 std::uint32_t Stream::id() const { return handle_->state->id; }
 
+namespace {
+// A reader's buffer stays lent while it waits. Leaving the wait in any way
+// other than taking the data (cancelled, or the task destroyed) puts what
+// landed back in the queue, so nothing is lost.
+template <class Handle>
+struct ParkedBuffer {
+  Handle& h;
+  bool lent = false;
+  ~ParkedBuffer() { give_back(); }
+  void give_back() {
+    if (!lent) return;
+    std::lock_guard lock(h.session->mutex);
+    h.session->core.return_parked(*h.state);
+    lent = false;
+  }
+};
+}  // namespace
+
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
   if (out.empty()) co_return std::size_t{0};
-  auto& h = *handle_;
+  auto hold = handle_;  // the buffer's loan must end before the handle does
+  auto& h = *hold;
+  ParkedBuffer<std::remove_reference_t<decltype(h)>> parked{h};
+  // A read that lost a race (another event won a "first of" wait) takes
+  // nothing: its result would be dropped with the bytes in it.
+  auto cancel = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    Result<std::optional<std::size_t>> r = [&] {
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      parked.give_back();
+      co_return cancelled();
+    }
+    Result<std::optional<std::size_t>> r = [&]() -> Result<std::optional<std::size_t>> {
       std::lock_guard lock(h.session->mutex);
-      return h.session->core.read(*h.state, out);
+      if (parked.lent) {
+        parked.lent = false;
+        if (auto got = h.session->core.take_parked(*h.state)) return std::optional<std::size_t>(got);
+      }
+      auto r = h.session->core.read(*h.state, out);
+      if (r && !*r) parked.lent = h.session->core.park(*h.state, out);
+      return r;
     }();
     if (!r) co_return std::move(r).error();
     if (*r) co_return **r;
     auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return cancelled();
+    if (ec) {
+      parked.give_back();
+      co_return cancelled();
+    }
   }
 }
 

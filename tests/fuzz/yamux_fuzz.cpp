@@ -63,7 +63,10 @@ void local_op(Core& core, std::vector<std::shared_ptr<StreamState>>& streams, st
     case 5: (void)core.write(s, std::span(scratch, in.byte() * 256 + 1)); break;
     case 6: (void)core.close_write(s); break;
     case 7: core.reset(s); break;
-    default: core.release(s); break;
+    case 8: core.release(s); break;
+    case 9: (void)core.park(s, std::span(scratch, in.byte() * 256 + 1)); break;
+    case 10: (void)core.take_parked(s); break;
+    default: core.return_parked(s); break;
   }
 }
 
@@ -90,9 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       control.clear();
       out.clear();
       core.take_output(control, out);
+    } else if (op < 144) {
+      local_op(core, streams, op - 132, in);  // release and the reader's buffer loan
     }
     check(core.stream_count() <= config.max_streams);
     check(core.total_window() <= config.connection_window);
+    for (auto& s : streams) check(s->parked_got <= s->parked.size());
   }
   return 0;
 }

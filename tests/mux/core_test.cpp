@@ -188,5 +188,89 @@ TEST(MuxCore, ReadsDuringAPartlyReceivedFrameNeverOverGrant) {
   }
 }
 
+
+// A waiting reader's buffer takes arriving data directly; what does not fit
+// queues behind it, and a reader that leaves puts it back in front.
+struct ParkedStream {
+  Collect listener;
+  Core core{Mode::server, Config{}, listener};
+  StreamState* s = nullptr;
+  ParkedStream() {
+    Bytes syn;
+    add(syn, {FrameType::window_update, flag::syn, 1, 0});
+    core.feed(syn);
+    s = listener.inbound.at(0).get();
+    core.accept(*s);
+    drain(core);
+  }
+  // A data frame whose payload counts up from `first`.
+  void send(std::uint8_t first, std::size_t n, std::uint16_t flags = 0) {
+    Bytes in;
+    add(in, {FrameType::data, flags, 1, static_cast<std::uint32_t>(n)});
+    for (std::size_t i = 0; i < n; ++i) in.push_back(static_cast<std::uint8_t>(first + i));
+    ASSERT_EQ(core.feed(in), in.size());
+  }
+  Bytes read_all() {
+    Bytes out;
+    Bytes buf(64);
+    for (;;) {
+      auto r = core.read(*s, buf);
+      if (!r.ok() || !*r || **r == 0) return out;
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(**r));
+    }
+  }
+};
+
+Bytes counting(std::uint8_t first, std::size_t n) {
+  Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(first + i));
+  return out;
+}
+
+TEST(MuxCoreParked, DataLandsInTheWaitingBufferAndTheRestQueuesBehindIt) {
+  ParkedStream p;
+  Bytes buf(10);
+  ASSERT_TRUE(p.core.park(*p.s, buf));
+  p.send(0, 4);
+  p.send(4, 20);  // 6 fit, 14 queue
+  EXPECT_EQ(p.s->received.size(), 14u);
+  EXPECT_EQ(p.core.take_parked(*p.s), 10u);
+  EXPECT_EQ(buf, counting(0, 10));
+  EXPECT_EQ(p.read_all(), counting(10, 14));
+}
+
+TEST(MuxCoreParked, AReaderThatLeavesPutsTheBytesBackInOrder) {
+  ParkedStream p;
+  Bytes buf(10);
+  ASSERT_TRUE(p.core.park(*p.s, buf));
+  p.send(0, 25);
+  p.core.return_parked(*p.s);
+  EXPECT_EQ(p.read_all(), counting(0, 25));
+}
+
+TEST(MuxCoreParked, BytesTakenAreCreditedBackToThePeer) {
+  ParkedStream p;
+  Bytes buf(initial_window);
+  ASSERT_TRUE(p.core.park(*p.s, buf));
+  p.send(0, initial_window);
+  EXPECT_TRUE(frames_in(drain(p.core).control).empty()) << "nothing granted before the reader takes it";
+  EXPECT_EQ(p.core.take_parked(*p.s), std::size_t{initial_window});
+  std::uint32_t granted = 0;
+  for (auto& h : frames_in(drain(p.core).control)) granted += h.length;
+  EXPECT_GE(granted, initial_window);
+}
+
+TEST(MuxCoreParked, NoLoanWhileDataIsQueuedAndNothingAfterAReset) {
+  ParkedStream p;
+  p.send(0, 3);
+  Bytes buf(10);
+  EXPECT_FALSE(p.core.park(*p.s, buf)) << "queued bytes come first";
+  EXPECT_EQ(p.read_all(), counting(0, 3));
+  ASSERT_TRUE(p.core.park(*p.s, buf));
+  p.send(3, 5, flag::rst);
+  EXPECT_EQ(p.core.take_parked(*p.s), 0u);
+  EXPECT_FALSE(p.core.read(*p.s, buf).ok());
+}
+
 }  // namespace
 }  // namespace orvantis::mux

@@ -212,6 +212,47 @@ TEST(MuxSession, CancelledReadLeavesTheStreamUsable) {
   });
 }
 
+// Reads raced against a timer that often wins: data that reached the read's
+// buffer just before it was cancelled must be read again, not lost.
+TEST(MuxSession, ReadsThatLoseARaceLoseNoData) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto c = must(client.open());
+    const auto data = pattern(512 * 1024);
+    // The sender pauses now and then, so reads do wait and timers do win.
+    asio::co_spawn(ex, [&data, c]() mutable -> awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (std::size_t off = 0; off < data.size(); off += 5000) {
+        auto st = co_await c.write_all({data.data() + off, std::min<std::size_t>(5000, data.size() - off)});
+        if (!st) throw std::runtime_error(st.error().full_text());
+        pause.expires_after(std::chrono::microseconds(off % 3 * 100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      (void)c.close_write();
+    }, asio::detached);
+    auto s = must(co_await server.accept());
+    std::vector<std::uint8_t> buf(64 * 1024);  // takes all there is, so most reads wait
+    Received got;
+    int lost_races = 0;
+    for (;;) {
+      asio::steady_timer timer(ex, std::chrono::microseconds(got.bytes % 7 * 30));
+      auto r = co_await (s.read_some(buf) || timer.async_wait(asio::use_awaitable));
+      if (r.index() == 1) {
+        ++lost_races;
+        continue;
+      }
+      auto n = must(std::move(std::get<0>(r)));
+      if (n == 0) break;
+      got.bytes += n;
+      got.sum = checksum(got.sum, {buf.data(), n});
+    }
+    EXPECT_GT(lost_races, 0);
+    EXPECT_EQ(got.bytes, data.size());
+    EXPECT_EQ(got.sum, checksum(checksum_start, data));
+  });
+}
+
 TEST(MuxSession, ManyStreamsFromManyThreads) {
   run([]() -> awaitable<void> {
     auto [client, server] = co_await session_pair();
