@@ -240,24 +240,55 @@ double run_async(asio::io_context& io, awaitable<double> (*f)(bool), bool tls, i
   return out;
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The Go pair and ours, alternately, `rounds` times: one run each is at the
+// mercy of whatever else the machine is doing.
+void compare(asio::io_context& io, bool tls, int threads, int rounds) {
+  const char* kind = tls ? "TLS1.3" : "TCP   ";
+  std::vector<double> go_rates, our_rates;
+  int ahead = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto [go_rate, go_suite] = go_pair(tls ? "tls" : "tcp");
+    double go_ns = ns_per_byte(go_cpu);
+    double ours = run_async(io, ours_vs_ours, tls, threads);
+    std::printf("  Go/Go     %s  %8.1f MB/s  CPU %.2f ns/byte  %s\n", kind, go_rate, go_ns, go_suite.c_str());
+    std::printf("  ours/ours %s  %8.1f MB/s  CPU %.2f ns/byte  ratio to Go pair %.2f  %s\n", kind, ours,
+                ns_per_byte(our_cpu), go_rate ? ours / go_rate : 0, tls ? our_suite.c_str() : "");
+    go_rates.push_back(go_rate);
+    our_rates.push_back(ours);
+    ahead += ours >= go_rate;
+  }
+  if (rounds < 2) return;
+  double go_mid = median(go_rates), our_mid = median(our_rates);
+  std::printf("  %s over %d rounds: median Go/Go %.1f, ours/ours %.1f MB/s, ratio %.2f; ours ahead in %d\n", kind,
+              rounds, go_mid, our_mid, go_mid ? our_mid / go_mid : 0, ahead);
+}
+
 }  // namespace
 
-// mux_bench [tcp] [tls] [go] [idle] [--threads N] [--split] [--mib M] [--suites LIST]: the
+// mux_bench [tcp] [tls] [go] [idle] [--threads N] [--split] [--mib M] [--rounds R] [--suites LIST]: the
 // named parts only (all by default); N threads run our sessions (1 by default;
 // the Go pair uses every core); M MiB per transfer (256 by default); LIST is the
 // TLS 1.3 suites our client offers (AES-128-GCM first by default, like the
 // tunnel client and Go's client; OpenSSL's own order puts AES-256-GCM first).
-// --split runs our server end on a loop and thread of its own.
+// --split runs our server end on a loop and thread of its own. R rounds of
+// each comparison (1 by default) end with the medians.
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::set<std::string> parts;
   int threads = 1;
+  int rounds = 1;
   bool split = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--threads" && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (a == "--suites" && i + 1 < argc) client_suites = argv[++i];
     else if (a == "--split") split = true;
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--mib" && i + 1 < argc) total_bytes = std::size_t(std::max(1, std::atoi(argv[++i]))) << 20;
     else parts.insert(a);
   }
@@ -272,14 +303,7 @@ int main(int argc, char** argv) {
   }
   std::printf("single stream, %zu MiB one way, loopback, %d thread(s) for ours%s\n", total_bytes >> 20, threads,
               split ? " plus one for our server end" : "");
-  if (want("tcp")) {
-    double go_tcp = go_pair("tcp").first;
-    double go_cpu_tcp = go_cpu;
-    double our_tcp = run_async(io, ours_vs_ours, false, threads);
-    std::printf("  Go/Go     TCP     %8.1f MB/s  CPU %.2f ns/byte\n", go_tcp, ns_per_byte(go_cpu_tcp));
-    std::printf("  ours/ours TCP     %8.1f MB/s  CPU %.2f ns/byte  ratio to Go pair %.2f\n", our_tcp,
-                ns_per_byte(our_cpu), go_tcp ? our_tcp / go_tcp : 0);
-  }
+  if (want("tcp")) compare(io, false, threads, rounds);
   if (want("go")) {  // our sender, Go's receiver
     double go_tcp = go_pair("tcp").first;
     double our_go = ours_vs_go(io, false);
@@ -291,18 +315,11 @@ int main(int argc, char** argv) {
     std::printf("  ours->Go  TLS1.3  %8.1f MB/s  ratio to Go pair %.2f\n", our_go_tls, go_tls ? our_go_tls / go_tls : 0);
   }
   if (want("tls")) {
-    auto [go_tls, go_suite] = go_pair("tls");
-    double go_cpu_tls = go_cpu;
-    double our_tls = run_async(io, ours_vs_ours, true, threads);
-    std::printf("  Go/Go     TLS1.3  %8.1f MB/s  CPU %.2f ns/byte  %s\n", go_tls, ns_per_byte(go_cpu_tls),
-                go_suite.c_str());
-    std::printf("  ours/ours TLS1.3  %8.1f MB/s  CPU %.2f ns/byte  ratio to Go pair %.2f  %s\n", our_tls,
-                ns_per_byte(our_cpu), go_tls ? our_tls / go_tls : 0, our_suite.c_str());
+    compare(io, true, threads, rounds);
     asio_tls = true;
     double asio_path = run_async(io, ours_vs_ours, true, threads);
     asio_tls = false;
-    std::printf("    same over Asio's TLS stream %8.1f MB/s  ratio to Go pair %.2f\n", asio_path,
-                go_tls ? asio_path / go_tls : 0);
+    std::printf("    ours/ours over Asio's TLS stream %8.1f MB/s\n", asio_path);
   }
   if (want("idle")) {
     asio::co_spawn(io, idle_streams(), asio::detached);
