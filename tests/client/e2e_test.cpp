@@ -75,6 +75,49 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   EXPECT_EQ(client->out().find("dev-token"), std::string::npos);
 }
 
+// An HTTP tunnel (inspector on) in front of a keep-alive service that would
+// wait for the next request forever: once the visitor's stream is gone, the
+// service's connection must be closed, not left open for good.
+TEST(EndToEnd, KeepAliveServiceConnectionEndsWhenTheStreamIsGone) {
+  struct Case {
+    const char* name;
+    bool drop_edge_connection;  // otherwise the visitor aborts (RST)
+  };
+  for (const Case& c : {Case{"visitor aborts", false}, Case{"Edge connection lost", true}}) {
+    SCOPED_TRACE(c.name);
+    TestEdge edge;
+    std::atomic<int> ended{0};
+    TcpServer service([&ended](int fd) {
+      timeval tv{20, 0};  // bounds the test if the connection is never closed
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      const char* reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      char buf[4096];
+      while (::recv(fd, buf, sizeof buf, 0) > 0) send_all(fd, reply, std::strlen(reply));
+      ++ended;
+    });
+    TempDir home;
+    auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+    ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
+    const int visitor = connect_loopback(edge.public_port("tun1"));
+    ASSERT_GE(visitor, 0);
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    send_all(visitor, request.data(), request.size());
+    char buf[256];
+    ASSERT_GT(::recv(visitor, buf, sizeof buf, 0), 0);
+    if (c.drop_edge_connection) {
+      edge.admin("drop");
+    } else {
+      linger abort{1, 0};
+      ::setsockopt(visitor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(visitor);
+    for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(ended, 1);
+    client->signal(SIGINT);
+    EXPECT_EQ(client->wait_exit(), 0);
+  }
+}
+
 TEST(EndToEnd, TcpEchoOf100MiBKeepsEveryByte) {
   TestEdge edge;
   TcpServer echo([](int fd) {
