@@ -150,9 +150,9 @@ std::string run_peer(const std::string& args) {
   return out;
 }
 
-// MB/s and, for TLS, the cipher suite the Go pair negotiated.
 double go_cpu = 0;  // CPU seconds of the last Go pair run
 
+// MB/s and, for TLS, the cipher suite the Go pair negotiated.
 std::pair<double, std::string> go_pair(const char* kind) {
   double before = cpu_seconds(RUSAGE_CHILDREN);
   auto line = run_peer(std::string("bench ") + kind + " " + std::to_string(total_bytes));

@@ -29,19 +29,20 @@ using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64
 using Progress = std::function<void(std::uint64_t)>;
 
 // Stream -> local service until the stream ends; returns the byte count.
-// `stream_lost` runs when reading the stream fails (reset, or the connection
-// is gone). Arguments are references: GCC 12 may destroy temporaries in
-// co_await twice.
+// Arguments are references: GCC 12 may destroy temporaries in co_await twice.
 template <std::size_t N>
 asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::socket& local,
-                                                     const FirstChunk* first_chunk, const Progress* progress,
-                                                     const std::function<void()>* stream_lost = nullptr) {
+                                                     const FirstChunk* first_chunk, const Progress* progress) {
   std::array<std::uint8_t, N> buffer;
   std::uint64_t total = 0;
   for (bool first = true;; first = false) {
     auto got = co_await stream.read_some(buffer);
     if (!got) {
-      if (stream_lost) (*stream_lost)();
+      // A stream that is reset or whose connection is gone can carry no
+      // answer: the local connection is closed, so the other direction ends
+      // too instead of waiting on a keep-alive service that may never speak.
+      boost::system::error_code ignored;
+      local.close(ignored);
       co_return got.error();
     }
     if (*got == 0) {
@@ -121,13 +122,6 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
     if (auto head = parse_request_head(chunk)) cap.request = std::move(*head);
   };
   const Progress on_progress = [&](std::uint64_t total) { cap.request_bytes = total; };
-  // A stream that is reset or whose connection is gone can carry no answer:
-  // the response direction ends too, instead of waiting on a keep-alive
-  // service that may never speak again (its connection would stay forever).
-  const std::function<void()> on_stream_lost = [&] {
-    boost::system::error_code ignored;
-    local.close(ignored);
-  };
   const FirstChunk on_response = [&](std::span<const std::uint8_t> chunk, std::uint64_t total) {
     cap.status = parse_status_line(chunk).value_or(0);
     cap.record_id = store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host,
@@ -135,7 +129,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   };
   std::uint64_t req_total = 0, resp_total = 0;
   auto up = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, &on_request, &on_progress, &on_stream_lost);
+    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, &on_request, &on_progress);
     req_total = r ? *r : 0;
   };
   auto down = [&]() -> asio::awaitable<void> {

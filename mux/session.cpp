@@ -33,16 +33,14 @@ namespace {
 // A reader's buffer stays lent while it waits. Leaving the wait in any way
 // other than taking the data (cancelled, or the task destroyed) puts what
 // landed back in the queue, so nothing is lost.
-template <class Handle>
 struct ParkedBuffer {
-  Handle& h;
+  SessionImpl& session;
+  StreamState& state;
   bool lent = false;
-  ~ParkedBuffer() { give_back(); }
-  void give_back() {
+  ~ParkedBuffer() {
     if (!lent) return;
-    std::lock_guard lock(h.session->mutex);
-    h.session->core.return_parked(*h.state);
-    lent = false;
+    std::lock_guard lock(session.mutex);
+    session.core.return_parked(state);
   }
 };
 }  // namespace
@@ -51,15 +49,12 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
   if (out.empty()) co_return std::size_t{0};
   auto hold = handle_;  // the buffer's loan must end before the handle does
   auto& h = *hold;
-  ParkedBuffer<std::remove_reference_t<decltype(h)>> parked{h};
+  ParkedBuffer parked{*h.session, *h.state};
   // A read that lost a race (another event won a "first of" wait) takes
   // nothing: its result would be dropped with the bytes in it.
   auto cancel = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    if (cancel.cancelled() != asio::cancellation_type::none) {
-      parked.give_back();
-      co_return cancelled();
-    }
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return cancelled();
     Result<std::optional<std::size_t>> r = [&]() -> Result<std::optional<std::size_t>> {
       std::lock_guard lock(h.session->mutex);
       if (parked.lent) {
@@ -73,10 +68,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
     if (!r) co_return std::move(r).error();
     if (*r) co_return **r;
     auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      parked.give_back();
-      co_return cancelled();
-    }
+    if (ec) co_return cancelled();
   }
 }
 

@@ -188,6 +188,11 @@ TEST(MuxCore, ReadsDuringAPartlyReceivedFrameNeverOverGrant) {
   }
 }
 
+Bytes counting(std::uint8_t first, std::size_t n) {
+  Bytes out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(first + i));
+  return out;
+}
 
 // A waiting reader's buffer takes arriving data directly; what does not fit
 // queues behind it, and a reader that leaves puts it back in front.
@@ -207,7 +212,8 @@ struct ParkedStream {
   void send(std::uint8_t first, std::size_t n, std::uint16_t flags = 0) {
     Bytes in;
     add(in, {FrameType::data, flags, 1, static_cast<std::uint32_t>(n)});
-    for (std::size_t i = 0; i < n; ++i) in.push_back(static_cast<std::uint8_t>(first + i));
+    const Bytes payload = counting(first, n);
+    in.insert(in.end(), payload.begin(), payload.end());
     ASSERT_EQ(core.feed(in), in.size());
   }
   Bytes read_all() {
@@ -220,12 +226,6 @@ struct ParkedStream {
     }
   }
 };
-
-Bytes counting(std::uint8_t first, std::size_t n) {
-  Bytes out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(first + i));
-  return out;
-}
 
 TEST(MuxCoreParked, DataLandsInTheWaitingBufferAndTheRestQueuesBehindIt) {
   ParkedStream p;
