@@ -1,7 +1,6 @@
 // The real binary under load: a long-lived upgraded connection, many
 // connections at once, and a local service that does not keep up.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <nlohmann/json.hpp>
 
@@ -15,16 +14,6 @@ namespace orvantis::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool recv_exact(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 // Up to and including the blank line, byte by byte so nothing after it is taken.
 std::string read_head(int fd) {
@@ -212,42 +201,19 @@ TEST(EndToEndLoad, FiveHundredConcurrentConnectionsThroughOneTunnel) {
   TestEdge edge;
   PollEchoServer echo;
   TempDir home;
-  auto client = start_client(edge, home, {"tcp", std::to_string(echo.port())});
-  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
-  const std::uint16_t public_port = edge.public_port("tun1");
-  ASSERT_NE(public_port, 0);
+  auto [client, public_port] = start_tunnel(edge, home, {"tcp", std::to_string(echo.port())});
+  ASSERT_NE(public_port, 0) << client->err();
 
   constexpr int kConnections = 500;
-  // Both ends of every connection live in this process.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 2 * kConnections + 64) {
-    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 2 * kConnections + 64);
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  auto message_of = [](int i) {
-    std::string m = "connection " + std::to_string(i) + " ";
-    m.resize(2048, static_cast<char>('a' + i % 26));
-    return m;
-  };
-  std::vector<int> fds;
-  for (int i = 0; i < kConnections; ++i) {
-    const int fd = connect_loopback(public_port);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    fds.push_back(fd);
-  }
-  for (int i = 0; i < kConnections; ++i) ASSERT_TRUE(send_all(fds[i], message_of(i).data(), 2048)) << i;
-  int intact = 0;
-  for (int i = 0; i < kConnections; ++i) {
-    std::string back(2048, '\0');
-    if (recv_exact(fds[i], back.data(), back.size()) && back == message_of(i)) ++intact;
-  }
-  EXPECT_EQ(intact, kConnections);
+  const Crowd crowd = echo_crowd(public_port, kConnections, 2048);
+  ASSERT_EQ(crowd.fds.size(), static_cast<std::size_t>(kConnections));
+  EXPECT_EQ(crowd.intact, kConnections);
   EXPECT_EQ(echo.max_open(), static_cast<std::size_t>(kConnections));  // all were open at the service at once
 
   // Each half-close travels through; the service's close comes back as end of stream.
   int ended = 0;
-  for (int fd : fds) ::shutdown(fd, SHUT_WR);
-  for (int fd : fds) {
+  for (int fd : crowd.fds) ::shutdown(fd, SHUT_WR);
+  for (int fd : crowd.fds) {
     char c;
     if (::recv(fd, &c, 1, 0) == 0) ++ended;
     ::close(fd);

@@ -131,24 +131,10 @@ TEST(EndToEnd, TcpEchoOf100MiBKeepsEveryByte) {
     ::shutdown(fd, SHUT_WR);
   });
   TempDir home;
-  auto client = start_client(edge, home, {"tcp", std::to_string(echo.port())});
-  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
-  const std::uint16_t public_port = edge.public_port("tun1");
-  ASSERT_NE(public_port, 0);
+  auto [client, public_port] = start_tunnel(edge, home, {"tcp", std::to_string(echo.port())});
+  ASSERT_NE(public_port, 0) << client->err();
 
-  constexpr std::size_t kTotal = 100u << 20;
-  const int fd = connect_loopback(public_port);
-  ASSERT_GE(fd, 0);
-  std::uint32_t sent_crc = 0;
-  std::thread writer([&] {
-    sent_crc = send_pattern(fd, 7, kTotal);
-    ::shutdown(fd, SHUT_WR);  // half-close travels through and the echo finishes
-  });
-  const Received echoed = receive_counted(fd);
-  writer.join();
-  ::close(fd);
-  EXPECT_EQ(echoed.bytes, kTotal);
-  EXPECT_EQ(echoed.crc, sent_crc);
+  EXPECT_TRUE(echo_comes_back_whole(public_port, 100u << 20, 7));
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
 }
@@ -157,22 +143,9 @@ TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
   TestEdge edge;
   UdpEchoServer service;
   TempDir home;
-  auto client = start_client(edge, home, {"udp", std::to_string(service.port())});
-  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
-  const std::uint16_t public_port = edge.public_port("tun1");
-  ASSERT_NE(public_port, 0);
-  for (int peer = 0; peer < 3; ++peer) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto to = loopback(public_port);
-    const std::string msg = "peer-" + std::to_string(peer);
-    ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    char buf[256];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), msg);
-    ::close(fd);
-  }
+  auto [client, public_port] = start_tunnel(edge, home, {"udp", std::to_string(service.port())});
+  ASSERT_NE(public_port, 0) << client->err();
+  expect_udp_echoes(public_port, 3);
   auto sources = service.sources();
   std::sort(sources.begin(), sources.end());
   EXPECT_EQ(std::unique(sources.begin(), sources.end()) - sources.begin(), 3);

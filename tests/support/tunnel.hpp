@@ -57,6 +57,7 @@ class DevEdge {
   TempDir dir;
   std::unique_ptr<Process> process;
   std::uint16_t port = 0, admin_port = 0;
+  std::filesystem::path cert = dir / "edge.pem";  // what clients trust
 };
 
 // `orvantis <args>` against `edge`, with a home folder of its own and `env` added.
@@ -64,7 +65,7 @@ inline std::unique_ptr<Process> run_client(const std::string& binary, const DevE
                                            std::vector<std::string> args, std::vector<std::string> env = {}) {
   std::vector<std::string> argv{binary, "--token", "dev-token", "--edge-addr", edge.addr()};
   argv.insert(argv.end(), args.begin(), args.end());
-  env.insert(env.end(), {"SSL_CERT_FILE=" + (edge.dir / "edge.pem").string(), "HOME=" + home.path().string(),
+  env.insert(env.end(), {"SSL_CERT_FILE=" + edge.cert.string(), "HOME=" + home.path().string(),
                          "XDG_CONFIG_HOME=" + home.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1"});
   return std::make_unique<Process>(argv, env);
 }
