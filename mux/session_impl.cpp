@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/connection_loop.hpp"
+
 namespace orvantis::mux {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ SessionImpl::SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Confi
     : core(mode, config, *this),
       config_(config),
       transport_(std::move(transport)),
-      strand_(asio::make_strand(transport_->executor())),
+      strand_(platform::make_task_strand(transport_->executor())),
       output_ready_(strand_),
       input_resume_(strand_),
       accept_ready_(strand_) {}

@@ -2,7 +2,7 @@
 // Internals of Session: the core under a mutex, a reader task and a writer task
 // on one strand (TLS streams are not thread-safe), and wake-ups for waiters.
 
-#include <boost/asio/strand.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <deque>
 #include <mutex>
@@ -52,7 +52,7 @@ class SessionImpl final : public CoreListener, public std::enable_shared_from_th
 
   Config config_;
   std::unique_ptr<ByteStream> transport_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // a strand
   Waker output_ready_;
   Waker input_resume_;
   Waker accept_ready_;

@@ -1,5 +1,8 @@
 #include "platform/connection_loop.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <mutex>
 
 namespace orvantis::platform {
@@ -25,6 +28,11 @@ void set_connection_loop(boost::asio::any_io_executor loop) {
 std::optional<boost::asio::any_io_executor> connection_loop() {
   std::lock_guard lock(guard());
   return slot();
+}
+
+boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
 }
 
 }  // namespace orvantis::platform

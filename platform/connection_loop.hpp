@@ -16,4 +16,10 @@ namespace orvantis::platform {
 void set_connection_loop(boost::asio::any_io_executor loop);
 std::optional<boost::asio::any_io_executor> connection_loop();
 
+// A strand on `ex`. On a plain io_context executor the strand is built on that
+// type rather than on the type-erased one: it then fits the erased executor's
+// inline storage, so the handler-tracking copies Asio makes for every I/O
+// operation allocate nothing.
+boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex);
+
 }  // namespace orvantis::platform
