@@ -152,12 +152,15 @@ std::string run_peer(const std::string& args) {
 
 double go_cpu = 0;  // CPU seconds of the last Go pair run
 
+// The rate of a "MB/s <value> ..." line; 0 for anything else.
+double go_rate(const std::string& line) { return line.rfind("MB/s ", 0) == 0 ? std::stod(line.substr(5)) : 0.0; }
+
 // MB/s and, for TLS, the cipher suite the Go pair negotiated.
 std::pair<double, std::string> go_pair(const char* kind) {
   double before = cpu_seconds(RUSAGE_CHILDREN);
   auto line = run_peer(std::string("bench ") + kind + " " + std::to_string(total_bytes));
   go_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
-  if (line.rfind("MB/s ", 0) != 0) return {0.0, ""};
+  if (go_rate(line) == 0) return {0.0, ""};
   std::size_t end = 0;
   double v = std::stod(line.substr(5), &end);
   std::string suite = line.substr(5 + end);
@@ -304,15 +307,14 @@ int main(int argc, char** argv) {
   std::printf("single stream, %zu MiB one way, loopback, %d thread(s) for ours%s\n", total_bytes >> 20, threads,
               split ? " plus one for our server end" : "");
   if (want("tcp")) compare(io, false, threads, rounds);
-  if (want("go")) {  // our sender, Go's receiver
-    double go_tcp = go_pair("tcp").first;
-    double our_go = ours_vs_go(io, false);
-    std::printf("  Go/Go     TCP     %8.1f MB/s\n", go_tcp);
-    std::printf("  ours->Go  TCP     %8.1f MB/s  ratio to Go pair %.2f\n", our_go, go_tcp ? our_go / go_tcp : 0);
-    double go_tls = go_pair("tls").first;
-    double our_go_tls = ours_vs_go(io, true);
-    std::printf("  Go/Go     TLS1.3  %8.1f MB/s\n", go_tls);
-    std::printf("  ours->Go  TLS1.3  %8.1f MB/s  ratio to Go pair %.2f\n", our_go_tls, go_tls ? our_go_tls / go_tls : 0);
+  if (want("go")) {  // our sender, Go's receiver in a process of its own; Go's sender the same way
+    for (const bool tls : {false, true}) {
+      const char* kind = tls ? "TLS1.3" : "TCP   ";
+      const double go_go = go_rate(run_peer(std::string("send ") + (tls ? "tls " : "tcp ") + std::to_string(total_bytes)));
+      const double our_go = ours_vs_go(io, tls);
+      std::printf("  Go->Go    %s  %8.1f MB/s  (receiver in another process)\n", kind, go_go);
+      std::printf("  ours->Go  %s  %8.1f MB/s  ratio to Go->Go %.2f\n", kind, our_go, go_go ? our_go / go_go : 0);
+    }
   }
   if (want("tls")) {
     compare(io, true, threads, rounds);

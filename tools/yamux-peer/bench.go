@@ -3,8 +3,11 @@ package main
 // Go-against-Go reference for bench/: one stream, one direction, over loopback.
 //
 //	yamux-peer bench tcp|tls BYTES   prints "MB/s <value>", then the TLS cipher suite
+//	yamux-peer send tcp|tls BYTES    the same, to a receiver in a process of its own
+//	                                 (a "server" peer's "discard"), as our sender meets it
 
 import (
+	"bufio"
 	"crypto/ecdsa"
 	"crypto/elliptic"
 	"crypto/rand"
@@ -15,7 +18,10 @@ import (
 	"io/ioutil"
 	"math/big"
 	"net"
+	"os"
+	"os/exec"
 	"strconv"
+	"strings"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -81,4 +87,45 @@ func tlsConfigs() (*tls.Config, *tls.Config) {
 	srv := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
 	cli := &tls.Config{InsecureSkipVerify: true, MinVersion: tls.VersionTLS13, MaxVersion: tls.VersionTLS13}
 	return srv, cli
+}
+
+func sendMain(kind, size string) {
+	total, err := strconv.Atoi(size)
+	check(err)
+	args := []string{"server", "127.0.0.1:0"}
+	if kind == "tls" {
+		args = append(args, "tls")
+	}
+	peer := exec.Command(os.Args[0], args...)
+	out, err := peer.StdoutPipe()
+	check(err)
+	check(peer.Start())
+	defer peer.Wait()
+	defer peer.Process.Kill()
+	line, err := bufio.NewReader(out).ReadString('\n')
+	check(err)
+	c, err := net.Dial("tcp", strings.TrimSpace(strings.TrimPrefix(line, "listening ")))
+	check(err)
+	if kind == "tls" {
+		_, cli := tlsConfigs()
+		c = tls.Client(c, cli)
+	}
+	conf := yamux.DefaultConfig()
+	conf.LogOutput = ioutil.Discard
+	s, err := yamux.Client(c, conf)
+	check(err)
+	st, err := s.OpenStream()
+	check(err)
+	_, err = st.Write([]byte("discard\n"))
+	check(err)
+	buf := make([]byte, 256*1024)
+	start := time.Now()
+	for sent := 0; sent < total; sent += len(buf) {
+		_, err := st.Write(buf)
+		check(err)
+	}
+	st.Close()
+	_, err = bufio.NewReader(st).ReadString('\n') // the answer comes after the peer has read everything
+	check(err)
+	fmt.Printf("MB/s %.1f\n", float64(total)/1e6/time.Since(start).Seconds())
 }

@@ -3,6 +3,7 @@
 //	yamux-peer server 127.0.0.1:0 [tls]  listen, print "listening ADDR", serve one connection
 //	yamux-peer client ADDR [tls]         connect and serve the connection
 //	yamux-peer bench tcp|tls BYTES       Go against Go, for bench/ (see bench.go)
+//	yamux-peer send tcp|tls BYTES        Go to Go in another process, for bench/
 //	yamux-peer relay UPSTREAM CERT_OUT   an Edge in front of the dev Edge (see relay.go)
 //
 // With "tls" the connection is TLS 1.3 (a fresh self-signed certificate on the
@@ -37,6 +38,10 @@ var (
 func main() {
 	if len(os.Args) == 4 && os.Args[1] == "bench" {
 		benchMain(os.Args[2], os.Args[3])
+		return
+	}
+	if len(os.Args) == 4 && os.Args[1] == "send" {
+		sendMain(os.Args[2], os.Args[3])
 		return
 	}
 	if len(os.Args) == 4 && os.Args[1] == "relay" {
