@@ -15,6 +15,7 @@
 #include "client/session_log.hpp"
 #include "client/tls.hpp"
 #include "config/deployment.hpp"
+#include "platform/socket_options.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -23,6 +24,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 constexpr auto kStepTimeout = std::chrono::seconds(15);
+// Heartbeats go out at least every 5 s (often every 30), so a dead path is
+// noticed within a minute instead of a quarter of an hour.
+constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -56,6 +60,7 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge)
   }
   boost::system::error_code ignored;
   connected->set_option(tcp::no_delay(true), ignored);
+  platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
   co_return std::move(*connected);
 }
 

@@ -1,10 +1,14 @@
 // The real binary against the dev Edge, with real local services, on loopback.
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -135,6 +139,58 @@ TEST(EndToEnd, TcpEchoOf100MiBKeepsEveryByte) {
   ASSERT_NE(public_port, 0) << client->err();
 
   EXPECT_TRUE(echo_comes_back_whole(public_port, 100u << 20, 7));
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// A copy of process `pid`'s TCP socket whose peer port is `peer_port`: -1 when
+// it has none, -2 when this system does not let us copy another process's
+// descriptors.
+int copy_socket_of(pid_t pid, std::uint16_t peer_port) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -2;
+  int found = -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) {
+      found = -2;
+      break;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == peer_port) {
+      found = fd;
+      break;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  return found;
+}
+
+// The Edge connection sends small writes at once, and gives up on data the
+// Edge has not acknowledged within 30 s: a path that died silently is noticed
+// within a heartbeat and that time, not after the kernel's quarter of an hour.
+TEST(EndToEnd, EdgeSocketSettings) {
+  TestEdge edge;
+  TempDir home;
+  auto [client, public_port] = start_tunnel(edge, home, {"tcp", "9"});
+  ASSERT_NE(public_port, 0) << client->err();
+  const int fd = copy_socket_of(client->pid(), edge.port);
+  if (fd == -2) GTEST_SKIP() << "this system does not let us copy another process's socket";
+  ASSERT_GE(fd, 0) << "no socket to the Edge found";
+  unsigned int unacknowledged_ms = 0;
+  int no_delay = 0;
+  socklen_t len = sizeof unacknowledged_ms;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms, &len), 0);
+  len = sizeof no_delay;
+  EXPECT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &len), 0);
+  ::close(fd);
+  EXPECT_EQ(unacknowledged_ms, 30000u);
+  EXPECT_EQ(no_delay, 1);
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
 }
