@@ -3,7 +3,6 @@
 #include "client/handshake.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "client/banner.hpp"
+#include "client/local_connect.hpp"
 #include "client/session_log.hpp"
 #include "client/tls.hpp"
 #include "config/deployment.hpp"
@@ -36,6 +36,7 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // Resolves and connects to each address in turn, within 15 s.
 asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge) {
   auto ex = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
   auto attempt = [&]() -> asio::awaitable<Result<tcp::socket>> {
     const std::string host = host_of_edge_addr(edge);
     const auto colon = edge.rfind(':');
@@ -43,13 +44,12 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge)
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
     if (rec) co_return Error(rec.message());
-    tcp::socket socket(ex);
-    auto [cec, _] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return Error(cec.message());
-    co_return std::move(socket);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    co_return co_await connect_in_turn(endpoints, deadline);
   };
   auto raced = co_await (attempt() || sleep_for(kStepTimeout));
-  if (raced.index() == 1) {
+  if (raced.index() == 1 || (!std::get<0>(raced) && std::chrono::steady_clock::now() >= deadline)) {
     session_log().warn("hết thời gian kết nối TCP tới Edge", {{"edge", edge}});
     co_return std::nullopt;
   }
@@ -58,8 +58,6 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge)
     session_log().warn("không kết nối được TCP tới Edge", {{"edge", edge}, {"error", connected.error().message()}});
     co_return std::nullopt;
   }
-  boost::system::error_code ignored;
-  connected->set_option(tcp::no_delay(true), ignored);
   platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
   co_return std::move(*connected);
 }

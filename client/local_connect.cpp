@@ -1,6 +1,8 @@
 #include "client/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,6 +38,33 @@ asio::awaitable<Result<tcp::socket>> connect_local_tcp(const std::string& target
     last = ec;
   }
   co_return Error(last.message());
+}
+
+asio::awaitable<Result<tcp::socket>> connect_in_turn(const std::vector<tcp::endpoint>& endpoints,
+                                                     std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Error last("could not resolve to any address");
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    tcp::socket socket(ex);
+    asio::steady_timer share(ex, now + (deadline - now) / static_cast<int>(endpoints.size() - i));
+    auto raced = co_await (socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable)) ||
+                           share.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 1) {
+      last = Error("timed out");
+      continue;
+    }
+    if (auto [ec] = std::get<0>(raced); ec) {
+      last = Error(ec.message());
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    co_return std::move(socket);
+  }
+  co_return last;
 }
 
 asio::awaitable<Result<udp::resolver::results_type>> resolve_local_udp(const std::string& target) {
