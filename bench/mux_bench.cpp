@@ -310,7 +310,8 @@ int main(int argc, char** argv) {
   if (want("go")) {  // our sender, Go's receiver in a process of its own; Go's sender the same way
     for (const bool tls : {false, true}) {
       const char* kind = tls ? "TLS1.3" : "TCP   ";
-      const double go_go = go_rate(run_peer(std::string("send ") + (tls ? "tls " : "tcp ") + std::to_string(total_bytes)));
+      const std::string args = std::string("send ") + (tls ? "tls " : "tcp ") + std::to_string(total_bytes);
+      const double go_go = go_rate(run_peer(args));
       const double our_go = ours_vs_go(io, tls);
       std::printf("  Go->Go    %s  %8.1f MB/s  (receiver in another process)\n", kind, go_go);
       std::printf("  ours->Go  %s  %8.1f MB/s  ratio to Go->Go %.2f\n", kind, our_go, go_go ? our_go / go_go : 0);

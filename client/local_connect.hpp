@@ -1,5 +1,6 @@
 #pragma once
-// Reaching the local service named by "host:port" (or "[v6]:port").
+// Reaching the local service named by "host:port" (or "[v6]:port"), and
+// connecting to a list of addresses within a deadline.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

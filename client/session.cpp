@@ -80,7 +80,8 @@ std::uint64_t unix_millis() {
 void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std::shared_ptr<RouteTable> routes,
                        std::shared_ptr<inspector::InspectorStore> recorder) {
   // A strand per stream: its two copy directions share one local socket.
-  asio::co_spawn(platform::make_task_strand(ex), handle_inbound_stream(std::move(stream), std::move(routes), std::move(recorder)),
+  asio::co_spawn(platform::make_task_strand(ex),
+                 handle_inbound_stream(std::move(stream), std::move(routes), std::move(recorder)),
                  [](std::exception_ptr, Status result) {
                    if (!result) session_log().debug("inbound data stream closed", {{"error", result.error().full_text()}});
                  });
