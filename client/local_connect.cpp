@@ -26,45 +26,35 @@ asio::awaitable<Result<tcp::socket>> connect_local_tcp(const std::string& target
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty()) co_return Error("could not resolve to any address");
-  boost::system::error_code last;
-  for (const auto& entry : results) {
-    tcp::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      co_return std::move(socket);
-    }
-    last = ec;
-  }
-  co_return Error(last.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  // No time limit of its own: each address gets as long as its connect takes.
+  co_return co_await connect_in_turn(endpoints, std::chrono::steady_clock::time_point::max());
 }
 
 asio::awaitable<Result<tcp::socket>> connect_in_turn(const std::vector<tcp::endpoint>& endpoints,
                                                      std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  Error last("could not resolve to any address");
+  boost::system::error_code last = asio::error::host_not_found;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     tcp::socket socket(ex);
-    asio::steady_timer share(ex, now + (deadline - now) / static_cast<int>(endpoints.size() - i));
-    auto raced = co_await (socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable)) ||
-                           share.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (raced.index() == 1) {
-      last = Error("timed out");
-      continue;
+    if (deadline == std::chrono::steady_clock::time_point::max()) {  // no limit: no timer either
+      std::tie(last) = co_await socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable));
+    } else {
+      asio::steady_timer share(ex, now + (deadline - now) / static_cast<int>(endpoints.size() - i));
+      auto raced = co_await (socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable)) ||
+                             share.async_wait(asio::as_tuple(asio::use_awaitable)));
+      last = raced.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(raced));
     }
-    if (auto [ec] = std::get<0>(raced); ec) {
-      last = Error(ec.message());
-      continue;
-    }
+    if (last) continue;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     co_return std::move(socket);
   }
-  co_return last;
+  co_return endpoints.empty() ? Error("could not resolve to any address") : Error(last.message());
 }
 
 asio::awaitable<Result<udp::resolver::results_type>> resolve_local_udp(const std::string& target) {

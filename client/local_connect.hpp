@@ -23,7 +23,8 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_local_tcp(c
 // Tries each address in turn until one accepts, each within an equal share of
 // the time left before `deadline`: an address that swallows connection
 // attempts (an IPv6 route that leads nowhere, say) cannot use up the time of
-// the addresses after it. Sets TCP_NODELAY on the socket it returns.
+// the addresses after it. time_point::max() sets no limit. Sets TCP_NODELAY on
+// the socket it returns.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_in_turn(
     const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, std::chrono::steady_clock::time_point deadline);
 

@@ -36,8 +36,7 @@ func benchMain(kind, size string) {
 	if kind == "tls" {
 		srvConf, cliConf = tlsConfigs()
 	}
-	conf := yamux.DefaultConfig()
-	conf.LogOutput = ioutil.Discard
+	conf := quietConfig()
 	done := make(chan time.Time)
 	go func() {
 		c, err := ln.Accept()
@@ -65,6 +64,48 @@ func benchMain(kind, size string) {
 	check(err)
 	st, err := s.OpenStream()
 	check(err)
+	start := sendBytes(st, total)
+	end := <-done
+	fmt.Printf("MB/s %.1f%s\n", float64(total)/1e6/end.Sub(start).Seconds(), suite)
+}
+
+// quietConfig is Yamux's default configuration without its log output.
+func quietConfig() *yamux.Config {
+	conf := yamux.DefaultConfig()
+	conf.LogOutput = ioutil.Discard
+	return conf
+}
+
+// localCertificate is a fresh self-signed certificate for localhost and
+// 127.0.0.1, and its DER bytes.
+func localCertificate() (tls.Certificate, []byte) {
+	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
+	check(err)
+	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), DNSNames: []string{"localhost"},
+		IPAddresses: []net.IP{net.ParseIP("127.0.0.1")},
+		NotBefore:   time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour)}
+	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
+	check(err)
+	return tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}, der
+}
+
+func serverTLS(cert tls.Certificate) *tls.Config {
+	return &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
+}
+
+// clientTLS does not verify: every peer here is a throwaway one on loopback.
+func clientTLS() *tls.Config {
+	return &tls.Config{InsecureSkipVerify: true, MinVersion: tls.VersionTLS13, MaxVersion: tls.VersionTLS13}
+}
+
+func tlsConfigs() (*tls.Config, *tls.Config) {
+	cert, _ := localCertificate()
+	return serverTLS(cert), clientTLS()
+}
+
+// sendBytes writes `total` bytes in 256 KiB pieces, then half-closes; it
+// returns when the writing started.
+func sendBytes(st *yamux.Stream, total int) time.Time {
 	buf := make([]byte, 256*1024)
 	start := time.Now()
 	for sent := 0; sent < total; sent += len(buf) {
@@ -72,21 +113,7 @@ func benchMain(kind, size string) {
 		check(err)
 	}
 	st.Close()
-	end := <-done
-	fmt.Printf("MB/s %.1f%s\n", float64(total)/1e6/end.Sub(start).Seconds(), suite)
-}
-
-func tlsConfigs() (*tls.Config, *tls.Config) {
-	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	check(err)
-	tmpl := &x509.Certificate{SerialNumber: big.NewInt(1), DNSNames: []string{"localhost"},
-		NotBefore: time.Now().Add(-time.Hour), NotAfter: time.Now().Add(time.Hour)}
-	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	check(err)
-	cert := tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
-	srv := &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
-	cli := &tls.Config{InsecureSkipVerify: true, MinVersion: tls.VersionTLS13, MaxVersion: tls.VersionTLS13}
-	return srv, cli
+	return start
 }
 
 func sendMain(kind, size string) {
@@ -107,24 +134,15 @@ func sendMain(kind, size string) {
 	c, err := net.Dial("tcp", strings.TrimSpace(strings.TrimPrefix(line, "listening ")))
 	check(err)
 	if kind == "tls" {
-		_, cli := tlsConfigs()
-		c = tls.Client(c, cli)
+		c = tls.Client(c, clientTLS())
 	}
-	conf := yamux.DefaultConfig()
-	conf.LogOutput = ioutil.Discard
-	s, err := yamux.Client(c, conf)
+	s, err := yamux.Client(c, quietConfig())
 	check(err)
 	st, err := s.OpenStream()
 	check(err)
 	_, err = st.Write([]byte("discard\n"))
 	check(err)
-	buf := make([]byte, 256*1024)
-	start := time.Now()
-	for sent := 0; sent < total; sent += len(buf) {
-		_, err := st.Write(buf)
-		check(err)
-	}
-	st.Close()
+	start := sendBytes(st, total)
 	_, err = bufio.NewReader(st).ReadString('\n') // the answer comes after the peer has read everything
 	check(err)
 	fmt.Printf("MB/s %.1f\n", float64(total)/1e6/time.Since(start).Seconds())

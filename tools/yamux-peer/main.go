@@ -53,8 +53,7 @@ func main() {
 		fmt.Fprintln(os.Stderr, "usage: yamux-peer server|client ADDR [tls]")
 		os.Exit(2)
 	}
-	conf := yamux.DefaultConfig()
-	conf.LogOutput = ioutil.Discard
+	conf := quietConfig()
 	conf.EnableKeepAlive = false
 	var err error
 	switch os.Args[1] {

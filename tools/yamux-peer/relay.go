@@ -13,19 +13,13 @@ package main
 // either connection ends, the other is closed.
 
 import (
-	"crypto/ecdsa"
-	"crypto/elliptic"
-	"crypto/rand"
 	"crypto/tls"
-	"crypto/x509"
 	"encoding/pem"
 	"fmt"
 	"io"
 	"io/ioutil"
-	"math/big"
 	"net"
 	"os"
-	"time"
 
 	"github.com/hashicorp/yamux"
 )
@@ -43,22 +37,13 @@ func relayMain(upstream, certOut string) {
 }
 
 func relayServerTLS(certOut string) *tls.Config {
-	key, err := ecdsa.GenerateKey(elliptic.P256(), rand.Reader)
-	check(err)
-	tmpl := &x509.Certificate{SerialNumber: big.NewInt(2), DNSNames: []string{"localhost"},
-		IPAddresses: []net.IP{net.ParseIP("127.0.0.1")},
-		NotBefore:   time.Now().Add(-time.Hour), NotAfter: time.Now().Add(24 * time.Hour)}
-	der, err := x509.CreateCertificate(rand.Reader, tmpl, tmpl, &key.PublicKey, key)
-	check(err)
-	pemBytes := pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der})
-	check(ioutil.WriteFile(certOut, pemBytes, 0o644))
-	cert := tls.Certificate{Certificate: [][]byte{der}, PrivateKey: key}
-	return &tls.Config{Certificates: []tls.Certificate{cert}, MinVersion: tls.VersionTLS13}
+	cert, der := localCertificate()
+	check(ioutil.WriteFile(certOut, pem.EncodeToMemory(&pem.Block{Type: "CERTIFICATE", Bytes: der}), 0o644))
+	return serverTLS(cert)
 }
 
 func relayConnection(down net.Conn, upstream string) {
-	conf := yamux.DefaultConfig()
-	conf.LogOutput = ioutil.Discard
+	conf := quietConfig()
 	downSession, err := yamux.Server(down, conf)
 	if err != nil {
 		down.Close()
@@ -70,8 +55,7 @@ func relayConnection(down net.Conn, upstream string) {
 		fmt.Fprintln(os.Stderr, "relay: upstream:", err)
 		return
 	}
-	upConf := &tls.Config{InsecureSkipVerify: true, MinVersion: tls.VersionTLS13, ServerName: "localhost"}
-	upSession, err := yamux.Client(tls.Client(raw, upConf), conf)
+	upSession, err := yamux.Client(tls.Client(raw, clientTLS()), conf)
 	if err != nil {
 		raw.Close()
 		return
