@@ -12,12 +12,22 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <utility>
 
 namespace orvantis::mux {
 
 using IoResult = std::pair<boost::system::error_code, std::size_t>;
+
+// A completion condition for async_write: everything left in one system call,
+// as much as the socket takes. Asio's own conditions stop each call at 64 KiB,
+// which costs a trip through the event loop per 64 KiB of a large batch.
+struct transfer_whole_batch {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
 
 class ByteStream {
  public:
@@ -43,7 +53,8 @@ class AsioByteStream final : public ByteStream {
   }
 
   boost::asio::awaitable<IoResult> write(std::array<boost::asio::const_buffer, 2> bufs) override {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, transfer_whole_batch{},
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return IoResult{ec, n};
   }
 

@@ -152,7 +152,7 @@ class TlsByteStream final : public ByteStream {
     while (!pending_.empty()) {
       sending_.swap(pending_);
       writing_ = true;
-      auto [ec, n] = co_await asio::async_write(stream_.next_layer(), asio::buffer(sending_),
+      auto [ec, n] = co_await asio::async_write(stream_.next_layer(), asio::buffer(sending_), transfer_whole_batch{},
                                                 asio::as_tuple(asio::use_awaitable));
       writing_ = false;
       sending_.clear();
