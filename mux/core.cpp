@@ -104,6 +104,9 @@ void Core::return_parked(StreamState& s) {
 
 // Grants the peer more credit once half the window is used. A reader that keeps
 // its buffer empty doubles its window, so one stream is not capped at window/RTT.
+// Only an empty buffer counts: a reader that is itself the bottleneck keeps the
+// smaller window, which holds less memory and stays in cache (measured: growing
+// it there cost a third of the throughput over loopback TLS).
 void Core::update_window(StreamState& s) {
   if (s.detached || s.remote_fin || closed_) return;
   std::uint64_t buffered = s.received.size() + s.parked_got;
