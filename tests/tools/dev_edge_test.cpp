@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/config/temp_dir.hpp"
 #include "tests/tools/edge_client.hpp"
 #include "tests/tools/edge_process.hpp"
 #include "tools/dev-edge/tls.hpp"
@@ -382,7 +383,9 @@ class DevEdgeCertificate : public DevEdge, public ::testing::WithParamInterface<
 
 TEST_P(DevEdgeCertificate, VerifiesForLocalhostAndLoopbackAddress) {
   const bool given = GetParam();
-  const std::string dir = ::testing::TempDir();
+  // A folder of its own: both cases run at once under ctest -j.
+  const orvantis::testing::TempDir temp;
+  const std::string dir = temp.path().string();
   const std::string out = dir + "/dev-edge-cert-out.pem";
   std::vector<std::string> args{"--cert-out", out};
   std::string given_cert;
