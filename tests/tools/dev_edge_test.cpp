@@ -4,9 +4,6 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "tests/config/temp_dir.hpp"
 #include "tests/tools/edge_client.hpp"
 #include "tests/tools/edge_process.hpp"
@@ -385,22 +382,18 @@ TEST_P(DevEdgeCertificate, VerifiesForLocalhostAndLoopbackAddress) {
   const bool given = GetParam();
   // A folder of its own: both cases run at once under ctest -j.
   const orvantis::testing::TempDir temp;
-  const std::string dir = temp.path().string();
-  const std::string out = dir + "/dev-edge-cert-out.pem";
+  const std::string out = (temp / "dev-edge-cert-out.pem").string();
   std::vector<std::string> args{"--cert-out", out};
   std::string given_cert;
   if (given) {
     auto pem = must(generate_self_signed());
     given_cert = pem.cert;
-    std::ofstream(dir + "/dev-edge-cert.pem") << pem.cert;
-    std::ofstream(dir + "/dev-edge-key.pem") << pem.key;
-    args.insert(args.end(), {"--cert", dir + "/dev-edge-cert.pem", "--key", dir + "/dev-edge-key.pem"});
+    args.insert(args.end(), {"--cert", temp.write("dev-edge-cert.pem", pem.cert).string(), "--key",
+                             temp.write("dev-edge-key.pem", pem.key).string()});
   }
   start(args);
-  std::stringstream written;
-  written << std::ifstream(out).rdbuf();
   if (given) {
-    EXPECT_EQ(written.str(), given_cert);
+    EXPECT_EQ(orvantis::testing::TempDir::read(out), given_cert);
   }
   for (const char* name : {"localhost", "127.0.0.1"}) {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
