@@ -6,6 +6,7 @@
 
 #include "config/deployment.hpp"
 #include "platform/text.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -241,7 +242,7 @@ void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
   if (auto v = opt(g.opt_control_url, g.control_url)) cli.control_url = v;
   if (auto v = opt(g.opt_edge_addr, g.edge_addr)) cli.edge_addr = v;
   if (auto v = opt(g.opt_token, g.token)) cli.token = v;
-  if (auto v = opt(g.opt_creds_file, g.creds_file)) cli.creds_file = std::filesystem::path(*v);
+  if (auto v = opt(g.opt_creds_file, g.creds_file)) cli.creds_file = platform::path_from_utf8(*v);
   if (auto v = opt(g.opt_backend, g.backend)) backend = *v;
 }
 
@@ -259,7 +260,7 @@ CliCommand build_command(Tree& t, CLI::App* sub) {
     if (i == 0) return Tcp{raw};
     return Udp{raw};
   }
-  if (sub == t.up) return Up{v.up_config, v.up_insecure, v.up_allow_edge};
+  if (sub == t.up) return Up{platform::path_from_utf8(v.up_config), v.up_insecure, v.up_allow_edge};
   if (sub == t.tray) return Tray{};
   if (sub == t.priv)
     return Private{v.priv_dest, opt(t.o_name, v.priv_name), opt(t.o_alias, v.priv_alias), v.priv_cidr,
@@ -267,9 +268,9 @@ CliCommand build_command(Tree& t, CLI::App* sub) {
   if (sub == t.update) return Update{v.upd_check, v.upd_force, v.upd_json, opt(t.o_base, v.upd_base)};
   // service: the action was checked by the caller
   CLI::App* action = t.service->get_subcommands().front();
-  if (action == t.svc_install) return Service{ServiceInstall{v.svc_config[0], v.svc_dry[0]}};
-  if (action == t.svc_uninstall) return Service{ServiceUninstall{v.svc_config[1], v.svc_dry[1]}};
-  return Service{ServiceStatus{v.svc_config[2]}};
+  if (action == t.svc_install) return Service{ServiceInstall{platform::path_from_utf8(v.svc_config[0]), v.svc_dry[0]}};
+  if (action == t.svc_uninstall) return Service{ServiceUninstall{platform::path_from_utf8(v.svc_config[1]), v.svc_dry[1]}};
+  return Service{ServiceStatus{platform::path_from_utf8(v.svc_config[2])}};
 }
 
 // `help [COMMAND...]`: the help of the named (sub)command, or of `base`.

@@ -15,6 +15,7 @@
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
+#include "platform/startup.hpp"
 #include "updater/auto_update.hpp"
 
 namespace orvantis::cli {
@@ -65,10 +66,11 @@ int run_process(int argc, char** argv) {
     return 101;
   }
 
+  platform::prepare_console();
   init_logging();
   platform::raise_open_file_limit();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::program_arguments(argc, argv);
   std::ostringstream out, err;
   ParseOutcome parsed = parse_cli(args, out, err);
   console::out(out.str());

@@ -46,9 +46,11 @@ std::optional<RequestHead> parse_request_head(std::span<const std::uint8_t> chun
 }
 
 std::optional<std::uint16_t> parse_status_line(std::span<const std::uint8_t> chunk) {
-  const std::string_view text = as_text(chunk);
-  if (!utf8::valid(text)) return std::nullopt;
-  const auto pieces = utf8::split_whitespace(text.substr(0, text.find("\r\n")));
+  // Only the status line has to be text: the same chunk often carries the
+  // start of a binary body (a large download read in one go).
+  const std::string_view line = as_text(chunk).substr(0, as_text(chunk).find("\r\n"));
+  if (!utf8::valid(line)) return std::nullopt;
+  const auto pieces = utf8::split_whitespace(line);
   if (pieces.empty() || pieces[0].size() < 5 || pieces[0].substr(0, 5) != "HTTP/") return std::nullopt;
   if (pieces.size() < 2) return std::nullopt;
   return text::parse_decimal_u16(pieces[1]);

@@ -2,6 +2,7 @@
 
 #include "config/toml_util.hpp"
 #include "platform/text.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::config {
 namespace {
@@ -66,7 +67,7 @@ Result<ProjectConfig> parse_project_config(const std::string& text) {
 Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_typed) {
   auto text = detail::read_file(path_as_typed);
   if (!text)
-    return Error("không đọc được file cấu hình '" + path_as_typed.string() + "': " + text.error().message());
+    return Error("không đọc được file cấu hình '" + platform::path_to_utf8(path_as_typed) + "': " + text.error().message());
   auto config = parse_project_config(*text);
   if (!config) return config;
   if (config->tunnels.empty()) return Error("file cấu hình orvantis.toml không có mục [[tunnels]] nào");

@@ -4,6 +4,7 @@
 #include "config/toml_util.hpp"
 
 #include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -76,8 +77,8 @@ Result<std::optional<std::uint16_t>> optional_u16(const toml::table& t, std::str
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return platform::os_error(errno);
+  std::FILE* f = platform::open_for_reading(path);
+  if (f == nullptr) return platform::errno_error(errno);
   std::string text;
   char chunk[8192];
   for (;;) {
@@ -87,7 +88,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   }
   const int code = std::ferror(f) ? errno : 0;
   std::fclose(f);
-  if (code != 0) return platform::os_error(code);
+  if (code != 0) return platform::errno_error(code);
   return text;
 }
 

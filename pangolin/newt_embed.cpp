@@ -10,6 +10,7 @@
 #include "pangolin/newt_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::pangolin {
 namespace {
@@ -86,7 +87,7 @@ Result<fs::path> install_verified(const fs::path& temp, std::string_view compute
 
 Result<fs::path> write_carried_copy(const fs::path& target, const NewtSource& source) {
   const fs::path dir = target.parent_path();
-  if (dir.empty()) return Error("đường dẫn đích không có thư mục cha: " + target.string());
+  if (dir.empty()) return Error("đường dẫn đích không có thư mục cha: " + platform::path_to_utf8(target));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fs_error(ec);

@@ -38,7 +38,7 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
 };
 
-Error last_io_error() { return errno != 0 ? platform::os_error(errno) : Error("lỗi ghi tệp"); }
+Error last_io_error() { return errno != 0 ? platform::errno_error(errno) : Error("lỗi ghi tệp"); }
 
 // One gzip member, fed 32 KiB at a time; each output piece goes to `sink`.
 template <class Sink>
@@ -70,7 +70,7 @@ Status inflate_gzip(std::span<const unsigned char> gzip, Sink&& sink) {
 
 }  // namespace
 
-Error fs_error(const std::error_code& ec) { return platform::os_error(ec.value()); }
+Error fs_error(const std::error_code& ec) { return platform::os_error(ec); }
 
 Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   errno = 0;

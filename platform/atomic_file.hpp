@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/error.hpp"
 
@@ -16,6 +17,13 @@ namespace orvantis::platform {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only);
 
 // "<message> (os error <code>)", the way system errors are shown to users.
+// `code` is the system's own error number: GetLastError() on Windows, errno
+// elsewhere.
 Error os_error(int code);
+// The same for an errno value of the C run time, whose numbers differ from
+// the system's on Windows.
+Error errno_error(int code);
+// The same for a std::error_code, by its category.
+Error os_error(const std::error_code& code);
 
 }  // namespace orvantis::platform

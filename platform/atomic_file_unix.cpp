@@ -49,6 +49,10 @@ Error os_error(int code) {
   return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
 }
 
+Error errno_error(int code) { return os_error(code); }
+
+Error os_error(const std::error_code& code) { return os_error(code.value()); }
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only) {
   const auto dir = path.parent_path();
   if (auto made = create_dirs(dir, owner_only ? 0700 : 0777); !made) return made;

@@ -25,7 +25,7 @@ bool present(const fs::path& path) {
 Status remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return platform::os_error(ec.value());
+  if (ec) return platform::os_error(ec);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "updater/outcome.hpp"
+#include "platform/path_text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ struct ToJson {
                 {"new_version", o.new_version},
                 {"new_git_sha", optional_text(o.new_git_sha)},
                 {"asset", o.asset},
-                {"path", o.path.string()}};
+                {"path", platform::path_to_utf8(o.path)}};
   }
 };
 
@@ -42,7 +43,7 @@ struct ToText {
   }
   std::string operator()(const Updated& o) const {
     return "[Orvantis] Đã cập nhật thành công: v" + o.previous_version + " -> v" + o.new_version +
-           sha_suffix(o.new_git_sha) + "\n  Gói tải : " + o.asset + "\n  Vị trí  : " + o.path.string() + "\n";
+           sha_suffix(o.new_git_sha) + "\n  Gói tải : " + o.asset + "\n  Vị trí  : " + platform::path_to_utf8(o.path) + "\n";
   }
 };
 

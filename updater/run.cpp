@@ -11,6 +11,7 @@
 #include "updater/text_util.hpp"
 #include "updater/transfer.hpp"
 #include "updater/version.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::updater {
 namespace fs = std::filesystem;
@@ -58,10 +59,10 @@ Status remove_and_fail(const fs::path& temp, Error error) {
 // Download, verification and swap; the temporary file never outlives a failure.
 Status install(Transfer& transfer, const UpdaterConfig& config, const std::string& base, const ChosenAsset& asset) {
   const fs::path dir = config.current_exe.parent_path();
-  if (dir.empty()) return Error("Đường dẫn thực thi không hợp lệ: " + config.current_exe.string());
+  if (dir.empty()) return Error("Đường dẫn thực thi không hợp lệ: " + platform::path_to_utf8(config.current_exe));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return platform::os_error(ec.value());
+  if (ec) return platform::os_error(ec);
   const fs::path temp = dir / (".orvantis-update-" + uuid_v4() + ".tmp");
   const std::string url = base + "/" + asset.name;
   auto response = transfer.get_file(url, temp);

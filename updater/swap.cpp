@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "platform/atomic_file.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::updater {
 namespace fs = std::filesystem;
 namespace {
 
-std::string system_text(const std::error_code& ec) { return platform::os_error(ec.value()).message(); }
+std::string system_text(const std::error_code& ec) { return platform::os_error(ec).message(); }
 
 std::mutex swap_mutex;
 bool swaps_held = false;  // guarded by swap_mutex
@@ -26,7 +27,7 @@ Status swap_executable(const fs::path& new_file, const fs::path& target) {
   std::error_code ignored;
   if (swaps_held) {
     fs::remove(new_file, ignored);
-    return Error("Chương trình đang kết thúc, bỏ qua việc thay tệp thực thi '" + target.string() + "'");
+    return Error("Chương trình đang kết thúc, bỏ qua việc thay tệp thực thi '" + platform::path_to_utf8(target) + "'");
   }
   const fs::path backup = backup_path(target);
   fs::remove(backup, ignored);
@@ -34,7 +35,7 @@ Status swap_executable(const fs::path& new_file, const fs::path& target) {
     std::error_code ec;
     fs::rename(target, backup, ec);
     if (ec)
-      return Error("Không thể đổi tên tệp thực thi cũ '" + target.string() + "' (kiểm tra quyền ghi / sudo): " +
+      return Error("Không thể đổi tên tệp thực thi cũ '" + platform::path_to_utf8(target) + "' (kiểm tra quyền ghi / sudo): " +
                    system_text(ec));
   }
   std::error_code ec;
@@ -42,7 +43,7 @@ Status swap_executable(const fs::path& new_file, const fs::path& target) {
   if (ec) {
     if (fs::exists(fs::symlink_status(backup, ignored))) fs::rename(backup, target, ignored);
     fs::remove(new_file, ignored);
-    return Error("Không thể kích hoạt tệp thực thi mới '" + target.string() + "': " + system_text(ec));
+    return Error("Không thể kích hoạt tệp thực thi mới '" + platform::path_to_utf8(target) + "': " + system_text(ec));
   }
   // A running Windows image cannot be deleted; the next start removes it.
   fs::remove(backup, ignored);
@@ -64,7 +65,7 @@ Status copy_exe_permissions(const fs::path& new_file, const fs::path& target) {
   const auto status = fs::status(target, ec);
   const auto perms = ec ? fs::perms(0755) : status.permissions();
   fs::permissions(new_file, perms, fs::perm_options::replace, ec);
-  if (ec) return platform::os_error(ec.value());
+  if (ec) return platform::os_error(ec);
   return {};
 #endif
 }

@@ -1,13 +1,12 @@
 #include "updater/transfer.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
 #include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 #include "platform/trust.hpp"
 
 namespace orvantis::updater {
@@ -49,7 +48,7 @@ struct FileSink {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), EVP_MD_CTX_free};
 
   bool open_file() {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd = platform::create_for_writing(path);
     if (fd < 0) os_errno = errno;
     return fd >= 0;
   }
@@ -61,21 +60,13 @@ struct FileSink {
     return !keep || open_file();
   }
   bool write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd, data, size);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        os_errno = errno;
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    if (platform::write_all(fd, data, size)) return true;
+    os_errno = errno;
+    return false;
   }
   // Closes and removes a file that must not survive.
   void discard() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) platform::close_file(fd);
     fd = -1;
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
@@ -92,14 +83,14 @@ std::size_t on_file_chunk(char* data, std::size_t size, std::size_t count, void*
 }
 
 Result<FileResponse> finish_file(FileSink& sink, long status) {
-  if (!sink.decided && is_success(status) && !sink.open_file()) return platform::os_error(sink.os_errno);
+  if (!sink.decided && is_success(status) && !sink.open_file()) return platform::errno_error(sink.os_errno);
   if (sink.fd < 0) return FileResponse{status, false, {}};
-  if (::fsync(sink.fd) != 0 || ::close(sink.fd) != 0) {
-    const int code = errno;
-    sink.discard();
-    return platform::os_error(code);
-  }
+  const int code = platform::sync_and_close(sink.fd);
   sink.fd = -1;
+  if (code != 0) {
+    sink.discard();
+    return platform::errno_error(code);
+  }
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(sink.digest.get(), hash, &len);
@@ -164,7 +155,7 @@ Result<FileResponse> Transfer::get_file(const std::string& url, const std::files
   if (code != CURLE_OK) {
     sink.discard();
     // A failed write is the system's error, not the transfer's.
-    if (sink.os_errno != 0) return platform::os_error(sink.os_errno);
+    if (sink.os_errno != 0) return platform::errno_error(sink.os_errno);
     return curl_error(code, detail);
   }
   long status = 0;

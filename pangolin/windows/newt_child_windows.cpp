@@ -108,6 +108,23 @@ Result<Pipe> output_pipe(SECURITY_ATTRIBUTES& inheritable) {
   return pipe;
 }
 
+// A job that kills its processes when its last handle closes. The program
+// holds that handle until it ends, however it ends (a crash or TerminateProcess
+// included), so newt never outlives it.
+HANDLE kill_on_close_job() {
+  static const HANDLE job = [] {
+    HANDLE h = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (h != nullptr && !SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(h);
+      h = nullptr;
+    }
+    return h;
+  }();
+  return job;
+}
+
 // bInheritHandles with a handle list: newt gets its three standard handles and
 // nothing else, not even handles that other threads make inheritable meanwhile.
 Result<Handle> launch(const std::filesystem::path& exe, std::wstring environment, HANDLE in, HANDLE out, HANDLE err) {
@@ -130,13 +147,22 @@ Result<Handle> launch(const std::filesystem::path& exe, std::wstring environment
       UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
                                 nullptr) &&
       CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, environment.data(),
-                     nullptr, &info.StartupInfo, &process);
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                     environment.data(), nullptr, &info.StartupInfo, &process);
   const DWORD error = started ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!started) return platform::os_error(static_cast<int>(error));
-  CloseHandle(process.hThread);
-  return Handle(process.hProcess);
+  Handle child(process.hProcess);
+  Handle thread(process.hThread);
+  // Suspended until it is in the job, so that nothing it starts escapes it.
+  const HANDLE job = kill_on_close_job();
+  if (job == nullptr || !AssignProcessToJobObject(job, child.get())) {
+    const Error failed = last_error();
+    TerminateProcess(child.get(), 1);
+    return failed;
+  }
+  ResumeThread(thread.get());
+  return child;
 }
 
 // A handle the asio pipe refuses stays ours and is closed.

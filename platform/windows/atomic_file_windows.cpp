@@ -1,11 +1,13 @@
 // Whole-file replacement on Windows: temporary file, flush, MoveFileExW.
 #include <windows.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <system_error>
 
 #include "platform/atomic_file.hpp"
+#include "platform/windows/wide.hpp"
 
 namespace orvantis::platform {
 namespace {
@@ -20,14 +22,31 @@ std::wstring temp_name(const std::filesystem::path& target) {
 }  // namespace
 
 Error os_error(int code) {
-  return Error(std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = n > 0 ? narrow(std::wstring_view(text, n)) : "error " + std::to_string(code);
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
+    message.pop_back();
+  return Error(message + " (os error " + std::to_string(code) + ")");
+}
+
+Error errno_error(int code) {
+  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
+}
+
+Error os_error(const std::error_code& code) {
+  if (code.category() == std::generic_category()) return errno_error(code.value());
+  return os_error(code.value());
 }
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool /*owner_only*/) {
   // The per-user profile folders are already private to the user on Windows.
   std::error_code ec;
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return os_error(ec);
   const auto dir = path.parent_path().empty() ? std::filesystem::path(L".") : path.parent_path();
   const auto temp = dir / temp_name(path);
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);

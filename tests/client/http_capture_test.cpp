@@ -40,7 +40,11 @@ TEST(StatusLine, ReadsTheStatusCode) {
       {"http/1.1 200 OK\r\n", std::nullopt},
       {"HTTP/1.1 -1 Bad\r\n", std::nullopt},
       {"SSH-2.0-OpenSSH\r\n", std::nullopt},
-      {std::string("HTTP/1.1 200 OK\r\n") + "\x80", std::nullopt},
+      // A head and the start of a binary body in one chunk (a large download).
+      {std::string("HTTP/1.1 200 OK\r\n") + "\x80", 200},
+      {std::string("HTTP/1.1 206 Partial\r\nContent-Type: application/gzip\r\n\r\n\x1f\x8b\x08\xff\xfe"), 206},
+      {std::string("HTTP/1.1 200 \xff\r\n"), std::nullopt},  // the status line itself is not text
+      {std::string("HTTP/1.1 200 OK\xc3"), std::nullopt},     // cut inside a character, no line end yet
   };
   for (const auto& [chunk, expected] : cases) EXPECT_EQ(parse_status_line(bytes(chunk)), expected) << chunk;
 }

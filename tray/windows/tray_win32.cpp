@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/log.hpp"
+#include "platform/startup.hpp"
 #include "tray/run_tray.hpp"
 #include "tray/ui_model.hpp"
 #include "tray/url.hpp"
@@ -169,6 +170,8 @@ Status run_tray_blocking(config::ControlAuth auth) {
   const Menu first_menu = build_menu(state, autostart);
   auto icon = NotifyIcon::create(tooltip_text(state.status, state.paused), first_menu, render_icon(1));
   if (!icon) return std::move(icon).error();  // the worker ends as its handle goes
+  // Started at log-on the program gets a console window of its own; the icon is its face now.
+  platform::release_own_console();
 
   TrayUi ui(control_url, std::move(state), autostart, **icon, worker);
   ui.run();

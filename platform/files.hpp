@@ -1,0 +1,24 @@
+#pragma once
+// Plain file access that behaves the same on every platform: paths are opened
+// as the system's own (wide on Windows), files in binary mode and never
+// inherited by child processes. Failures set errno.
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+
+namespace orvantis::platform {
+
+// For reading, or nullptr.
+std::FILE* open_for_reading(const std::filesystem::path& path);
+
+// A new or emptied file for writing (owner-only on Unix); a descriptor, or -1.
+int create_for_writing(const std::filesystem::path& path);
+// Writes everything; false on failure.
+bool write_all(int fd, const char* data, std::size_t size);
+// Flushes the file to disk and closes it; 0, or the errno of the first failure.
+int sync_and_close(int fd);
+// Closes without flushing (for a file about to be removed).
+void close_file(int fd);
+
+}  // namespace orvantis::platform

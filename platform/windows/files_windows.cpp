@@ -1,0 +1,38 @@
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/files.hpp"
+
+namespace orvantis::platform {
+
+std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rbN"); }
+
+int create_for_writing(const std::filesystem::path& path) {
+  return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const unsigned chunk = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+    const int n = _write(fd, data, chunk);
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int sync_and_close(int fd) {
+  // _commit is FlushFileBuffers on the file's handle.
+  const int synced = _commit(fd) == 0 ? 0 : errno;
+  const int closed = _close(fd) == 0 ? 0 : errno;
+  return synced != 0 ? synced : closed;
+}
+
+void close_file(int fd) { _close(fd); }
+
+}  // namespace orvantis::platform

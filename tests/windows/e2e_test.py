@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""The Windows program under Wine, end to end, against the Linux test peers.
+
+Run by scripts/test-windows with ORV_WINDOWS_BUILD (the cross-build folder),
+ORV_LINUX_BUILD (a Linux build holding orvantis-dev-edge) and WINEPREFIX set.
+Everything listens on 127.0.0.1.
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from wine_support import (EXE, LINUX_BUILD, Proc, eventually, fetch, wine_command,  # noqa: E402
+                          wine_env, user_folder)
+
+
+def start_dev_edge(work):
+    edge = Proc([os.path.join(LINUX_BUILD, "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
+                 "--cert-out", os.path.join(work, "edge.pem")], work, "edge")
+    edge.wait_for("ready")
+    return edge, edge.line_after("listening ")
+
+
+def start_site(work, files):
+    site = os.path.join(work, "site")
+    os.makedirs(site)
+    for name, data in files.items():
+        with open(os.path.join(site, name), "wb") as f:
+            f.write(data)
+    server = Proc(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site],
+                  work, "site")
+    server.wait_for("Serving HTTP")
+    port = server.out().split("port ")[1].split(" ")[0]
+    return server, port
+
+
+class HttpTunnel(unittest.TestCase):
+    """`orvantis.exe http` through the dev Edge: banner, requests, inspector, Ctrl+C."""
+
+    def test_http_tunnel_serves_requests_and_ends_on_ctrl_c(self):
+        with tempfile.TemporaryDirectory() as work:
+            big = os.urandom(5 * 1024 * 1024)
+            page = "<h1>Xin chào từ dịch vụ cục bộ</h1>".encode()
+            edge, edge_addr = start_dev_edge(work)
+            site, port = start_site(work, {"index.html": page, "big.bin": big})
+            client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                        "--creds-file", os.path.join(work, "credentials.toml"),
+                                        "http", port, "--inspect-port", "0"]),
+                          work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+            try:
+                client.wait_for("Nhấn Ctrl+C", timeout=60)
+                banner = client.out()
+                self.assertIn("=" * 64, banner)
+                self.assertIn(f"127.0.0.1:{port}", banner)
+                public = edge.wait_line_after("tunnel ", " http public ")
+                self.assertEqual(fetch(f"http://{public}/"), page)
+                self.assertEqual(hashlib.sha256(fetch(f"http://{public}/big.bin")).hexdigest(),
+                                 hashlib.sha256(big).hexdigest())
+
+                inspector = client.line_after("  Inspector  : ")
+                records = []
+
+                def two_recorded():
+                    records[:] = json.loads(fetch(f"{inspector}/api/requests"))
+                    return len(records) >= 2
+                self.assertTrue(eventually(two_recorded), records)
+                by_path = {r["path"]: r for r in records}
+                self.assertEqual(by_path["/"]["status"], 200)
+                self.assertEqual(by_path["/big.bin"]["status"], 200)
+                self.assertEqual(by_path["/big.bin"]["method"], "GET")
+
+                client.interrupt()
+                self.assertEqual(client.wait(timeout=30), 0, client.out() + client.err())
+                self.assertIn("Đang ngắt kết nối an toàn...", client.out())
+            finally:
+                client.stop()
+                site.stop()
+                edge.stop()
+
+
+class FilesAndArguments(unittest.TestCase):
+    """Paths and arguments outside the ANSI code page, and the files the program writes."""
+
+    def test_service_install_writes_both_scripts_to_the_roaming_folder(self):
+        with tempfile.TemporaryDirectory() as work:
+            project = os.path.join(work, "dự án ü 漢字")
+            os.makedirs(project)
+            config = os.path.join(project, "orvantis.toml")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write('[[tunnels]]\nname = "web"\nprotocol = "http"\nlocal_port = 3000\n')
+            folder = user_folder("AppData/Roaming/orvantis/service")
+            shutil.rmtree(folder, ignore_errors=True)
+            run = subprocess.run(wine_command(["service", "install", "--config", config]), env=wine_env(),
+                                 capture_output=True, timeout=120)
+            out = run.stdout.decode("utf-8")
+            self.assertEqual(run.returncode, 0, out + run.stderr.decode("utf-8", "replace"))
+            self.assertIn("windows-task-scheduler", out)
+            for name in ("orvantis-service-install.ps1", "orvantis-nssm-install.bat"):
+                self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+            with open(os.path.join(folder, "orvantis-service-install.ps1"), encoding="utf-8") as f:
+                script = f.read()
+            # The config path reached the script intact, as Windows names it.
+            self.assertIn("dự án ü 漢字\\orvantis.toml", script)
+
+    def test_a_missing_project_file_is_named_exactly_in_the_error(self):
+        with tempfile.TemporaryDirectory() as work:
+            missing = os.path.join(work, "không có", "tệp.toml")
+            run = subprocess.run(wine_command(["up", missing]), env=wine_env(), capture_output=True, timeout=120)
+            err = run.stderr.decode("utf-8")
+            self.assertEqual(run.returncode, 1, err)
+            self.assertIn("không có", err)
+            self.assertIn("tệp.toml", err)
+            self.assertIn("(os error 2)", err)
+
+    def test_help_and_version_print_vietnamese_text(self):
+        run = subprocess.run(wine_command(["--help"]), env=wine_env(), capture_output=True, timeout=120)
+        self.assertEqual(run.returncode, 0)
+        out = run.stdout.decode("utf-8")
+        self.assertIn("orvantis", out)
+        self.assertIn("Đường dẫn", out)
+        version = subprocess.run(wine_command(["-V"]), env=wine_env(), capture_output=True, timeout=120)
+        self.assertIn("0.1.0", version.stdout.decode("utf-8"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
