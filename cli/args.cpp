@@ -115,6 +115,9 @@ Tree::Tree() {
                   dep::kWebsite + ")");
   app.set_version_flag("-V,--version", std::string("orvantis ") + dep::kVersion);
   app.require_subcommand(0, 1);
+  // Options are "--name" on every platform; a Windows build would otherwise also
+  // take "/name", and a Unix-style path argument with it.
+  app.allow_windows_style_options(false);
   add_globals(app, top, true, true);
 
   login = app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/error.hpp"
+
 namespace orvantis::platform {
 
 // For reading, or nullptr.
@@ -20,5 +22,10 @@ bool write_all(int fd, const char* data, std::size_t size);
 int sync_and_close(int fd);
 // Closes without flushing (for a file about to be removed).
 void close_file(int fd);
+
+// Moves `from` onto `to`, replacing a file there, with the system's own error.
+// (std::filesystem::rename reports every failure but "access denied" as an
+// I/O error on Windows.)
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace orvantis::platform

@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/files.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace orvantis::platform {
 
@@ -31,5 +33,10 @@ int sync_and_close(int fd) {
 }
 
 void close_file(int fd) { ::close(fd); }
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return errno_error(errno);
+  return {};
+}
 
 }  // namespace orvantis::platform

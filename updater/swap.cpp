@@ -3,13 +3,12 @@
 #include <mutex>
 
 #include "platform/atomic_file.hpp"
+#include "platform/files.hpp"
 #include "platform/path_text.hpp"
 
 namespace orvantis::updater {
 namespace fs = std::filesystem;
 namespace {
-
-std::string system_text(const std::error_code& ec) { return platform::os_error(ec).message(); }
 
 std::mutex swap_mutex;
 bool swaps_held = false;  // guarded by swap_mutex
@@ -32,18 +31,15 @@ Status swap_executable(const fs::path& new_file, const fs::path& target) {
   const fs::path backup = backup_path(target);
   fs::remove(backup, ignored);
   if (fs::exists(fs::symlink_status(target, ignored))) {
-    std::error_code ec;
-    fs::rename(target, backup, ec);
-    if (ec)
-      return Error("Không thể đổi tên tệp thực thi cũ '" + platform::path_to_utf8(target) + "' (kiểm tra quyền ghi / sudo): " +
-                   system_text(ec));
+    if (Status moved = platform::rename_file(target, backup); !moved)
+      return Error("Không thể đổi tên tệp thực thi cũ '" + platform::path_to_utf8(target) +
+                   "' (kiểm tra quyền ghi / sudo): " + moved.error().message());
   }
-  std::error_code ec;
-  fs::rename(new_file, target, ec);
-  if (ec) {
-    if (fs::exists(fs::symlink_status(backup, ignored))) fs::rename(backup, target, ignored);
+  if (Status landed = platform::rename_file(new_file, target); !landed) {
+    if (fs::exists(fs::symlink_status(backup, ignored))) (void)platform::rename_file(backup, target);
     fs::remove(new_file, ignored);
-    return Error("Không thể kích hoạt tệp thực thi mới '" + platform::path_to_utf8(target) + "': " + system_text(ec));
+    return Error("Không thể kích hoạt tệp thực thi mới '" + platform::path_to_utf8(target) +
+                 "': " + landed.error().message());
   }
   // A running Windows image cannot be deleted; the next start removes it.
   fs::remove(backup, ignored);

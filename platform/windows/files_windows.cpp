@@ -6,6 +6,9 @@
 #include <climits>
 
 #include "platform/files.hpp"
+#include "platform/atomic_file.hpp"
+
+#include <windows.h>
 
 namespace orvantis::platform {
 
@@ -34,5 +37,10 @@ int sync_and_close(int fd) {
 }
 
 void close_file(int fd) { _close(fd); }
+
+Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return os_error(static_cast<int>(GetLastError()));
+  return {};
+}
 
 }  // namespace orvantis::platform

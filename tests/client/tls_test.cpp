@@ -59,7 +59,7 @@ class CertFileEnv {
   explicit CertFileEnv(const std::filesystem::path& path) {
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
     if (path.empty()) ::unsetenv("SSL_CERT_FILE");
-    else ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    else ::setenv("SSL_CERT_FILE", path.string().c_str(), 1);
   }
   ~CertFileEnv() {
     if (saved_) ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);

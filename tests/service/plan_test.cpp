@@ -157,6 +157,9 @@ TEST_F(Plan, ProjectPathIsCanonicalWhenItExistsAndAsTypedOtherwise) {
 }
 
 TEST_F(Plan, WithoutAnInjectedExecutableTheRunningOneIsUsed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "reads the running executable through /proc";
+#endif
   auto r = plan_service(Action::Install, config, true, folder, PlanHooks{std::nullopt, Manager::SystemdUser});
   ASSERT_TRUE(r);
   const auto self = fs::canonical("/proc/self/exe");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "service/text.hpp"
+#include "platform/path_text.hpp"
 
 namespace orvantis::service {
 namespace {
@@ -29,7 +30,7 @@ TEST(ValidateServicePath, RefusesControlAndShellCharacters) {
                                            std::string(1, '\0'), "\xC2\x80", "\xC2\x85", "\xC2\x9F"};
   for (const std::string& bad : unsafe) {
     const std::string path = "/tmp/a" + bad + "b.toml";
-    auto result = validate_service_path(path, "config");
+    auto result = validate_service_path(platform::path_from_utf8(path), "config");
     ASSERT_FALSE(result) << path;
     EXPECT_EQ(result.error().message(),
               "Đường dẫn config chứa ký tự điều khiển hoặc ký tự shell không an toàn: " + path);
@@ -39,11 +40,14 @@ TEST(ValidateServicePath, RefusesControlAndShellCharacters) {
 TEST(ValidateServicePath, AcceptsOrdinaryPathCharacters) {
   for (std::string good : {"C:\\Program Files\\O'Brien\\orvantis.exe", "/home/u/50% off/!x.toml", "a;b(c)=d#e~f",
                            "\xC2\xA0nbsp", "Nguyễn/‘quoted’", "\x80invalid"}) {
-    EXPECT_TRUE(validate_service_path(good, "binary")) << good;
+    EXPECT_TRUE(validate_service_path(platform::path_from_utf8(good), "binary")) << good;
   }
 }
 
 TEST(ValidateServicePath, ShowsInvalidBytesReplaced) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names are UTF-16: they hold no invalid bytes";
+#endif
   auto result = validate_service_path("/x\xFF&", "binary");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),

@@ -5,6 +5,10 @@
 #include "config/deployment.hpp"
 #include "updater/config.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace orvantis::updater {
 namespace {
 
@@ -49,9 +53,16 @@ TEST(UpdaterConfig, BuildDescribesThisBuild) {
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->base_url, "https://x.test");
   EXPECT_EQ(c->current_version, "0.1.0");
+#ifdef _WIN32
+  EXPECT_EQ(c->os, "windows");
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  EXPECT_EQ(c->current_exe, std::filesystem::path(self));
+#else
   EXPECT_EQ(c->os, "linux");
-  EXPECT_EQ(c->arch, "x86_64");
   EXPECT_EQ(c->current_exe, std::filesystem::canonical("/proc/self/exe"));
+#endif
+  EXPECT_EQ(c->arch, "x86_64");
   EXPECT_TRUE(c->check_only);
   EXPECT_FALSE(c->force);
   if (c->git_sha) {

@@ -6,6 +6,7 @@
 
 #include "temp_dir.hpp"
 #include "updater/swap.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace orvantis::updater {
 namespace {
@@ -49,8 +50,12 @@ TEST(Swap, NewExecutableThatCannotLandRollsBack) {
   const auto exe = dir.write("orvantis", "old");
   auto status = swap_executable(dir / "vanished.tmp", exe);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Không thể kích hoạt tệp thực thi mới '" + exe.string() +
-                                          "': No such file or directory (os error 2)");
+#ifdef _WIN32
+  const std::string not_found = platform::os_error(2).message();  // ERROR_FILE_NOT_FOUND, in the system's words
+#else
+  const std::string not_found = "No such file or directory (os error 2)";
+#endif
+  EXPECT_EQ(status.error().message(), "Không thể kích hoạt tệp thực thi mới '" + exe.string() + "': " + not_found);
   EXPECT_EQ(TempDir::read(exe), "old");
   EXPECT_FALSE(fs::exists(backup_path(exe)));
 }
@@ -70,6 +75,9 @@ TEST(SwapDeathTest, NoSwapStartsOnceTheProcessIsEnding) {
 }
 
 TEST(Swap, NewFileTakesThePermissionsOfTheOld) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows executables have no permission bits to copy";
+#endif
   TempDir dir;
   const auto exe = dir.write("orvantis", "old");
   const auto fresh = dir.write(".new.tmp", "new");

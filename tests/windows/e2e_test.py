@@ -69,7 +69,7 @@ class HttpTunnel(unittest.TestCase):
                 records = []
 
                 def two_recorded():
-                    records[:] = json.loads(fetch(f"{inspector}/api/requests"))
+                    records[:] = json.loads(fetch(f"{inspector}/api/requests"))["items"]
                     return len(records) >= 2
                 self.assertTrue(eventually(two_recorded), records)
                 by_path = {r["path"]: r for r in records}

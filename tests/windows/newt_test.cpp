@@ -137,7 +137,8 @@ TEST(WindowsNewtChild, DiesWithTheProgramEvenWhenItIsKilled) {
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   SetEnvironmentVariableW(L"ORV_NEWT_HOLDER_OUT", marker.c_str());
   std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsNewtChild.HelperHoldingNewt";
-  STARTUPINFOW si{sizeof si};
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
   PROCESS_INFORMATION holder{};
   ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
                              &holder));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "platform/atomic_file.hpp"
@@ -64,7 +65,7 @@ TEST(WindowsErrors, SystemCodesAndRunTimeCodesEachGetTheirOwnText) {
   // ERROR_FILE_NOT_FOUND and ENOENT are both 2; ERROR_ACCESS_DENIED (5) is EIO (5) in the C run time.
   const std::string system = os_error(ERROR_ACCESS_DENIED).message();
   const std::string runtime = errno_error(EIO).message();
-  EXPECT_EQ(system.substr(system.size() - 13), "(os error 5)") << system;
+  EXPECT_EQ(system.substr(system.size() - 12), "(os error 5)") << system;
   EXPECT_NE(system, runtime);
   EXPECT_EQ(runtime, std::string(std::strerror(EIO)) + " (os error 5)");
   EXPECT_EQ(system.find('\n'), std::string::npos) << system;

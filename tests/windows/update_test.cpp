@@ -19,7 +19,8 @@ struct Running {
     SetEnvironmentVariableW(L"PANGOLIN_ENDPOINT", L"https://pangolin.test");
     SetEnvironmentVariableW(L"NEWT_ID", L"id");
     SetEnvironmentVariableW(L"NEWT_SECRET", L"secret");
-    STARTUPINFOW si{sizeof si};
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
     std::wstring command = L"\"" + exe.wstring() + L"\"";
     started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                              &si, &info);

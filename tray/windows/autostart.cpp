@@ -30,8 +30,10 @@ Status set_autostart(bool enable) {
   if (!run) return std::move(run).error();
   if (run->exit_code == 0) return {};
   const std::string err = text::utf8_lossy(run->err);
-  // Already absent is what disabling wants.
-  if (text::ascii_lower(err).find("unable to find") != std::string::npos) return {};
+  // Already absent is what disabling wants. Some reg.exe builds (Wine's) print
+  // that error on standard output and leave standard error empty.
+  const std::string said = err.empty() ? text::utf8_lossy(run->out) : err;
+  if (text::ascii_lower(said).find("unable to find") != std::string::npos) return {};
   return Error("reg.exe delete thất bại: " + err);
 }
 
