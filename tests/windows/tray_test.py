@@ -135,9 +135,9 @@ class Tray(unittest.TestCase):
                 menu.save(os.path.join(WINDOWS_BUILD, "tray-menu.png"))
                 box = ImageChops.difference(before, menu).getbbox()
                 self.assertGreater(box[3] - box[1], 100, "the menu is taller than the tooltip")
-                screen.xdotool("key", "Escape")
-                # Pause: the worker stops newt and the icon turns grey; resume brings it back.
-                self.choose(screen, x, y, menu_box=box, item="pause")
+                # Pause, from the menu that is open: the worker stops newt and the
+                # icon turns grey; resume brings it back.
+                self.click_item(screen, box, "pause")
                 self.assertTrue(eventually(lambda: icon_shown("paused"), 30, 0.5))
                 self.assertTrue(eventually(lambda: not newt_processes(), 30))
                 self.choose(screen, x, y, menu_box=box, item="pause")
@@ -159,25 +159,48 @@ class Tray(unittest.TestCase):
                     cp.kill()
                 xvfb.stop()
 
-    # The menu without tunnels: status, separator, "no tunnels", separator,
-    # dashboard, pause, start with Windows, separator, quit. Items are found by
-    # their place in the menu that the right click opened.
-    ITEMS = {"pause": 5, "autostart": 6, "quit": 8}
-    LAYOUT = ["item", "sep", "item", "sep", "item", "item", "item", "sep", "item"]
+    # The menu without tunnels, top to bottom: status, separator, "no tunnels",
+    # separator, dashboard, pause, start with Windows, separator, quit. In
+    # Wine's menus a separator is half an item high; the menu has a 2-pixel frame.
+    LAYOUT = ["status", "-", "none", "-", "dashboard", "pause", "autostart", "-", "quit"]
+
+    def item_centre(self, menu_box, item):
+        # The menu keeps its height but its width follows its texts; it stays
+        # against the right edge of the screen, so rows are clicked from there.
+        _, top, right, bottom = menu_box
+        units = [0.5 if kind == "-" else 1.0 for kind in self.LAYOUT]
+        unit = (bottom - top - 4) / sum(units)
+        index = self.LAYOUT.index(item)
+        return right - 120, int(top + 2 + unit * (sum(units[:index]) + 0.5))
+
+    def menu_open(self, screen, menu_box):
+        """The menu is drawn: its top right corner shows the menu's light background."""
+        pixel = screen.shot().getpixel((menu_box[2] - 12, menu_box[1] + 5))
+        return sum(pixel) > 600
+
+    def click_item(self, screen, menu_box, item):
+        self.assertTrue(self.menu_open(screen, menu_box), "menu not open")
+        screen.xdotool("mousemove", *self.item_centre(menu_box, item))
+        time.sleep(0.3)
+        screen.xdotool("mousedown", "1")
+        time.sleep(0.2)
+        screen.xdotool("mouseup", "1")
+        time.sleep(0.5)
 
     def choose(self, screen, x, y, menu_box, item):
-        screen.xdotool("mousemove", x, y, "click", "3")
-        time.sleep(0.7)
-        top, bottom = menu_box[1], menu_box[3]
-        # Separators are about half an item high in Wine's menus.
-        units = sum(1.0 if kind == "item" else 0.5 for kind in self.LAYOUT)
-        unit = (bottom - top - 6) / units
-        index = self.ITEMS[item]
-        offset = sum(1.0 if kind == "item" else 0.5 for kind in self.LAYOUT[:index])
-        target_y = int(top + 3 + unit * (offset + 0.5))
-        target_x = (menu_box[0] + menu_box[2]) // 2
-        screen.xdotool("mousemove", target_x, target_y, "click", "1")
-        time.sleep(0.5)
+        for _ in range(3):  # a click that lands while the tooltip comes up can be lost
+            screen.xdotool("mousemove", x - 30, y - 60)
+            time.sleep(0.3)
+            screen.xdotool("mousemove", x, y)
+            time.sleep(0.3)
+            # A press and a release apart: Wine's notification area can miss a click
+            # whose two halves arrive together.
+            screen.xdotool("mousedown", "3")
+            time.sleep(0.2)
+            screen.xdotool("mouseup", "3")
+            if eventually(lambda: self.menu_open(screen, menu_box), 5, 0.3):
+                break
+        self.click_item(screen, menu_box, item)
 
 
 def tray_program_gone():
