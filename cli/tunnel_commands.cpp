@@ -40,10 +40,12 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target,
   std::optional<inspector::InspectorServer> server;
   if (inspector_port) {
     auto store = std::make_shared<inspector::InspectorStore>();
-    server = inspector::start_inspector(ex, *inspector_port, store, options.shutdown);
+    auto stats = std::make_shared<inspector::SessionStats>();
+    server = inspector::start_inspector(ex, *inspector_port, store, options.shutdown, stats);
     if (server) {
       options.inspector_url = server->url();
       options.recorder = store;
+      options.stats = stats;
     }
   }
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown);

@@ -15,6 +15,7 @@
 #include "client/session_log.hpp"
 #include "client/tls.hpp"
 #include "config/deployment.hpp"
+#include "inspector/session_stats.hpp"
 #include "platform/socket_options.hpp"
 
 namespace orvantis::client {
@@ -94,6 +95,22 @@ std::optional<std::string> foreign_target(const std::vector<proto::AssignedEndpo
     if (!known) return e.local_target;
   }
   return std::nullopt;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return out;
+}
+
+// What the inspector's API shows of the tunnels this connection holds.
+void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
+  std::vector<inspector::TunnelInfo> tunnels;
+  for (const auto& e : hello.endpoints) {
+    tunnels.push_back({e.tunnel_id, lower(proto::to_string(e.protocol)), e.public_url, e.local_target, e.auth_mode,
+                       e.speed_limit_bps, false});
+  }
+  stats.connected(hello.edge_code, std::move(tunnels));
 }
 
 bool is_fatal(proto::RejectCode code) {
@@ -181,6 +198,7 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
                                        "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
   }
   conn.routes = std::make_shared<RouteTable>(hello->endpoints);
+  if (options.stats) publish(*options.stats, *hello);
   print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, options.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;

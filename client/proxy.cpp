@@ -11,6 +11,8 @@
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
 #include "client/udp_relay.hpp"
+#include "inspector/capture.hpp"
+#include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "proto/frame_io.hpp"
 
@@ -27,12 +29,22 @@ constexpr std::size_t kCaptureBuffer = 16384;
 // Called with the first non-empty chunk of a direction (and the total so far).
 using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64_t)>;
 using Progress = std::function<void(std::uint64_t)>;
+// Called with every chunk, before it is forwarded.
+using Tap = std::function<void(std::span<const std::uint8_t>)>;
+using Counter = std::atomic<std::uint64_t>;
+
+// What a direction reports besides forwarding; every part is optional.
+struct Hooks {
+  const FirstChunk* first_chunk = nullptr;
+  const Progress* progress = nullptr;
+  const Tap* tap = nullptr;
+  Counter* bytes = nullptr;
+};
 
 // Stream -> local service until the stream ends; returns the byte count.
 // Arguments are references: GCC 12 may destroy temporaries in co_await twice.
 template <std::size_t N>
-asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::socket& local,
-                                                     const FirstChunk* first_chunk, const Progress* progress) {
+asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::socket& local, const Hooks& hooks) {
   std::array<std::uint8_t, N> buffer;
   std::uint64_t total = 0;
   for (bool first = true;; first = false) {
@@ -50,18 +62,19 @@ asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::s
       local.shutdown(tcp::socket::shutdown_send, ignored);
       co_return total;
     }
-    if (first && first_chunk) (*first_chunk)({buffer.data(), *got}, total);
+    if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), *got}, total);
+    if (hooks.tap) (*hooks.tap)({buffer.data(), *got});
     auto [ec, n] = co_await asio::async_write(local, asio::buffer(buffer.data(), *got), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(ec.message());
     total += n;
-    if (progress) (*progress)(total);
+    if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
+    if (hooks.progress) (*hooks.progress)(total);
   }
 }
 
 // Local service -> stream until the service ends; returns the byte count.
 template <std::size_t N>
-asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::Stream& stream,
-                                                      const FirstChunk* first_chunk) {
+asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::Stream& stream, const Hooks& hooks) {
   std::array<std::uint8_t, N> buffer;
   std::uint64_t total = 0;
   for (bool first = true;; first = false) {
@@ -72,13 +85,15 @@ asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::S
     }
     if (ec) co_return Error(ec.message());
     total += n;
-    if (first && first_chunk) (*first_chunk)({buffer.data(), n}, total);
+    if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), n}, total);
+    if (hooks.tap) (*hooks.tap)({buffer.data(), n});
     auto written = co_await stream.write_all({buffer.data(), n});
     if (!written) co_return written.error();
+    if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
   }
 }
 
-asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local) {
+asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local, inspector::TunnelCounters* counters) {
   // The first error ends both directions: abort the other side so it returns too.
   std::optional<Error> first_error;
   auto guard = [&](Result<std::uint64_t>& r) {
@@ -89,12 +104,14 @@ asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local) {
       stream.reset();
     }
   };
+  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr};
+  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr};
   auto up = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_local<kPlainBuffer>(stream, local, nullptr, nullptr);
+    auto r = co_await pump_to_local<kPlainBuffer>(stream, local, up_hooks);
     guard(r);
   };
   auto down = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_stream<kPlainBuffer>(local, stream, nullptr);
+    auto r = co_await pump_to_stream<kPlainBuffer>(local, stream, down_hooks);
     guard(r);
   };
   co_await (up() && down());
@@ -116,8 +133,22 @@ struct Capture {
 };
 
 asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& local, const proto::TcpStream& header,
-                                          inspector::InspectorStore& store) {
+                                          inspector::InspectorStore& store, inspector::TunnelCounters* counters) {
   Capture cap;
+  // Heads and bodies for the detail view; the record gets them when it is
+  // made, when the answer is complete or its kept body full, and at the end.
+  inspector::ExchangeCapture exchange;
+  bool response_seen = false;
+  const Tap on_request_chunk = [&](std::span<const std::uint8_t> chunk) { exchange.request_bytes(chunk); };
+  const Tap on_response_chunk = [&](std::span<const std::uint8_t> chunk) {
+    if (exchange.response_settled()) return;
+    const bool was_full = exchange.response_body_full();
+    const bool first = !response_seen;
+    response_seen = true;
+    exchange.response_bytes(chunk);
+    if (cap.record_id && (first || exchange.response_settled() || exchange.response_body_full() != was_full))
+      store.attach_detail(*cap.record_id, exchange.detail());
+  };
   const FirstChunk on_request = [&](std::span<const std::uint8_t> chunk, std::uint64_t) {
     if (auto head = parse_request_head(chunk)) cap.request = std::move(*head);
   };
@@ -128,21 +159,26 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
                                          cap.status, cap.elapsed_ms(), cap.request_bytes, total, header.peer_ip);
   };
   std::uint64_t req_total = 0, resp_total = 0;
+  const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
+  const Hooks down_hooks{&on_response, nullptr, &on_response_chunk, counters ? &counters->bytes_out : nullptr};
   auto up = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, &on_request, &on_progress);
+    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, up_hooks);
     req_total = r ? *r : 0;
   };
   auto down = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_stream<kCaptureBuffer>(local, stream, &on_response);
+    auto r = co_await pump_to_stream<kCaptureBuffer>(local, stream, down_hooks);
     resp_total = r ? *r : 0;
   };
   co_await (up() && down());
   const auto duration = cap.elapsed_ms();
+  exchange.response_ended();
   if (cap.record_id) {
     store.update_request(*cap.record_id, duration, req_total, resp_total);
+    store.attach_detail(*cap.record_id, exchange.detail());
   } else if (req_total != 0 || resp_total != 0) {
-    store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host, cap.status,
-                         duration, req_total, resp_total, header.peer_ip);
+    const auto id = store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host,
+                                         cap.status, duration, req_total, resp_total, header.peer_ip);
+    store.attach_detail(id, exchange.detail());
   }
   co_return Status{};
 }
@@ -150,20 +186,23 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
 }  // namespace
 
 asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
-                                              std::shared_ptr<inspector::InspectorStore> recorder) {
+                                              std::shared_ptr<inspector::InspectorStore> recorder,
+                                              std::shared_ptr<inspector::SessionStats> stats) {
   MuxReadAdapter reader(stream);
   auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
   if (!header) co_return proto::to_error(header.error());
-  if (auto* relay = std::get_if<proto::UdpRelay>(&*header)) co_return co_await run_udp_relay(stream, *relay, *routes);
+  if (auto* relay = std::get_if<proto::UdpRelay>(&*header))
+    co_return co_await run_udp_relay(stream, *relay, *routes, stats);
 
   const auto& tcp_header = std::get<proto::TcpStream>(*header);
   auto endpoint = routes->get(tcp_header.tunnel_id);
   if (!endpoint) co_return Error("unknown tunnel_id " + tcp_header.tunnel_id);
+  const inspector::OpenStream counted(stats.get(), tcp_header.tunnel_id);
   auto local = co_await connect_local_tcp(endpoint->local_target);
   if (!local) co_return std::move(local).error();
   if (endpoint->protocol != proto::TunnelProtocol::Http || !recorder)
-    co_return co_await copy_plain(stream, *local);
-  co_return co_await copy_with_capture(stream, *local, tcp_header, *recorder);
+    co_return co_await copy_plain(stream, *local, counted.counters());
+  co_return co_await copy_with_capture(stream, *local, tcp_header, *recorder, counted.counters());
 }
 
 }  // namespace orvantis::client

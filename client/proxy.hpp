@@ -8,13 +8,18 @@
 #include "mux/session.hpp"
 #include "platform/error.hpp"
 
-namespace orvantis::inspector { class InspectorStore; }
+namespace orvantis::inspector {
+class InspectorStore;
+class SessionStats;
+}  // namespace orvantis::inspector
 
 namespace orvantis::client {
 
 class RouteTable;
 
+// `stats`, when given, counts the stream's connections and bytes per tunnel.
 boost::asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
-                                                     std::shared_ptr<inspector::InspectorStore> recorder);
+                                                     std::shared_ptr<inspector::InspectorStore> recorder,
+                                                     std::shared_ptr<inspector::SessionStats> stats = nullptr);
 
 }  // namespace orvantis::client

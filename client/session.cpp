@@ -17,6 +17,7 @@
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
 #include "client/tls.hpp"
+#include "inspector/session_stats.hpp"
 #include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
 
@@ -78,21 +79,24 @@ std::uint64_t unix_millis() {
 }
 
 void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std::shared_ptr<RouteTable> routes,
-                       std::shared_ptr<inspector::InspectorStore> recorder) {
+                       const SessionOptions& options) {
   // A strand per stream: its two copy directions share one local socket.
   asio::co_spawn(platform::make_task_strand(ex),
-                 handle_inbound_stream(std::move(stream), std::move(routes), std::move(recorder)),
+                 handle_inbound_stream(std::move(stream), std::move(routes), options.recorder, options.stats),
                  [](std::exception_ptr, Status result) {
                    if (!result) session_log().debug("inbound data stream closed", {{"error", result.error().full_text()}});
                  });
 }
 
 // What a control message means for the loop: nothing, or the end with an outcome.
-std::optional<SessionOutcome> handle_message(const proto::ControlMessage& message, RouteTable& routes) {
+std::optional<SessionOutcome> handle_message(const proto::ControlMessage& message, RouteTable& routes,
+                                            inspector::SessionStats* stats) {
   if (std::holds_alternative<proto::HeartbeatAck>(message)) {
     session_log().debug("received heartbeat ack from edge");
+    if (stats) stats->heartbeat_acknowledged();
   } else if (const auto* policy = std::get_if<proto::PolicyUpdate>(&message)) {
     routes.apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->auth_mode);
+    if (stats) stats->apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->suspended, policy->auth_mode);
     console::out(policy_line(*policy));
   } else if (const auto* drain = std::get_if<proto::DrainReconnect>(&message)) {
     session_log().info("edge requested graceful drain reconnect",
@@ -121,18 +125,19 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
       auto sent = co_await write_mux_frame(conn.control_writer, beat);
       running = sent.ok();
     } else if (auto* message = std::get_if<proto::ControlMessage>(&event)) {
-      if (auto end = handle_message(*message, *conn.routes)) {
+      if (auto end = handle_message(*message, *conn.routes, options.stats.get())) {
         outcome = *end;
         running = false;
       }
     } else if (auto* stream = std::get_if<mux::Stream>(&event)) {
-      start_stream_task(ex, std::move(*stream), conn.routes, options.recorder);
+      start_stream_task(ex, std::move(*stream), conn.routes, options);
     } else {
       running = false;  // the control stream or the connection ended
     }
   }
   // Ends the driver, the connection and every helper task of this connection.
   conn.stop.raise();
+  if (options.stats) options.stats->disconnected();
   co_return outcome;
 }
 

@@ -16,7 +16,10 @@
 #include "proto/control.hpp"
 
 namespace boost::asio::ssl { class context; }
-namespace orvantis::inspector { class InspectorStore; }
+namespace orvantis::inspector {
+class InspectorStore;
+class SessionStats;
+}  // namespace orvantis::inspector
 
 namespace orvantis::client {
 
@@ -27,6 +30,7 @@ struct SessionOptions {
   bool insecure_dev_tls = false;
   std::optional<std::string> inspector_url;
   std::shared_ptr<inspector::InspectorStore> recorder;
+  std::shared_ptr<inspector::SessionStats> stats;  // figures for the inspector's API, when it runs
   Signal shutdown;
 };
 

@@ -13,6 +13,7 @@
 #include "client/local_connect.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
+#include "inspector/session_stats.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/log.hpp"
 #include "proto/frame_io.hpp"
@@ -54,17 +55,34 @@ struct PeerMap {
   }
 };
 
-asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue> replies) {
+asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue> replies,
+                                  std::shared_ptr<inspector::TunnelCounters> counters) {
   for (;;) {
     auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    const std::size_t size = reply.second.size();
     proto::UdpDatagram datagram{reply.first, std::move(reply.second)};
     if (auto sent = co_await write_mux_frame(stream, datagram); !sent) co_return;
+    if (counters) counters->bytes_out.fetch_add(size, std::memory_order_relaxed);
   }
 }
 
+// Keeps the UDP peer gauge in step with the peer's socket.
+struct PeerCount {
+  std::shared_ptr<inspector::SessionStats> stats;
+  explicit PeerCount(std::shared_ptr<inspector::SessionStats> s) : stats(std::move(s)) {
+    if (stats) stats->udp_peer_opened();
+  }
+  ~PeerCount() {
+    if (stats) stats->udp_peer_closed();
+  }
+  PeerCount(const PeerCount&) = delete;
+  PeerCount& operator=(const PeerCount&) = delete;
+};
+
 asio::awaitable<void> peer_task(std::uint32_t id, std::shared_ptr<udp::socket> socket, std::shared_ptr<PeerMap> peers,
-                                std::shared_ptr<ReplyQueue> replies, Signal stop) {
+                                std::shared_ptr<ReplyQueue> replies, Signal stop,
+                                std::shared_ptr<PeerCount> /*held while the peer lives*/) {
   std::vector<std::uint8_t> buffer(kUdpReceiveBuffer);
   asio::steady_timer idle(socket->get_executor());
   for (;;) {
@@ -115,14 +133,18 @@ bool udp_target_is_ipv6(const std::string& local_target) {
   return !ec && address.is_v6();
 }
 
-asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay& header, const RouteTable& routes) {
+asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay& header, const RouteTable& routes,
+                                      std::shared_ptr<inspector::SessionStats> stats) {
   auto endpoint = routes.get(header.tunnel_id);
   if (!endpoint) co_return Error("unknown UDP tunnel_id " + header.tunnel_id);
   auto ex = co_await asio::this_coro::executor;
   auto peers = std::make_shared<PeerMap>();
   auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueue);
   Signal stop;
-  asio::co_spawn(ex, writer_task(stream, replies), asio::detached);
+  const inspector::OpenStream counted(stats.get(), header.tunnel_id);
+  std::shared_ptr<inspector::TunnelCounters> counters;
+  if (stats) counters = stats->counters(header.tunnel_id);
+  asio::co_spawn(ex, writer_task(stream, replies, counters), asio::detached);
 
   MuxReadAdapter reader(stream);
   proto::FrameReader frames;
@@ -144,10 +166,12 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
       }
       socket = *opened;
       peers->insert(datagram->peer_id, socket);
-      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop), asio::detached);
+      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop, std::make_shared<PeerCount>(stats)),
+                     asio::detached);
     }
     boost::system::error_code ignored;
     socket->send(asio::buffer(datagram->payload), 0, ignored);  // a failed send drops the datagram
+    if (counters && !ignored) counters->bytes_in.fetch_add(datagram->payload.size(), std::memory_order_relaxed);
   }
   stop.raise();
   replies->close();

@@ -5,15 +5,17 @@
 namespace orvantis::inspector {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
 // ordered_json keeps the fields in the record's order.
-nlohmann::ordered_json to_json(const InspectorRecord& r) {
-  nlohmann::ordered_json j;
+Json to_json(const InspectorRecord& r) {
+  Json j;
   j["id"] = r.id;
   j["tunnel_id"] = r.tunnel_id;
   j["timestamp"] = r.timestamp;
   j["method"] = r.method;
   j["path"] = r.path;
-  j["host"] = r.host ? nlohmann::ordered_json(*r.host) : nlohmann::ordered_json(nullptr);
+  j["host"] = r.host ? Json(*r.host) : Json(nullptr);
   j["status"] = r.status;
   j["duration_ms"] = r.duration_ms;
   j["req_bytes"] = r.req_bytes;
@@ -22,17 +24,161 @@ nlohmann::ordered_json to_json(const InspectorRecord& r) {
   return j;
 }
 
+// Strings from the Edge and the wire are not checked for UTF-8; replacing bad
+// bytes keeps one odd record from breaking the whole reply.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+template <class T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+Json body_json(const CapturedBody& body) {
+  Json j;
+  j["size"] = body.size;
+  j["kept"] = body.kept.size();
+  j["truncated"] = body.size > body.kept.size() && !body.dropped;
+  j["dropped"] = body.dropped;
+  const std::string_view kept = body.kept;
+  std::string_view text = kept;
+  // A body cut at the keep limit may end inside a character; the whole ones still count as text.
+  for (std::size_t cut = 1; !valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size(); ++cut)
+    text = kept.substr(0, kept.size() - cut);
+  const bool is_text = valid_utf8(text);
+  j["encoding"] = is_text ? "utf8" : "base64";
+  j["data"] = is_text ? std::string(text) : base64(kept);
+  return j;
+}
+
+Json headers_json(const std::vector<Header>& headers) {
+  Json out = Json::array();
+  for (const auto& h : headers) out.push_back(Json{{"name", h.name}, {"value", h.value}});
+  return out;
+}
+
+Json request_json(const RequestDetail& r) {
+  Json j;
+  j["method"] = r.method;
+  j["target"] = r.target;
+  j["version"] = r.version;
+  j["headers"] = headers_json(r.headers);
+  j["body"] = body_json(r.body);
+  j["complete"] = r.complete;
+  return j;
+}
+
+Json response_json(const ResponseDetail& r) {
+  Json j;
+  j["status"] = r.status;
+  j["reason"] = r.reason;
+  j["version"] = r.version;
+  j["headers"] = headers_json(r.headers);
+  j["body"] = body_json(r.body);
+  j["complete"] = r.complete;
+  return j;
+}
+
+std::string_view state_name(LinkState state) {
+  switch (state) {
+    case LinkState::Connected: return "connected";
+    case LinkState::Reconnecting: return "reconnecting";
+    case LinkState::Connecting: break;
+  }
+  return "connecting";
+}
+
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<std::uint8_t>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto b = static_cast<std::uint8_t>(text[i + k]);
+      if ((b >> 6) != 0x2) return false;
+      cp = cp << 6 | (b & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string requests_json(const std::vector<InspectorRecord>& records) {
-  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  Json items = Json::array();
   for (const auto& r : records) items.push_back(to_json(r));
-  nlohmann::ordered_json body;
+  Json body;
   body["items"] = std::move(items);
   body["total"] = records.size();
-  // Strings from the Edge are not checked for UTF-8; replacing bad bytes
-  // keeps one odd record from breaking the whole list.
-  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dump(body);
 }
+
+std::string requests_json(const std::vector<StoredRecord>& records) {
+  Json items = Json::array();
+  for (const auto& r : records) {
+    Json item = to_json(r.record);
+    if (r.replay_of) item["replay_of"] = *r.replay_of;
+    items.push_back(std::move(item));
+  }
+  Json body;
+  body["items"] = std::move(items);
+  body["total"] = records.size();
+  return dump(body);
+}
+
+std::string record_json(const StoredRecord& r) {
+  Json j = to_json(r.record);
+  j["replay_of"] = optional_json(r.replay_of);
+  j["first_byte_ms"] = optional_json(r.first_byte_ms);
+  const bool has_request = r.detail && r.detail->request;
+  const bool has_response = r.detail && r.detail->response;
+  j["request"] = has_request ? request_json(*r.detail->request) : Json(nullptr);
+  j["response"] = has_response ? response_json(*r.detail->response) : Json(nullptr);
+  return dump(j);
+}
+
+std::string tunnels_json(const SessionView* view) {
+  Json j;
+  j["edge_code"] = view ? optional_json(view->edge_code) : Json(nullptr);
+  j["connection"] = view ? state_name(view->state) : "none";
+  Json tunnels = Json::array();
+  if (view) {
+    for (const auto& t : view->tunnels) {
+      Json item;
+      item["tunnel_id"] = t.info.tunnel_id;
+      item["protocol"] = t.info.protocol;
+      item["public_url"] = t.info.public_url;
+      item["local_target"] = t.info.local_target;
+      item["auth_mode"] = t.info.auth_mode;
+      item["speed_limit_bps"] = t.info.speed_limit_bps;
+      item["suspended"] = t.info.suspended;
+      item["open_connections"] = t.open_connections;
+      item["bytes_in"] = t.bytes_in;
+      item["bytes_out"] = t.bytes_out;
+      tunnels.push_back(std::move(item));
+    }
+  }
+  j["tunnels"] = std::move(tunnels);
+  return dump(j);
+}
+
+std::string error_json(const std::string& message) { return dump(Json{{"error", message}}); }
 
 }  // namespace orvantis::inspector

@@ -1,5 +1,6 @@
 #pragma once
-// The inspector's one HTML page; it polls "/api/requests" itself.
+// The inspector's one HTML page; it polls "/api/requests" itself and shows
+// a record's details from "/api/requests/{id}".
 
 #include <string_view>
 

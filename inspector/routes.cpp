@@ -1,12 +1,20 @@
 #include "inspector/routes.hpp"
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "inspector/api.hpp"
+#include "inspector/metrics.hpp"
 #include "inspector/page.hpp"
+#include "inspector/replay.hpp"
 
 namespace orvantis::inspector {
+namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace {
 
@@ -55,25 +63,163 @@ Response empty(const Request& request, http::status status) {
   return response;
 }
 
+Response refuse(const Request& request, http::status status, const std::string& message) {
+  Response response = reply(request, status);
+  response.set(http::field::content_type, "application/json");
+  response.body() = error_json(message);
+  response.prepare_payload();
+  return response;
+}
+
+Response not_allowed(const Request& request, const char* allow) {
+  Response response = empty(request, http::status::method_not_allowed);
+  response.set(http::field::allow, allow);
+  return response;
+}
+
+std::string_view text(boost::beast::string_view v) { return {v.data(), v.size()}; }
+
+// "/api/requests/12" -> 12 and "" ; "/api/requests/12/replay" -> 12 and "/replay".
+std::optional<std::pair<std::uint64_t, std::string_view>> record_path(std::string_view path) {
+  constexpr std::string_view prefix = "/api/requests/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  path.remove_prefix(prefix.size());
+  const auto slash = path.find('/');
+  const std::string_view digits = path.substr(0, slash);
+  std::uint64_t id = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+  if (!rest.empty() && rest != "/replay") return std::nullopt;
+  return std::pair{id, rest};
+}
+
+// A browser sends the custom header across sites only after a preflight,
+// which this server never grants; a foreign Origin is refused as well.
+bool mutation_allowed(const Request& request, std::uint16_t port) {
+  if (text(request["X-Orvantis-Inspector"]) != "1") return false;
+  const auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;
+  const std::string p = std::to_string(port);
+  const std::string_view value = text(origin->value());
+  return value == "http://127.0.0.1:" + p || value == "http://localhost:" + p;
+}
+
+// The recorded request with the user's edits; an error text when the edits
+// are malformed.
+std::variant<ReplayRequest, std::string> replay_request(const RequestDetail& recorded, const std::string& edits) {
+  ReplayRequest out{recorded.method, recorded.target, recorded.headers, recorded.body.kept};
+  bool body_edited = false;
+  if (!edits.empty()) {
+    const auto j = nlohmann::json::parse(edits, nullptr, false);
+    if (!j.is_object()) return std::string("Nội dung sửa đổi phải là một đối tượng JSON");
+    auto string_field = [&](const char* name, std::string& field) {
+      if (!j.contains(name)) return true;
+      if (!j[name].is_string()) return false;
+      field = j[name].get<std::string>();
+      return true;
+    };
+    if (!string_field("method", out.method) || !string_field("path", out.target))
+      return std::string("method và path phải là chuỗi");
+    if (j.contains("body")) {
+      if (!string_field("body", out.body)) return std::string("body phải là chuỗi");
+      body_edited = true;
+    }
+    if (j.contains("headers")) {
+      const auto& list = j["headers"];
+      if (!list.is_array()) return std::string("headers phải là một mảng");
+      out.headers.clear();
+      for (const auto& h : list) {
+        if (!h.is_object() || !h.contains("name") || !h.contains("value") || !h["name"].is_string() ||
+            !h["value"].is_string())
+          return std::string("Mỗi header cần name và value kiểu chuỗi");
+        out.headers.push_back({h["name"].get<std::string>(), h["value"].get<std::string>()});
+      }
+    }
+  }
+  const bool whole = !recorded.body.dropped && recorded.body.size == recorded.body.kept.size();
+  if (!body_edited && !whole) return std::string("Nội dung yêu cầu không được giữ đủ để phát lại");
+  return out;
+}
+
+std::optional<std::string> host_of(const std::vector<Header>& headers) {
+  for (const auto& h : headers) {
+    if (iequals(h.name, "host")) return h.value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Response> replay(const Request& request, const Served& served, std::uint64_t id) {
+  if (!mutation_allowed(request, served.port))
+    co_return refuse(request, http::status::forbidden, "Thiếu header X-Orvantis-Inspector: 1 hoặc Origin lạ");
+  const auto record = served.store->find(id);
+  if (!record) co_return refuse(request, http::status::not_found, "Không tìm thấy yêu cầu #" + std::to_string(id));
+  if (!record->detail || !record->detail->request)
+    co_return refuse(request, http::status::conflict, "Yêu cầu này không còn phần đầu HTTP để phát lại");
+  auto edited = replay_request(*record->detail->request, request.body());
+  if (auto* message = std::get_if<std::string>(&edited))
+    co_return refuse(request, http::status::conflict, *message);
+  const auto& to_send = std::get<ReplayRequest>(edited);
+  auto bytes = replay_bytes(to_send);
+  if (!bytes) co_return refuse(request, http::status::bad_request, bytes.error().message());
+  const auto tunnel = served.stats ? served.stats->tunnel(record->record.tunnel_id) : std::nullopt;
+  if (!tunnel)
+    co_return refuse(request, http::status::conflict, "Đường hầm " + record->record.tunnel_id + " không còn hoạt động");
+
+  auto sent = co_await send_replay(tunnel->local_target, std::move(*bytes), served.stopped);
+  if (!sent)
+    co_return refuse(request, http::status::bad_gateway, "Không phát lại được tới " + tunnel->local_target + ": " +
+                                                            sent.error().message());
+  const auto& response = sent->detail.response;
+  InspectorRecord fields{0, record->record.tunnel_id, {}, to_send.method, to_send.target, host_of(to_send.headers),
+                         response ? response->status : std::uint16_t{0}, sent->duration_ms, sent->req_bytes,
+                         sent->resp_bytes, "127.0.0.1"};
+  const auto new_id = served.store->record_replay(id, std::move(fields), std::move(sent->detail));
+  Response reply_ok = reply(request, http::status::ok);
+  reply_ok.set(http::field::content_type, "application/json");
+  reply_ok.body() = nlohmann::json{{"id", new_id}}.dump();
+  reply_ok.prepare_payload();
+  co_return reply_ok;
+}
+
+Response read_only(const Request& request, std::string_view path, const Served& served) {
+  if (path == "/") return content(request, "text/html; charset=utf-8", std::string(inspector_page()));
+  if (path == "/api/requests") return content(request, "application/json", requests_json(served.store->list_marked()));
+  if (path == "/api/tunnels") {
+    const auto view = served.stats ? std::optional(served.stats->view()) : std::nullopt;
+    return content(request, "application/json", tunnels_json(view ? &*view : nullptr));
+  }
+  if (path == "/metrics") {
+    const auto view = served.stats ? std::optional(served.stats->view()) : std::nullopt;
+    return content(request, "text/plain; version=0.0.4; charset=utf-8",
+                   metrics_text(view ? &*view : nullptr, *served.store));
+  }
+  const auto id = record_path(path)->first;
+  const auto record = served.store->find(id);
+  if (!record) return refuse(request, http::status::not_found, "Không tìm thấy yêu cầu #" + std::to_string(id));
+  return content(request, "application/json", record_json(*record));
+}
+
 }  // namespace
 
-Response respond(const Request& request, const InspectorStore& store, std::uint16_t port) {
+asio::awaitable<Response> respond(const Request& request, const Served& served) {
   const auto host = request[http::field::host];
-  if (!host_allowed(std::string_view(host.data(), host.size()), port))
-    return empty(request, http::status::forbidden);
+  if (!host_allowed(std::string_view(host.data(), host.size()), served.port))
+    co_return empty(request, http::status::forbidden);
 
   std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/" && path != "/api/requests") return empty(request, http::status::not_found);
+  const auto record = record_path(path);
+  const bool fixed = path == "/" || path == "/api/requests" || path == "/api/tunnels" || path == "/metrics";
+  if (!fixed && !record) co_return empty(request, http::status::not_found);
 
   const auto method = request.method();
-  if (method != http::verb::get && method != http::verb::head) {
-    Response response = empty(request, http::status::method_not_allowed);
-    response.set(http::field::allow, "GET,HEAD");
-    return response;
+  if (record && record->second == "/replay") {
+    if (method != http::verb::post) co_return not_allowed(request, "POST");
+    co_return co_await replay(request, served, record->first);
   }
-  if (path == "/") return content(request, "text/html; charset=utf-8", std::string(inspector_page()));
-  return content(request, "application/json", requests_json(store.list()));
+  if (method != http::verb::get && method != http::verb::head) co_return not_allowed(request, "GET,HEAD");
+  co_return read_only(request, path, served);
 }
 
 Response bad_request() {

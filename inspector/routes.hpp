@@ -3,19 +3,32 @@
 // the public headers.
 
 #include <cstdint>
+#include <memory>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
+#include "platform/change_feed.hpp"
 
 namespace orvantis::inspector {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// `port` is the port the server listens on; requests naming another host get 403.
-Response respond(const Request& request, const InspectorStore& store, std::uint16_t port);
+// What the routes read: the records, the session (absent without one), the
+// port the server listens on (requests naming another host get 403) and the
+// server's stop signal (ends a replay in progress).
+struct Served {
+  std::shared_ptr<InspectorStore> store;
+  std::shared_ptr<SessionStats> stats;
+  std::uint16_t port = 0;
+  Signal stopped;
+};
+
+boost::asio::awaitable<Response> respond(const Request& request, const Served& served);
 
 // Reply to a request that could not be parsed; the connection closes after it.
 Response bad_request();

@@ -24,14 +24,15 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 struct InspectorServer::State {
-  State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd)
+  State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd, std::shared_ptr<SessionStats> st)
       : executor(std::move(ex)), strand(asio::make_strand(executor)), acceptor(strand),
-        store(std::move(s)), shutdown(std::move(sd)) {}
+        store(std::move(s)), stats(std::move(st)), shutdown(std::move(sd)) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // the acceptor's
   tcp::acceptor acceptor;
   std::shared_ptr<InspectorStore> store;
+  std::shared_ptr<SessionStats> stats;  // absent without a session
   Signal shutdown;
   Signal stopped;  // raised by stop() or once shutdown is raised
   std::uint16_t port = 0;
@@ -82,7 +83,8 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer:
       }
       break;
     }
-    Response response = respond(request, *state->store, state->port);
+    const Served served{state->store, state->stats, state->port, state->stopped};
+    Response response = co_await respond(request, served);
     auto [write_ec, written] = co_await http::async_write(socket, response, kNoThrow);
     if (write_ec || !response.keep_alive()) break;
   }
@@ -124,8 +126,8 @@ void InspectorServer::stop() { state_->stopped.raise(); }
 std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor,
                                                std::uint16_t port,
                                                std::shared_ptr<InspectorStore> store,
-                                               const Signal& shutdown) {
-  auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown);
+                                               const Signal& shutdown, std::shared_ptr<SessionStats> stats) {
+  auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats));
   if (auto ec = listen(state->acceptor, port)) {
     console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" +
                  ec.message() + "); tiếp tục không có Inspector.\n");

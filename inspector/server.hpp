@@ -1,5 +1,5 @@
 #pragma once
-// The local inspector's HTTP server on 127.0.0.1: the page and "/api/requests".
+// The local inspector's HTTP server on 127.0.0.1: the page and its API.
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "platform/change_feed.hpp"
 
@@ -31,12 +32,13 @@ class InspectorServer {
   std::shared_ptr<State> state_;
 };
 
-// Listens on 127.0.0.1:`port` and serves `store` until `shutdown` is raised or
-// stop() is called. When the port cannot be bound, prints the notice on
+// Listens on 127.0.0.1:`port` and serves `store` (and `stats`, the session's
+// figures, when given) until `shutdown` is raised or stop() is called. When the port cannot be bound, prints the notice on
 // standard error and returns nothing: the tunnels then run without inspector.
 std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executor& executor,
                                                std::uint16_t port,
                                                std::shared_ptr<InspectorStore> store,
-                                               const Signal& shutdown);
+                                               const Signal& shutdown,
+                                               std::shared_ptr<SessionStats> stats = nullptr);
 
 }  // namespace orvantis::inspector

@@ -5,15 +5,18 @@
 
 namespace orvantis::inspector {
 
+std::size_t status_class(std::uint16_t status) {
+  return status >= 100 && status < 600 ? status / 100 - 1 : kStatusClasses - 1;
+}
+
 std::uint64_t InspectorStore::record_request(std::string tunnel_id, std::string method,
                                              std::string path, std::optional<std::string> host,
                                              std::uint16_t status, std::uint64_t duration_ms,
                                              std::uint64_t req_bytes, std::uint64_t resp_bytes,
                                              std::string peer_ip) {
-  const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  InspectorRecord record{id,
+  InspectorRecord record{0,
                          std::move(tunnel_id),
-                         format_timestamp(std::chrono::system_clock::now()),
+                         {},
                          std::move(method),
                          std::move(path),
                          std::move(host),
@@ -22,28 +25,117 @@ std::uint64_t InspectorStore::record_request(std::string tunnel_id, std::string 
                          req_bytes,
                          resp_bytes,
                          std::move(peer_ip)};
+  return push(std::move(record), std::nullopt, std::nullopt);
+}
+
+std::uint64_t InspectorStore::record_replay(std::uint64_t replay_of, InspectorRecord fields,
+                                            ExchangeDetail detail) {
+  return push(std::move(fields), replay_of, std::move(detail));
+}
+
+std::uint64_t InspectorStore::push(InspectorRecord record, std::optional<std::uint64_t> replay_of,
+                                   std::optional<ExchangeDetail> detail) {
+  record.id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  record.timestamp = format_timestamp(std::chrono::system_clock::now());
+  const std::uint64_t id = record.id;
+  // A record made before any answer arrived has no first byte.
+  std::optional<std::uint64_t> first_byte;
+  if (record.resp_bytes != 0) first_byte = record.duration_ms;
+  const std::size_t cls = status_class(record.status);
   std::lock_guard lock(mutex_);
-  if (records_.size() >= kCapacity) records_.pop_front();
-  records_.push_back(std::move(record));
+  if (!replay_of) ++status_counts_[cls];
+  if (records_.size() >= kCapacity) {
+    detail_bytes_ -= records_.front().memory;
+    records_.pop_front();
+  }
+  records_.push_back({{std::move(record), replay_of, first_byte, std::nullopt}, 0});
+  if (detail) {
+    set_detail(records_.back(), std::move(detail));
+    hold_budget();
+  }
   return id;
+}
+
+InspectorStore::Entry* InspectorStore::entry(std::uint64_t id) {
+  // Concurrent streams may append out of id order, so search rather than index.
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (it->stored.record.id == id) return &*it;
+  }
+  return nullptr;
 }
 
 void InspectorStore::update_request(std::uint64_t id, std::uint64_t duration_ms,
                                     std::uint64_t req_bytes, std::uint64_t resp_bytes) {
   std::lock_guard lock(mutex_);
-  // Concurrent streams may append out of id order, so search rather than index.
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if (it->id != id) continue;
-    it->duration_ms = duration_ms;
-    it->req_bytes = req_bytes;
-    it->resp_bytes = resp_bytes;
-    return;
+  Entry* found = entry(id);
+  if (!found) return;
+  found->stored.record.duration_ms = duration_ms;
+  found->stored.record.req_bytes = req_bytes;
+  found->stored.record.resp_bytes = resp_bytes;
+}
+
+void InspectorStore::attach_detail(std::uint64_t id, ExchangeDetail detail) {
+  std::lock_guard lock(mutex_);
+  Entry* found = entry(id);
+  if (!found) return;
+  set_detail(*found, std::move(detail));
+  hold_budget();
+}
+
+void InspectorStore::set_detail(Entry& entry, std::optional<ExchangeDetail> detail) {
+  detail_bytes_ -= entry.memory;
+  entry.memory = detail ? memory_of(*detail) : 0;
+  detail_bytes_ += entry.memory;
+  entry.stored.detail = std::move(detail);
+}
+
+void InspectorStore::hold_budget() {
+  for (auto& e : records_) {
+    if (detail_bytes_ <= detail_budget_) return;
+    if (!e.stored.detail) continue;
+    const std::size_t freed = drop_bodies(*e.stored.detail);
+    e.memory -= freed;
+    detail_bytes_ -= freed;
+  }
+  for (auto& e : records_) {
+    if (detail_bytes_ <= detail_budget_) return;
+    set_detail(e, std::nullopt);
   }
 }
 
 std::vector<InspectorRecord> InspectorStore::list() const {
   std::lock_guard lock(mutex_);
-  return {records_.rbegin(), records_.rend()};
+  std::vector<InspectorRecord> out;
+  out.reserve(records_.size());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->stored.record);
+  return out;
+}
+
+std::vector<StoredRecord> InspectorStore::list_marked() const {
+  std::lock_guard lock(mutex_);
+  std::vector<StoredRecord> out;
+  out.reserve(records_.size());
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+    out.push_back({it->stored.record, it->stored.replay_of, it->stored.first_byte_ms, std::nullopt});
+  return out;
+}
+
+std::optional<StoredRecord> InspectorStore::find(std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (it->stored.record.id == id) return it->stored;
+  }
+  return std::nullopt;
+}
+
+std::size_t InspectorStore::detail_bytes() const {
+  std::lock_guard lock(mutex_);
+  return detail_bytes_;
+}
+
+std::array<std::uint64_t, kStatusClasses> InspectorStore::status_counts() const {
+  std::lock_guard lock(mutex_);
+  return status_counts_;
 }
 
 std::string format_timestamp(std::chrono::system_clock::time_point time) {

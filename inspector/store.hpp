@@ -2,6 +2,7 @@
 // The request records that stream tasks write and the inspector page reads.
 // Included by every stream task, so it stays free of Asio and Beast.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "inspector/detail.hpp"
 
 namespace orvantis::inspector {
 
@@ -28,9 +31,25 @@ struct InspectorRecord {
   bool operator==(const InspectorRecord&) const = default;
 };
 
+// A record as the detail view and the marked list see it.
+struct StoredRecord {
+  InspectorRecord record;
+  std::optional<std::uint64_t> replay_of;     // set on the answer to a replay
+  std::optional<std::uint64_t> first_byte_ms;  // when the service answered
+  std::optional<ExchangeDetail> detail;        // absent: nothing captured, or dropped
+};
+
+// Status classes counted by the store: 1xx to 5xx, then everything else.
+inline constexpr std::size_t kStatusClasses = 6;
+std::size_t status_class(std::uint16_t status);
+
 class InspectorStore {
  public:
   static constexpr std::size_t kCapacity = 200;
+  // Bytes of heads and bodies kept across all records.
+  static constexpr std::size_t kDetailBudget = 32 * 1024 * 1024;
+
+  explicit InspectorStore(std::size_t detail_budget = kDetailBudget) : detail_budget_(detail_budget) {}
 
   // Appends a record stamped with the current time, dropping the oldest when
   // full. Returns the record's id: unique for the store's life, never reused.
@@ -47,10 +66,39 @@ class InspectorStore {
   // Newest first.
   std::vector<InspectorRecord> list() const;
 
+  // Heads and bodies of a record, replacing what it had. The oldest records'
+  // bodies, then their heads, are dropped while the budget is exceeded.
+  void attach_detail(std::uint64_t id, ExchangeDetail detail);
+
+  // The answer to a replay of record `replay_of`: `fields` gets its id and
+  // time here; it is not counted by status class.
+  std::uint64_t record_replay(std::uint64_t replay_of, InspectorRecord fields, ExchangeDetail detail);
+
+  std::optional<StoredRecord> find(std::uint64_t id) const;
+  // Newest first, with the replay marks.
+  std::vector<StoredRecord> list_marked() const;
+
+  std::size_t detail_bytes() const;
+  // Recorded requests (not replays) per status class, since the start.
+  std::array<std::uint64_t, kStatusClasses> status_counts() const;
+
  private:
+  struct Entry {
+    StoredRecord stored;
+    std::size_t memory = 0;  // memory_of(*stored.detail)
+  };
+  std::uint64_t push(InspectorRecord record, std::optional<std::uint64_t> replay_of,
+                     std::optional<ExchangeDetail> detail);
+  Entry* entry(std::uint64_t id);
+  void set_detail(Entry& entry, std::optional<ExchangeDetail> detail);
+  void hold_budget();
+
   std::atomic<std::uint64_t> next_id_{1};
+  const std::size_t detail_budget_;
   mutable std::mutex mutex_;
-  std::deque<InspectorRecord> records_;  // oldest first
+  std::deque<Entry> records_;  // oldest first
+  std::size_t detail_bytes_ = 0;
+  std::array<std::uint64_t, kStatusClasses> status_counts_{};
 };
 
 // UTC, "+00:00" offset, and 0, 3, 6 or 9 fraction digits: the fewest that

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +44,19 @@ class HttpClient {
 
   ClientResponse get(const std::string& target) { return send(http::verb::get, target); }
 
+  // A request with the given extra header fields and body, to our own host.
+  ClientResponse send_with(http::verb method, const std::string& target,
+                           const std::vector<std::pair<std::string, std::string>>& fields,
+                           const std::string& body = {}) {
+    http::request<http::string_body> request{method, target, 11};
+    request.set(http::field::host, own_host());
+    for (const auto& [name, value] : fields) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket_, request);
+    return receive(method == http::verb::head);
+  }
+
   void send_raw(const std::string& bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
   ClientResponse receive(bool head = false) {
@@ -69,8 +84,8 @@ class HttpClient {
 // The server runs on two threads, like the program's runtime.
 class RunningInspector {
  public:
-  explicit RunningInspector(std::uint16_t port = 0)
-      : server(start_inspector(io.get_executor(), port, store, shutdown)) {
+  explicit RunningInspector(std::uint16_t port = 0, std::shared_ptr<SessionStats> session = nullptr)
+      : stats(std::move(session)), server(start_inspector(io.get_executor(), port, store, shutdown, stats)) {
     if (server) {
       for (auto& t : threads) t = std::thread([this] { io.run(); });
     }
@@ -91,6 +106,7 @@ class RunningInspector {
   asio::io_context io;
   std::shared_ptr<InspectorStore> store = std::make_shared<InspectorStore>();
   Signal shutdown;
+  std::shared_ptr<SessionStats> stats;
   std::optional<InspectorServer> server;
   std::thread threads[2];
 };

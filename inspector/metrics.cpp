@@ -1,0 +1,86 @@
+#include "inspector/metrics.hpp"
+
+#include <charconv>
+
+namespace orvantis::inspector {
+namespace {
+
+std::string number(double v) {
+  char text[32];
+  auto [end, ec] = std::to_chars(text, text + sizeof text, v);
+  return ec == std::errc{} ? std::string(text, end) : "NaN";
+}
+
+// Label values escape the backslash, the quote and the line feed.
+std::string label(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  void family(const char* name, const char* type, const char* help) {
+    name_ = name;
+    text_ += "# HELP " + name_ + " " + help + "\n# TYPE " + name_ + " " + type + "\n";
+  }
+  void sample(std::uint64_t v, const std::string& labels = {}) { line(labels, std::to_string(v)); }
+  void sample(double v, const std::string& labels = {}) { line(labels, number(v)); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  void line(const std::string& labels, const std::string& value) {
+    text_ += name_ + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+  }
+  std::string name_;
+  std::string text_;
+};
+
+}  // namespace
+
+std::string metrics_text(const SessionView* view, const InspectorStore& store) {
+  const auto status_counts = store.status_counts();
+  const SessionView none;
+  const SessionView& v = view ? *view : none;
+  Writer w;
+  w.family("orvantis_session_up", "gauge", "1 khi phiên đang kết nối với Edge, 0 khi không.");
+  w.sample(std::uint64_t{v.state == LinkState::Connected ? 1u : 0u});
+  w.family("orvantis_reconnects_total", "counter", "Số lần phiên đã kết nối lại với Edge.");
+  w.sample(v.reconnects);
+  w.family("orvantis_heartbeat_ack_age_seconds", "gauge",
+           "Số giây kể từ lần cuối Edge xác nhận heartbeat của kết nối hiện tại.");
+  if (v.heartbeat_ack_age_secs) w.sample(*v.heartbeat_ack_age_secs);
+  w.family("orvantis_bytes_total", "counter",
+           "Số byte đã chuyển: in là từ phía công khai tới dịch vụ cục bộ, out là chiều ngược lại.");
+  w.sample(v.bytes_in, "direction=\"in\"");
+  w.sample(v.bytes_out, "direction=\"out\"");
+  w.family("orvantis_streams_open", "gauge", "Số luồng đang mở tới dịch vụ cục bộ.");
+  w.sample(v.streams_open);
+  w.family("orvantis_streams_total", "counter", "Số luồng đã mở tới dịch vụ cục bộ.");
+  w.sample(v.streams_total);
+  w.family("orvantis_http_requests_total", "counter", "Số yêu cầu HTTP đã ghi nhận, theo nhóm mã trạng thái.");
+  static const char* const kClasses[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+  for (std::size_t i = 0; i < kStatusClasses; ++i)
+    w.sample(status_counts[i], std::string("class=\"") + kClasses[i] + "\"");
+  w.family("orvantis_udp_peers", "gauge", "Số máy UDP từ xa đang có socket cục bộ riêng.");
+  w.sample(v.udp_peers);
+  w.family("orvantis_inspector_detail_bytes", "gauge",
+           "Số byte phần đầu và nội dung mà Inspector đang giữ (giới hạn 32 MiB).");
+  w.sample(std::uint64_t{store.detail_bytes()});
+  w.family("orvantis_tunnel_open_connections", "gauge", "Số kết nối đang mở của từng đường hầm.");
+  for (const auto& t : v.tunnels) w.sample(t.open_connections, "tunnel_id=\"" + label(t.info.tunnel_id) + "\"");
+  w.family("orvantis_tunnel_bytes_total", "counter", "Số byte đã chuyển của từng đường hầm, theo chiều.");
+  for (const auto& t : v.tunnels) {
+    const std::string id = "tunnel_id=\"" + label(t.info.tunnel_id) + "\"";
+    w.sample(t.bytes_in, id + ",direction=\"in\"");
+    w.sample(t.bytes_out, id + ",direction=\"out\"");
+  }
+  return w.take();
+}
+
+}  // namespace orvantis::inspector

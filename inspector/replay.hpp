@@ -1,0 +1,41 @@
+#pragma once
+// Sends a recorded request again, straight to the tunnel's local service.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "inspector/detail.hpp"
+#include "platform/change_feed.hpp"
+#include "platform/error.hpp"
+
+namespace orvantis::inspector {
+
+struct ReplayRequest {
+  std::string method;
+  std::string target;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct ReplayResult {
+  ExchangeDetail detail;  // as sent and as answered
+  std::uint64_t req_bytes = 0;
+  std::uint64_t resp_bytes = 0;
+  std::uint64_t duration_ms = 0;
+};
+
+// The request as it goes out: framing headers are replaced by a
+// Content-Length and "Connection: close". An error names a method, target or
+// header that cannot be sent.
+Result<std::string> replay_bytes(const ReplayRequest& request);
+
+// Connects to `local_target` ("host:port" or "[v6]:port"), sends `bytes` and
+// reads the answer until it is complete, the service closes, `stop` is raised
+// or 30 s have passed.
+boost::asio::awaitable<Result<ReplayResult>> send_replay(std::string local_target, std::string bytes, Signal stop);
+
+}  // namespace orvantis::inspector

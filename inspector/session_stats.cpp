@@ -1,0 +1,82 @@
+#include "inspector/session_stats.hpp"
+
+namespace orvantis::inspector {
+
+void SessionStats::connected(std::string edge_code, std::vector<TunnelInfo> tunnels) {
+  std::lock_guard lock(mutex_);
+  if (ever_connected_) ++reconnects_;
+  ever_connected_ = true;
+  state_ = LinkState::Connected;
+  edge_code_ = std::move(edge_code);
+  tunnels_ = std::move(tunnels);
+  // The previous connection's acknowledgements say nothing about this one.
+  last_ack_.reset();
+}
+
+void SessionStats::disconnected() {
+  std::lock_guard lock(mutex_);
+  if (state_ == LinkState::Connected) state_ = LinkState::Reconnecting;
+}
+
+void SessionStats::heartbeat_acknowledged() {
+  const auto now = now_();
+  std::lock_guard lock(mutex_);
+  last_ack_ = now;
+}
+
+void SessionStats::apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps, bool suspended,
+                                const std::optional<std::string>& auth_mode) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : tunnels_) {
+    if (t.tunnel_id != tunnel_id) continue;
+    t.speed_limit_bps = speed_limit_bps;
+    t.suspended = suspended;
+    if (auth_mode) t.auth_mode = *auth_mode;
+  }
+}
+
+std::shared_ptr<TunnelCounters> SessionStats::counters(const std::string& tunnel_id) {
+  std::lock_guard lock(mutex_);
+  auto& slot = counters_[tunnel_id];
+  if (!slot) slot = std::make_shared<TunnelCounters>();
+  return slot;
+}
+
+SessionView SessionStats::view() const {
+  const auto now = now_();
+  SessionView view;
+  std::lock_guard lock(mutex_);
+  view.state = state_;
+  view.edge_code = edge_code_;
+  view.reconnects = reconnects_;
+  if (last_ack_) view.heartbeat_ack_age_secs = std::chrono::duration<double>(now - *last_ack_).count();
+  view.udp_peers = udp_peers_.load(std::memory_order_relaxed);
+  // Traffic of tunnels that a reconnect no longer lists still counts in the totals.
+  for (const auto& [id, c] : counters_) {
+    view.streams_open += c->open.load(std::memory_order_relaxed);
+    view.streams_total += c->total.load(std::memory_order_relaxed);
+    view.bytes_in += c->bytes_in.load(std::memory_order_relaxed);
+    view.bytes_out += c->bytes_out.load(std::memory_order_relaxed);
+  }
+  for (const auto& info : tunnels_) {
+    TunnelView t{info};
+    if (auto it = counters_.find(info.tunnel_id); it != counters_.end()) {
+      t.open_connections = it->second->open.load(std::memory_order_relaxed);
+      t.connections_total = it->second->total.load(std::memory_order_relaxed);
+      t.bytes_in = it->second->bytes_in.load(std::memory_order_relaxed);
+      t.bytes_out = it->second->bytes_out.load(std::memory_order_relaxed);
+    }
+    view.tunnels.push_back(std::move(t));
+  }
+  return view;
+}
+
+std::optional<TunnelInfo> SessionStats::tunnel(const std::string& tunnel_id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : tunnels_) {
+    if (t.tunnel_id == tunnel_id) return t;
+  }
+  return std::nullopt;
+}
+
+}  // namespace orvantis::inspector

@@ -1,0 +1,117 @@
+#pragma once
+// What the native session tells the inspector about itself: the tunnels it
+// holds, the Edge link and traffic counters. The session and its stream
+// tasks write; "/api/tunnels", "/metrics" and replays read. Free of Asio, so
+// the client layer can fill it without knowing the inspector's server.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvantis::inspector {
+
+// Updated by the stream tasks of one tunnel without taking a lock.
+struct TunnelCounters {
+  std::atomic<std::uint64_t> open{0};       // connections or UDP relays now
+  std::atomic<std::uint64_t> total{0};      // since the start
+  std::atomic<std::uint64_t> bytes_in{0};   // public side -> local service
+  std::atomic<std::uint64_t> bytes_out{0};  // local service -> public side
+};
+
+struct TunnelInfo {
+  std::string tunnel_id;
+  std::string protocol;  // "http", "tcp", "udp"
+  std::string public_url;
+  std::string local_target;
+  std::string auth_mode;
+  std::uint64_t speed_limit_bps = 0;  // 0: no limit
+  bool suspended = false;
+  bool operator==(const TunnelInfo&) const = default;
+};
+
+struct TunnelView {
+  TunnelInfo info;
+  std::uint64_t open_connections = 0;
+  std::uint64_t connections_total = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+};
+
+enum class LinkState { Connecting, Connected, Reconnecting };
+
+struct SessionView {
+  LinkState state = LinkState::Connecting;
+  std::optional<std::string> edge_code;  // of the current or last connection
+  std::vector<TunnelView> tunnels;
+  std::uint64_t reconnects = 0;
+  std::optional<double> heartbeat_ack_age_secs;  // absent before the first ack
+  std::uint64_t streams_open = 0;
+  std::uint64_t streams_total = 0;
+  std::uint64_t bytes_in = 0;
+  std::uint64_t bytes_out = 0;
+  std::uint64_t udp_peers = 0;
+};
+
+class SessionStats {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit SessionStats(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
+
+  // A connection is up with these tunnels; a later one counts as a reconnect.
+  void connected(std::string edge_code, std::vector<TunnelInfo> tunnels);
+  // The connection ended; the session may try again.
+  void disconnected();
+  void heartbeat_acknowledged();
+  void apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps, bool suspended,
+                    const std::optional<std::string>& auth_mode);
+
+  // Counters of one tunnel, kept across reconnects; taken once per stream.
+  std::shared_ptr<TunnelCounters> counters(const std::string& tunnel_id);
+  void udp_peer_opened() { udp_peers_.fetch_add(1, std::memory_order_relaxed); }
+  void udp_peer_closed() { udp_peers_.fetch_sub(1, std::memory_order_relaxed); }
+
+  SessionView view() const;
+  // The tunnel's local service, while the tunnel is part of the session.
+  std::optional<TunnelInfo> tunnel(const std::string& tunnel_id) const;
+
+ private:
+  Clock now_;
+  mutable std::mutex mutex_;
+  LinkState state_ = LinkState::Connecting;
+  bool ever_connected_ = false;
+  std::optional<std::string> edge_code_;
+  std::vector<TunnelInfo> tunnels_;
+  std::map<std::string, std::shared_ptr<TunnelCounters>> counters_;
+  std::uint64_t reconnects_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_ack_;
+  std::atomic<std::uint64_t> udp_peers_{0};
+};
+
+// Counts one stream of a tunnel as open while it lives; does nothing without stats.
+class OpenStream {
+ public:
+  OpenStream(SessionStats* stats, const std::string& tunnel_id) {
+    if (!stats) return;
+    counters_ = stats->counters(tunnel_id);
+    counters_->open.fetch_add(1, std::memory_order_relaxed);
+    counters_->total.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~OpenStream() {
+    if (counters_) counters_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+  OpenStream(const OpenStream&) = delete;
+  OpenStream& operator=(const OpenStream&) = delete;
+  TunnelCounters* counters() const { return counters_.get(); }
+
+ private:
+  std::shared_ptr<TunnelCounters> counters_;
+};
+
+}  // namespace orvantis::inspector

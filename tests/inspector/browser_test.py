@@ -1,0 +1,230 @@
+"""The inspector page in a real, headless Chromium: rows, the detail pane,
+copy as curl, replay (plain and edited), a screenshot, and a page of another
+origin that must not be able to trigger a replay.
+
+Usage: browser_test.py --orvantis PATH --edge PATH --out DIR
+Exits 77 (skipped) only when Chromium, its driver or Selenium is absent.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import harness
+
+ORVANTIS, EDGE, OUT = harness.parse_args(sys.argv)
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+SKIP = 77
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions as ec
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1500,950", "--lang=vi"]:
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+class ForeignSite:
+    """A page on another origin (another port) that tries to replay record 1."""
+
+    def __init__(self, inspector):
+        target = inspector + "/api/requests/1/replay"
+        page = ("""<!DOCTYPE html><html><body>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" action="%s" target="sink"><input name="x" value="1"></form>
+<script>
+window.outcomes = {};
+(async () => {
+  try {
+    const r = await fetch('%s', { method: 'POST', headers: { 'X-Orvantis-Inspector': '1' } });
+    window.outcomes.withHeader = 'status ' + r.status;
+  } catch (e) { window.outcomes.withHeader = 'blocked'; }
+  try {
+    const r = await fetch('%s', { method: 'POST', mode: 'no-cors', body: 'x' });
+    window.outcomes.simple = r.type;
+  } catch (e) { window.outcomes.simple = 'blocked'; }
+  document.getElementById('f').submit();
+  window.outcomes.form = 'sent';
+})();
+</script></body></html>""" % (target, target, target)).encode()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class InspectorPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = harness.Stack(ORVANTIS, EDGE)
+        cls.profile = tempfile.mkdtemp(prefix="orvantis-chromium-")
+        cls.driver = browser(cls.profile)
+        cls.wait = WebDriverWait(cls.driver, harness.GUARD_SECS)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.driver.quit()
+        shutil.rmtree(cls.profile, ignore_errors=True)
+        cls.stack.close()
+
+    def rows(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#rows tr")
+
+    def row_for(self, record_id):
+        for tr in self.rows():
+            cells = tr.find_elements(By.TAG_NAME, "td")
+            if cells and cells[0].text.split()[0] == str(record_id):
+                return tr
+        return None
+
+    def text_of(self, css):
+        return self.driver.find_element(By.CSS_SELECTOR, css).text
+
+    def test_1_detail_pane_copy_replay_and_edit(self):
+        stack, driver, wait = self.stack, self.driver, self.wait
+        payload = {"order": 42, "note": "<b>xin chào</b>"}
+        stack.public("/hello")
+        stack.public("/hook", "POST", json.dumps(payload).encode(),
+                     {"Content-Type": "application/json", "X-Demo": "<script>window.pwned=1</script>"})
+        listed = stack.wait_json("/api/requests", lambda j: j["total"] >= 2)
+        hook = next(i for i in listed["items"] if i["path"] == "/hook")
+
+        driver.get(stack.inspector + "/")
+        wait.until(lambda d: self.row_for(hook["id"]) is not None)
+        self.assertEqual(driver.title, "Orvantis Local HTTP Inspector")
+        self.assertFalse(driver.find_element(By.ID, "detail").is_displayed())
+
+        self.row_for(hook["id"]).click()
+        wait.until(ec.visibility_of_element_located((By.ID, "d-req-headers")))
+        self.assertEqual(self.text_of("#d-title"), "Yêu cầu #%d" % hook["id"])
+        self.assertEqual(self.text_of("#d-req-line"), "POST /hook HTTP/1.1")
+        headers = {}
+        for tr in driver.find_elements(By.CSS_SELECTOR, "#d-req-headers tr"):
+            name, value = [td.text for td in tr.find_elements(By.TAG_NAME, "td")]
+            headers[name] = value
+        self.assertEqual(headers["X-Demo"], "<script>window.pwned=1</script>", "shown as text")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertIsNone(driver.execute_script("return window.pwned"), "wire text never runs")
+        self.assertEqual(self.text_of("#d-req-body"), json.dumps(payload, indent=2, ensure_ascii=False),
+                         "JSON is pretty-printed")
+        self.assertEqual(self.text_of("#d-resp-line"), "HTTP/1.1 201 Created")
+        self.assertEqual(json.loads(self.text_of("#d-resp-body"))["received"], payload)
+        self.assertIn("sel", self.row_for(hook["id"]).get_attribute("class"))
+
+        # The selection survives the 2-second refresh of the list.
+        stack.public("/hello?again=1")
+        wait.until(lambda d: stack.json("/api/requests")["total"] >= 3 and len(self.rows()) >= 3)
+        wait.until(lambda d: "sel" in (self.row_for(hook["id"]).get_attribute("class") or ""))
+
+        driver.find_element(By.ID, "d-curl").click()
+        wait.until(ec.visibility_of_element_located((By.ID, "d-curl-text")))
+        curl = self.text_of("#d-curl-text")
+        self.assertTrue(curl.startswith("curl -X 'POST' '%s/hook'" % stack.public_url), curl)
+        self.assertIn("-H 'X-Demo: <script>window.pwned=1</script>'", curl)
+        self.assertIn("--data-binary '%s'" % json.dumps(payload), curl)
+
+        driver.save_screenshot(os.path.join(OUT, "inspector-detail.png"))
+
+        reached = len(stack.service.received)
+        driver.find_element(By.ID, "d-replay").click()
+        wait.until(lambda d: self.text_of("#d-msg").startswith("Đã phát lại thành yêu cầu #"))
+        replay_id = int(self.text_of("#d-msg").split("#")[1].rstrip("."))
+        self.assertEqual(self.text_of("#d-title"), "Yêu cầu #%d (phát lại của #%d)" % (replay_id, hook["id"]))
+        wait.until(lambda d: self.row_for(replay_id) is not None)
+        self.assertIn("↻", self.row_for(replay_id).find_elements(By.TAG_NAME, "td")[0].text)
+        self.assertEqual(len(stack.service.received), reached + 1)
+        method, path, sent_headers, body = stack.service.received[-1]
+        self.assertEqual((method, path, json.loads(body)), ("POST", "/hook", payload))
+        self.assertEqual(sent_headers["X-Demo"], "<script>window.pwned=1</script>")
+        self.assertEqual(json.loads(self.text_of("#d-resp-body"))["received"], payload)
+
+        # Edit, then replay: the service sees the edited request.
+        self.row_for(hook["id"]).click()
+        wait.until(lambda d: self.text_of("#d-title") == "Yêu cầu #%d" % hook["id"])
+        driver.find_element(By.ID, "d-edit").click()
+        wait.until(ec.visibility_of_element_located((By.ID, "f-path")))
+        path_box = driver.find_element(By.ID, "f-path")
+        path_box.clear()
+        path_box.send_keys("/hook?edited=1")
+        body_box = driver.find_element(By.ID, "f-body")
+        body_box.clear()
+        body_box.send_keys('{"order": 43}')
+        driver.find_element(By.ID, "f-send").click()
+        wait.until(lambda d: self.text_of("#d-msg").startswith("Đã phát lại thành yêu cầu #"))
+        method, path, _, body = stack.service.received[-1]
+        self.assertEqual((method, path, json.loads(body)), ("POST", "/hook?edited=1", {"order": 43}))
+        self.assertEqual(self.text_of("#d-req-line"), "POST /hook?edited=1 HTTP/1.1")
+
+        driver.find_element(By.ID, "d-close").click()
+        self.assertFalse(driver.find_element(By.ID, "detail").is_displayed())
+
+    def test_2_foreign_origin_cannot_replay(self):
+        stack, driver, wait = self.stack, self.driver, self.wait
+        stack.public("/hook", "POST", b'{"a":1}', {"Content-Type": "application/json"})
+        stack.wait_json("/api/requests", lambda j: j["total"] >= 1)
+        before = stack.json("/api/requests")
+        reached = len(stack.service.received)
+
+        site = ForeignSite(stack.inspector)
+        try:
+            driver.get(site.url)
+            wait.until(lambda d: d.execute_script("return window.outcomes && window.outcomes.form") == "sent")
+            outcomes = driver.execute_script("return window.outcomes")
+            # The form's answer lands in the frame; wait for it before counting.
+            wait.until(lambda d: d.execute_script(
+                "try { return frames[0].document.readyState } catch (e) { return 'cross-origin' }") == "cross-origin")
+        finally:
+            site.close()
+        self.assertEqual(outcomes["withHeader"], "blocked", "the preflight is never granted")
+        self.assertEqual(outcomes["simple"], "opaque")
+        after = stack.json("/api/requests")
+        self.assertEqual(after["total"], before["total"])
+        self.assertFalse(any("replay_of" in i for i in after["items"] if i["id"] > before["items"][0]["id"]))
+        self.assertEqual(len(stack.service.received), reached, "nothing reached the local service")
+
+
+def main():
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(p)]
+    if webdriver is None or missing:
+        print("skipped: Chromium, chromedriver or Selenium is not installed", missing)
+        return SKIP
+    os.makedirs(OUT, exist_ok=True)
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

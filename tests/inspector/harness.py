@@ -1,0 +1,202 @@
+"""A dev Edge, a local web service and `orvantis http` as real processes on
+loopback, for the inspector's API and browser tests.
+
+Waits are bounded by generous guards (a missing line fails the test after a
+minute); nothing asserts on timing.
+"""
+
+import http.client
+import json
+import os
+import queue
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+GUARD_SECS = 60
+
+
+class LineReader:
+    """Collects a child's standard output line by line."""
+
+    def __init__(self, stream):
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            self.lines.put(raw.decode("utf-8", "replace"))
+        self.lines.put(None)
+
+    def wait_for(self, prefix):
+        """The rest of the first line starting with `prefix` (after those already read)."""
+        deadline = time.monotonic() + GUARD_SECS
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=1)
+            except queue.Empty:
+                continue
+            if line is None:
+                break
+            self.seen.append(line)
+            stripped = line.rstrip("\n")
+            if stripped.startswith(prefix):
+                return stripped[len(prefix):]
+        raise AssertionError("no line starting with %r; got:\n%s" % (prefix, "".join(self.seen)))
+
+
+class LocalService:
+    """The user's web service: JSON answers, and a record of what reached it."""
+
+    def __init__(self):
+        self.received = []  # (method, path, headers dict, body bytes)
+        self.big_header = ""
+        service = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                service.received.append((self.command, self.path, dict(self.headers.items()), body))
+                status, headers, payload = service.answer(self.command, self.path, body)
+                self.send_response(status)
+                for name, value in headers:
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command != "HEAD":
+                    self.wfile.write(payload)
+
+            do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = _answer
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def answer(self, method, path, body):
+        if path.startswith("/big"):
+            headers = [("Content-Type", "text/plain")]
+            if self.big_header:
+                headers.append(("X-Pad", self.big_header))
+            return 200, headers, b"d" * (128 * 1024)
+        if path.startswith("/missing"):
+            return 404, [("Content-Type", "application/json")], b'{"error":"not found"}'
+        reply = {"method": method, "path": path}
+        if body:
+            try:
+                reply["received"] = json.loads(body)
+            except ValueError:
+                reply["received_bytes"] = len(body)
+        status = 201 if method == "POST" else 200
+        return status, [("Content-Type", "application/json; charset=utf-8")], json.dumps(reply).encode()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def http_call(url, method="GET", body=None, headers=None):
+    """(status, headers, body bytes); header names go out as written."""
+    parts = urllib.parse.urlsplit(url)
+    path = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=GUARD_SECS)
+    try:
+        conn.request(method, path, body=body, headers=dict(headers or {}))
+        response = conn.getresponse()
+        return response.status, response.headers, response.read()
+    finally:
+        conn.close()
+
+
+class Stack:
+    """Dev Edge + local service + `orvantis http <port> --inspect-port 0`."""
+
+    def __init__(self, orvantis, edge, edge_args=()):
+        self.dir = tempfile.TemporaryDirectory(prefix="orvantis-inspector-")
+        self.edge = self.client = self.service = None
+        try:
+            self._start(orvantis, edge, edge_args)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, orvantis, edge, edge_args):
+        home = self.dir.name
+        cert = os.path.join(home, "edge.pem")
+        self.edge = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        edge_out = LineReader(self.edge.stdout)
+        self.edge_addr = edge_out.wait_for("listening ").strip()
+        edge_out.wait_for("ready")
+        self.service = LocalService()
+        env = dict(os.environ, SSL_CERT_FILE=cert, HOME=home, XDG_CONFIG_HOME=home, ORVANTIS_NO_AUTO_UPDATE="1",
+                   NO_COLOR="1")
+        self.client = subprocess.Popen(
+            [orvantis, "--token", "dev-token", "--edge-addr", self.edge_addr, "http", str(self.service.port),
+             "--inspect-port", "0"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        out = LineReader(self.client.stdout)
+        self.inspector = "http://127.0.0.1:" + out.wait_for("  Inspector  : http://127.0.0.1:").strip()
+        out.wait_for("  Nhấn Ctrl+C")
+        # Scripts learn the public URL from the API rather than the banner.
+        self.tunnels = self.wait_json("/api/tunnels", lambda j: j["connection"] == "connected")
+        self.public_url = self.tunnels["tunnels"][0]["public_url"]
+
+    def api(self, path, method="GET", body=None, headers=None):
+        return http_call(self.inspector + path, method, body, headers)
+
+    def json(self, path):
+        status, _, body = self.api(path)
+        assert status == 200, (path, status, body)
+        return json.loads(body)
+
+    def wait_json(self, path, ready):
+        deadline = time.monotonic() + GUARD_SECS
+        while True:
+            data = self.json(path)
+            if ready(data) or time.monotonic() > deadline:
+                return data
+            time.sleep(0.1)
+
+    def wait_text(self, path, ready):
+        deadline = time.monotonic() + GUARD_SECS
+        while True:
+            text = self.api(path)[2].decode()
+            if ready(text) or time.monotonic() > deadline:
+                return text
+            time.sleep(0.1)
+
+    def public(self, path, method="GET", body=None, headers=None):
+        return http_call(self.public_url + path, method, body, headers)
+
+    def close(self):
+        for proc in (self.client, self.edge):
+            if proc is None:
+                continue
+            proc.terminate()
+            try:
+                proc.wait(timeout=GUARD_SECS)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if self.service:
+            self.service.close()
+        self.dir.cleanup()
+
+
+def parse_args(argv):
+    """--orvantis PATH --edge PATH [--out DIR]"""
+    args = {"--out": tempfile.gettempdir()}
+    for name, value in zip(argv[1::2], argv[2::2]):
+        args[name] = value
+    return args["--orvantis"], args["--edge"], args["--out"]
