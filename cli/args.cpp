@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <ostream>
 
 #include "config/deployment.hpp"
@@ -220,12 +221,13 @@ CLI::App* deepest(CLI::App& app) {
   }
 }
 
-// Help of a (sub)command with its full command path in the usage line.
+// Help of a (sub)command with its full command path in the usage line. Made
+// by the formatter itself: App::help would hand over to a selected subcommand,
+// and `help` is one.
 std::string help_of(const CLI::App* app, CLI::AppFormatMode mode = CLI::AppFormatMode::Normal) {
-  std::string prefix;
-  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent())
-    prefix = a->get_name() + (prefix.empty() ? "" : " " + prefix);
-  return app->help(prefix, mode);
+  std::string path = app->get_name();
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent()) path = a->get_name() + " " + path;
+  return app->get_formatter()->make_help(app, path, mode);
 }
 
 std::string usage_of(const CLI::App* app) {
@@ -296,6 +298,48 @@ int print_help_topic(CLI::App* base, const std::vector<std::string>& topic, std:
   return 0;
 }
 
+// Every app of the command line: the program and the subcommands it selected.
+std::vector<CLI::App*> selected_path(CLI::App& app) {
+  std::vector<CLI::App*> path{&app};
+  while (!path.back()->get_subcommands().empty()) path.push_back(path.back()->get_subcommands().front());
+  return path;
+}
+
+// The parser skips an environment variable that is set but empty; here it
+// counts like the same empty value on the command line (validation included).
+void take_empty_environment(CLI::App& app) {
+  for (CLI::App* level : selected_path(app)) {
+    for (CLI::Option* o : level->get_options()) {
+      const std::string& name = o->get_envname();
+      if (name.empty() || o->count() != 0) continue;
+      const char* value = std::getenv(name.c_str());
+      if (value == nullptr || *value != '\0') continue;
+      o->add_result(std::string());
+      o->run_callback();
+    }
+  }
+}
+
+// A flag takes no value: "--cidr=false" is refused, as "--cidr false" would be.
+std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std::string>& args) {
+  std::vector<CLI::App*> apps{&app};
+  for (std::size_t i = 0; i < apps.size(); ++i)
+    for (CLI::App* sub : apps[i]->get_subcommands({})) apps.push_back(sub);
+  for (const auto& arg : args) {
+    if (arg == "--") break;
+    const auto equals = arg.find('=');
+    if (!arg.starts_with("--") || equals == std::string::npos) continue;
+    const std::string name = arg.substr(0, equals);
+    for (CLI::App* a : apps) {
+      for (CLI::Option* o : a->get_options()) {
+        if (o->get_type_size() != 0 || !o->check_lname(name.substr(2))) continue;
+        return "unexpected value '" + arg.substr(equals + 1) + "' for '" + name + "' found; no more were expected";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -303,6 +347,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     t.app.parse(reversed);
+    take_empty_environment(t.app);
   } catch (const CLI::CallForHelp&) {
     out << help_of(deepest(t.app));
     return {std::nullopt, 0};
@@ -318,6 +363,11 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     return {std::nullopt, 2};
   }
 
+  if (auto refused = flag_with_value(t.app, args)) {
+    err << "error: " << *refused << "\n\nUsage: " << usage_of(deepest(t.app))
+        << "\n\nFor more information, try '--help'.\n";
+    return {std::nullopt, 2};
+  }
   if (*t.help) return {std::nullopt, print_help_topic(&t.app, t.v.help_topic, out, err)};
   if (*t.svc_help) return {std::nullopt, print_help_topic(t.service, t.v.svc_help_topic, out, err)};
   if (*t.service && t.service->get_subcommands().empty()) {

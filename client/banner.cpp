@@ -2,6 +2,7 @@
 
 #include "client/utf8.hpp"
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -32,12 +33,14 @@ std::string connection_banner(const std::string& session_id, const std::string& 
                               const std::optional<std::string>& inspector_url) {
   std::string out = "\n" + kOuter + "\n";
   out += "  Orvantis CLI v0.1.0 — KẾT NỐI TRỰC TUYẾN\n";
-  out += "  Edge Node  : " + edge_code + " (Session: " + std::string(utf8::take_chars(session_id, 8)) + ")\n";
+  out += "  Edge Node  : " + text::printable(edge_code) +
+         " (Session: " + text::printable(utf8::take_chars(session_id, 8)) + ")\n";
   if (inspector_url) out += "  Inspector  : " + *inspector_url + "\n";
   out += kInner + "\n";
   for (const auto& e : endpoints) {
-    out += "  [" + std::string(protocol_caps(e.protocol)) + "] " + e.public_url + "  -->  " + e.local_target +
-           "  (Tốc độ: " + speed_text(e.speed_limit_bps) + ", Auth: " + e.auth_mode + ")\n";
+    out += "  [" + std::string(protocol_caps(e.protocol)) + "] " + text::printable(e.public_url) + "  -->  " +
+           text::printable(e.local_target) + "  (Tốc độ: " + speed_text(e.speed_limit_bps) +
+           ", Auth: " + text::printable(e.auth_mode) + ")\n";
   }
   out += kOuter + "\n";
   out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
@@ -52,12 +55,12 @@ void print_connection_banner(const std::string& session_id, const std::string& e
 
 std::string policy_line(const proto::PolicyUpdate& update) {
   if (update.suspended) {
-    return "[Orvantis] CẢNH BÁO: Tunnel " + update.tunnel_id + " đã bị tạm ngưng (" +
-           update.reason.value_or("hết hạn mức hoặc bị khóa") + ")\n";
+    return "[Orvantis] CẢNH BÁO: Tunnel " + text::printable(update.tunnel_id) + " đã bị tạm ngưng (" +
+           text::printable(update.reason.value_or("hết hạn mức hoặc bị khóa")) + ")\n";
   }
-  std::string line = "[Orvantis] Cập nhật chính sách " + update.tunnel_id + ": tốc độ " +
+  std::string line = "[Orvantis] Cập nhật chính sách " + text::printable(update.tunnel_id) + ": tốc độ " +
                      megabits(update.speed_limit_bps) + " Mbps";
-  if (update.reason && !update.reason->empty()) line += " (" + *update.reason + ")";
+  if (update.reason && !update.reason->empty()) line += " (" + text::printable(*update.reason) + ")";
   return line + "\n";
 }
 

@@ -113,6 +113,21 @@ void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
   stats.connected(hello.edge_code, std::move(tunnels));
 }
 
+// Why a step on the connection failed: the connection's own end (a protocol
+// error, a lost transport) when it has ended, else the step's error.
+std::string failure_text(const Connection& conn, std::string step_error) {
+  if (auto ended = conn.session.error()) return ended->full_text();
+  return step_error;
+}
+
+std::size_t hello_size(const SessionOptions& options, std::size_t tunnels) {
+  std::vector<proto::TunnelRequest> first(options.requests.begin(),
+                                          options.requests.begin() + static_cast<std::ptrdiff_t>(tunnels));
+  const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), std::move(first)}};
+  auto payload = proto::encode(hello);
+  return payload ? payload->size() : 0;
+}
+
 bool is_fatal(proto::RejectCode code) {
   using proto::RejectCode;
   return code == RejectCode::Unauthorized || code == RejectCode::PlanLimitExceeded ||
@@ -146,7 +161,8 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
 
   auto control = co_await mux::request_stream(*conn.queues.requests);
   if (!control) {
-    session_log().warn("không mở được luồng điều khiển Yamux #0", {{"error", control.error().message()}});
+    session_log().warn("không mở được luồng điều khiển Yamux #0",
+                       {{"error", failure_text(conn, control.error().full_text())}});
     conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
@@ -156,7 +172,7 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   // Named, never temporaries, inside co_await expressions (GCC 12 may destroy those twice).
   const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
   if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent) {
-    session_log().warn("lỗi gửi ClientHello", {{"error", proto::to_string(sent.error())}});
+    session_log().warn("lỗi gửi ClientHello", {{"error", failure_text(conn, proto::to_string(sent.error()))}});
     conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
@@ -169,7 +185,7 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   }
   auto& reply = std::get<0>(raced);
   if (!reply) {
-    session_log().warn("lỗi đọc phản hồi ServerHello", {{"error", proto::to_string(reply.error())}});
+    session_log().warn("lỗi đọc phản hồi ServerHello", {{"error", failure_text(conn, proto::to_string(reply.error()))}});
     conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
@@ -202,6 +218,21 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
   print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, options.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;
+}
+
+std::optional<Error> hello_too_large(const SessionOptions& options) {
+  const std::size_t all = options.requests.size();
+  const std::size_t size = hello_size(options, all);
+  if (size <= proto::MAX_FRAME_LEN) return std::nullopt;
+  std::size_t fit = 0, over = all;  // hello_size(fit) fits, hello_size(over) does not
+  while (over - fit > 1) {
+    const std::size_t mid = fit + (over - fit) / 2;
+    (hello_size(options, mid) <= proto::MAX_FRAME_LEN ? fit : over) = mid;
+  }
+  return Error("Quá nhiều tunnel cho một kết nối: ClientHello của " + std::to_string(all) + " tunnel dài " +
+               std::to_string(size) + " byte, vượt giới hạn khung " + std::to_string(proto::MAX_FRAME_LEN) +
+               " byte; một ClientHello chỉ chứa được " + std::to_string(fit) +
+               " tunnel đầu tiên. Hãy chia các tunnel ra nhiều tệp cấu hình.");
 }
 
 std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs) {

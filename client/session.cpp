@@ -178,6 +178,7 @@ asio::awaitable<SessionOutcome> connect_on_its_loop(const SessionOptions& option
 }  // namespace
 
 asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock) {
+  if (auto too_large = hello_too_large(options)) co_return std::move(*too_large);
   auto tls = build_tls_config(options.insecure_dev_tls);
   if (!tls) co_return tls.error();
   Backoff backoff;

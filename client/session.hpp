@@ -60,8 +60,14 @@ std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs);
 // The operating system name sent in the hello.
 const char* os_name();
 
+// The error that ends the program before any connection when the ClientHello of
+// these options would exceed one frame: it says how many tunnels fit.
+std::optional<Error> hello_too_large(const SessionOptions& options);
+
 boost::asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, boost::asio::ssl::context& tls);
 
+// Connects, serves and reconnects until shutdown or a fatal error (a ClientHello
+// too large for one frame is one, found before connecting).
 boost::asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock);
 
 }  // namespace orvantis::client

@@ -5,10 +5,13 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 namespace orvantis::config::detail {
 namespace {
@@ -39,9 +42,94 @@ Error invalid_type(const toml::node& node, std::string_view key, std::string_vie
                " for key `" + std::string(key) + "`" + where(node));
 }
 
+// Nesting of a TOML text without parsing it (the parser recurses on every
+// level): dotted keys and table headers count one level per part, on top of the
+// current table, and inline arrays and tables one level each.
+class NestingScan {
+ public:
+  explicit NestingScan(std::string_view text) : s_(text) {}
+
+  // The line of the first place deeper than `limit`, if any.
+  std::optional<std::size_t> too_deep(std::size_t limit) {
+    limit_ = limit;
+    while (i_ < s_.size() && !deep_) step();
+    return deep_ ? std::optional<std::size_t>(line_) : std::nullopt;
+  }
+
+ private:
+  void step() {
+    const char c = s_[i_];
+    if (c == '"' || c == '\'') return skip_string(c);
+    if (c == '#') {
+      while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      return;
+    }
+    if (c == '\n') {
+      ++line_;
+      if (brackets_ == 0) key_ = true, line_start_ = true, parts_ = 1;
+    } else if (c == '=' && key_) {
+      key_ = false;
+    } else if (c == '.' && key_) {
+      check(base() + brackets_ + ++parts_);
+    } else if (c == '[' && line_start_ && brackets_ == 0) {
+      header_ = true;  // the parts of this header make the new current table
+      parts_ = 1;
+      if (i_ + 1 < s_.size() && s_[i_ + 1] == '[') ++i_;
+    } else if (c == ']' && header_) {
+      header_ = false;
+      table_depth_ = parts_;
+      key_ = true;
+      if (i_ + 1 < s_.size() && s_[i_ + 1] == ']') ++i_;
+    } else if (c == '[' || c == '{') {
+      ++brackets_;
+      check(base() + parts_ + brackets_);
+      key_ = c == '{', parts_ = 1;
+    } else if ((c == ']' || c == '}') && brackets_ > 0) {
+      --brackets_;
+    } else if (c == ',' && brackets_ > 0) {
+      // Starts the next key of an inline table; in an array, a float after it
+      // counts one part, which matters only for documents near the limit.
+      key_ = true, parts_ = 1;
+    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') line_start_ = false;
+    ++i_;
+  }
+
+  std::size_t base() const { return header_ ? 0 : table_depth_; }
+  void check(std::size_t depth) { deep_ = deep_ || depth > limit_; }
+
+  void skip_string(char quote) {
+    const bool multi = s_.substr(i_, 3) == std::string(3, quote);
+    i_ += multi ? 3 : 1;
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\n' && !multi) return;
+      if (c == '\n') ++line_;
+      if (quote == '"' && c == '\\') {
+        i_ += 2;
+        continue;
+      }
+      if (c == quote && (!multi || s_.substr(i_, 3) == std::string(3, quote))) {
+        i_ += multi ? 3 : 1;
+        return;
+      }
+      ++i_;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0, line_ = 1, limit_ = 0;
+  std::size_t brackets_ = 0, parts_ = 1, table_depth_ = 0;
+  bool key_ = true, line_start_ = true, header_ = false, deep_ = false;
+};
+
 }  // namespace
 
 Result<toml::table> parse_toml(const std::string& text) {
+  if (auto line = NestingScan(text).too_deep(text::kMaxNesting)) {
+    return Error("TOML parse error at line " + std::to_string(*line) + ": nested deeper than " +
+                 std::to_string(text::kMaxNesting) + " levels");
+  }
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {

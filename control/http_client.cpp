@@ -10,8 +10,20 @@
 namespace orvantis::control {
 namespace {
 
+// Replies are small JSON documents; a body past the limit ends the transfer
+// (libcurl fails it when fewer bytes are taken than given).
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<BodySink*>(user);
+  if (sink->body->size() + size * count > kMaxResponseBytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -36,6 +48,10 @@ Error curl_error(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+Error too_large_error() {
+  return Error("Phản hồi Control Plane vượt quá giới hạn " + std::to_string(kMaxResponseBytes >> 20) + " MiB");
+}
 
 struct HttpClient::Impl {
   CURL* curl = nullptr;
@@ -67,13 +83,15 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 
   const CURLcode code = curl_easy_perform(curl);
   // The buffers set above die with this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (sink.too_large) return too_large_error();
   if (code != CURLE_OK) return curl_error(code, detail);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

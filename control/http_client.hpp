@@ -42,6 +42,10 @@ class HttpClient {
   std::shared_ptr<Impl> impl_;
 };
 
+// Largest reply body kept in memory; a longer one fails with too_large_error().
+inline constexpr std::size_t kMaxResponseBytes = std::size_t{4} << 20;
+Error too_large_error();
+
 // The base URL without any trailing "/" (all of them).
 std::string trim_base_url(std::string_view url);
 

@@ -10,7 +10,8 @@
 
 namespace orvantis::control {
 
-// One JSON value with optional surrounding white space; trailing content fails.
+// One JSON value with optional surrounding white space; trailing content fails,
+// and so does nesting deeper than text::kMaxNesting.
 Result<nlohmann::json> parse_json(std::string_view text);
 
 // Decodes a parsed value into a record of records.hpp.
@@ -18,6 +19,6 @@ template <class T>
 Result<T> decode_json(const nlohmann::json& value);
 
 // The "data" member when `value` is an object that has one, else `value` itself.
-nlohmann::json unwrap_data(const nlohmann::json& value);
+nlohmann::json unwrap_data(nlohmann::json value);
 
 }  // namespace orvantis::control

@@ -10,6 +10,7 @@
 #include "control/api.hpp"
 #include "control/http_client.hpp"
 #include "control/json_read.hpp"
+#include "platform/text.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 
@@ -41,7 +42,7 @@ std::string display_path(const std::filesystem::path& path) {
 Result<json> parse_body(const HttpResponse& response) {
   auto value = parse_json(response.body);
   if (!value) return Error("error decoding response body", {value.error().message()});
-  return unwrap_data(*value);
+  return unwrap_data(std::move(*value));
 }
 
 std::optional<std::string> account_email(const json& account) {
@@ -56,7 +57,7 @@ std::optional<std::string> account_email(const json& account) {
 Status store(const std::filesystem::path& creds_path, const std::string& base_url, const std::string& edge_addr,
              std::string token, std::optional<std::string> email) {
   const bool anonymous = !email.has_value();
-  const std::string shown = anonymous ? "(ẩn danh)" : *email;
+  const std::string shown = anonymous ? "(ẩn danh)" : text::printable(*email);
   auto saved = config::save_credentials(
       creds_path, config::Credentials{trim_base_url(base_url), edge_addr, std::move(token), std::move(email)});
   if (!saved) return saved;
@@ -67,7 +68,8 @@ Status store(const std::filesystem::path& creds_path, const std::string& base_ur
 void print_banner(const DeviceStartResponse& start) {
   const std::string rule(60, '=');
   console::out("\n" + rule + "\n" + "  ĐĂNG NHẬP ORVANTIS (DEVICE CODE)\n" + "  1. Mở liên kết: " +
-               start.verification_url + "\n" + "  2. Nhập mã xác nhận: " + start.user_code + "\n" +
+               text::printable(start.verification_url) + "\n" + "  2. Nhập mã xác nhận: " +
+               text::printable(start.user_code) + "\n" +
                "  Đang chờ phê duyệt (hết hạn sau " + std::to_string(start.expires_in_secs) + " giây)...\n" + rule +
                "\n");
 }

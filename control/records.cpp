@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "control/json_read.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::control {
 namespace {
@@ -278,6 +279,8 @@ std::string dump(const Body& body) { return body.dump(-1, ' ', false, Body::erro
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text) {
+  if (text::json_depth(text, text::kMaxNesting) > text::kMaxNesting)
+    return Error("JSON nested deeper than " + std::to_string(text::kMaxNesting) + " levels");
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
@@ -303,9 +306,9 @@ Result<T> decode_record(std::string_view json_text) {
   return decode_json<T>(*value);
 }
 
-json unwrap_data(const json& value) {
+json unwrap_data(json value) {
   if (value.is_object()) {
-    if (auto it = value.find("data"); it != value.end()) return *it;
+    if (auto it = value.find("data"); it != value.end()) return std::move(*it);
   }
   return value;
 }

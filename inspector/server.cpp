@@ -1,5 +1,7 @@
 #include "inspector/server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -24,9 +27,10 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 struct InspectorServer::State {
-  State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd, std::shared_ptr<SessionStats> st)
+  State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd, std::shared_ptr<SessionStats> st,
+        ServerLimits l)
       : executor(std::move(ex)), strand(asio::make_strand(executor)), acceptor(strand),
-        store(std::move(s)), stats(std::move(st)), shutdown(std::move(sd)) {}
+        store(std::move(s)), stats(std::move(st)), shutdown(std::move(sd)), limits(l) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // the acceptor's
@@ -36,6 +40,8 @@ struct InspectorServer::State {
   Signal shutdown;
   Signal stopped;  // raised by stop() or once shutdown is raised
   std::uint16_t port = 0;
+  ServerLimits limits;
+  std::atomic<std::size_t> connections{0};
 };
 
 namespace {
@@ -66,15 +72,43 @@ bool is_parse_error(const boost::system::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(kNoThrow);
+}
+
+// Counts a served connection for as long as it lives.
+struct ConnectionSlot {
+  std::shared_ptr<InspectorServer::State> state;
+  ~ConnectionSlot() { --state->connections; }
+};
+
+// Waits for the first bytes of the next request, at most the idle time; false
+// when none came, the peer left, or the server stops.
+asio::awaitable<bool> await_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                    const InspectorServer::State& state) {
+  if (buffer.size() > 0) co_return true;  // a pipelined request is already here
+  auto space = buffer.prepare(4096);
+  auto got = co_await (socket.async_read_some(space, kNoThrow) || sleep_for(state.limits.idle_timeout) ||
+                       state.stopped.wait());
+  if (got.index() != 0) co_return false;
+  auto [ec, n] = std::get<0>(got);
+  buffer.commit(n);
+  co_return !ec && n > 0;
+}
+
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer::State> state) {
+  ConnectionSlot slot{state};
   boost::beast::flat_buffer buffer;
   for (;;) {
+    // Racing the reads against the stop closes idle keep-alive connections
+    // (a browser keeps one open) instead of waiting for them; the time-outs
+    // keep a local process from holding connections (and files) for ever.
+    if (!co_await await_request(socket, buffer, *state)) break;
     Request request;
-    // Racing the read against the stop closes idle keep-alive connections
-    // (a browser keeps one open) instead of waiting for them.
     auto first = co_await (http::async_read(socket, buffer, request, kNoThrow) ||
-                           state->stopped.wait());
-    if (first.index() == 1) break;
+                           sleep_for(state->limits.head_timeout) || state->stopped.wait());
+    if (first.index() != 0) break;
     auto [ec, size] = std::get<0>(first);
     if (ec) {
       if (is_parse_error(ec)) {
@@ -103,6 +137,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InspectorServer::State> state)
       co_await pause.async_wait(kNoThrow);
       continue;
     }
+    // Over the cap, the connection is closed at once: one local process must
+    // not take every file the tunnels need.
+    if (state->connections.load() >= state->limits.max_connections) continue;
+    ++state->connections;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve(std::move(socket), state), ignore_failure);
   }
@@ -126,8 +164,10 @@ void InspectorServer::stop() { state_->stopped.raise(); }
 std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor,
                                                std::uint16_t port,
                                                std::shared_ptr<InspectorStore> store,
-                                               const Signal& shutdown, std::shared_ptr<SessionStats> stats) {
-  auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats));
+                                               const Signal& shutdown, std::shared_ptr<SessionStats> stats,
+                                               ServerLimits limits) {
+  auto state =
+      std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats), limits);
   if (auto ec = listen(state->acceptor, port)) {
     console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" +
                  ec.message() + "); tiếp tục không có Inspector.\n");

@@ -1,6 +1,8 @@
 #pragma once
 // The local inspector's HTTP server on 127.0.0.1: the page and its API.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +15,13 @@
 #include "platform/change_feed.hpp"
 
 namespace orvantis::inspector {
+
+// Bounds on what local clients may hold; tests shorten the times.
+struct ServerLimits {
+  std::chrono::milliseconds head_timeout{10'000};  // a request, from its first byte to its end
+  std::chrono::milliseconds idle_timeout{30'000};  // a connection with no request under way
+  std::size_t max_connections = 64;                // more are closed as soon as they are accepted
+};
 
 // Handle to a running server; copies refer to the same server.
 class InspectorServer {
@@ -39,6 +48,7 @@ std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executo
                                                std::uint16_t port,
                                                std::shared_ptr<InspectorStore> store,
                                                const Signal& shutdown,
-                                               std::shared_ptr<SessionStats> stats = nullptr);
+                                               std::shared_ptr<SessionStats> stats = nullptr,
+                                               ServerLimits limits = {});
 
 }  // namespace orvantis::inspector

@@ -1,6 +1,7 @@
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/pangolin_mode.hpp"
 #include "platform/console.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::pangolin {
 namespace {
@@ -19,12 +20,12 @@ const std::string kInner(64, '-');
 std::string pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels) {
   std::string out = "\n" + kOuter + "\n";
   out += "  Orvantis CLI v0.1.0 — PANGOLIN (Newt v" + std::string(NEWT_VERSION) + ")\n";
-  out += "  Endpoint   : " + grant.endpoint + "\n";
-  out += "  Site       : " + grant.nice_id + " (" + grant.wildcard_domain + ")\n";
+  out += "  Endpoint   : " + text::printable(grant.endpoint) + "\n";
+  out += "  Site       : " + text::printable(grant.nice_id) + " (" + text::printable(grant.wildcard_domain) + ")\n";
   out += kInner + "\n";
   for (const auto& t : tunnels) {
-    out += "  [" + upper(t.protocol) + "] " + t.public_url + "  -->  " + t.local_target +
-           "  (Auth: " + (t.auth_mode.empty() ? std::string("none") : t.auth_mode) + ")\n";
+    out += "  [" + text::printable(upper(t.protocol)) + "] " + text::printable(t.public_url) + "  -->  " +
+           text::printable(t.local_target) + "  (Auth: " + (t.auth_mode.empty() ? std::string("none") : text::printable(t.auth_mode)) + ")\n";
   }
   out += kOuter + "\n";
   out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
@@ -34,12 +35,13 @@ std::string pangolin_banner(const control::NewtGrant& grant, const std::vector<c
 std::string private_banner(const control::PrivateResourceInfo& r, const control::NewtGrant& grant) {
   std::string out = "\n" + kOuter + "\n";
   out += "  Orvantis Private Resource — Pangolin Mobile (Newt v" + std::string(NEWT_VERSION) + ")\n";
-  out += "  Tên tài nguyên : " + r.name + " (" + r.nice_id + ")\n";
-  out += "  Chế độ         : " + r.mode + "\n";
-  out += "  Đích LAN/CIDR  : " + r.destination + "\n";
-  if (r.alias) out += "  Tên miền nội bộ: " + *r.alias + "\n";
-  out += "  Cổng mở        : TCP [" + r.tcp_ports + "] · UDP [" + r.udp_ports + "]\n";
-  out += "  Endpoint       : " + grant.endpoint + "\n";
+  out += "  Tên tài nguyên : " + text::printable(r.name) + " (" + text::printable(r.nice_id) + ")\n";
+  out += "  Chế độ         : " + text::printable(r.mode) + "\n";
+  out += "  Đích LAN/CIDR  : " + text::printable(r.destination) + "\n";
+  if (r.alias) out += "  Tên miền nội bộ: " + text::printable(*r.alias) + "\n";
+  out += "  Cổng mở        : TCP [" + text::printable(r.tcp_ports) + "] · UDP [" + text::printable(r.udp_ports) +
+         "]\n";
+  out += "  Endpoint       : " + text::printable(grant.endpoint) + "\n";
   out += kOuter + "\n";
   out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
   return out;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text.hpp"
+
 namespace orvantis {
 
 Error Error::context(std::string message) const {
@@ -21,20 +23,21 @@ std::string Error::full_text() const {
   return text;
 }
 
+// Errors carry texts of servers; printed, each stays on its line and drives no terminal.
 std::string format_final_error(const Error& error) {
-  std::string out = "Error: " + error.message() + "\n";
+  std::string out = "Error: " + text::printable(error.message()) + "\n";
   const auto& causes = error.causes();
   if (causes.empty()) return out;
   out += "\nCaused by:\n";
   if (causes.size() == 1) {
-    out += "    " + causes.front() + "\n";
+    out += "    " + text::printable(causes.front()) + "\n";
     return out;
   }
   for (std::size_t i = 0; i < causes.size(); ++i) {
     char index[32];
     std::snprintf(index, sizeof index, "%5zu", i);
     out += index;
-    out += ": " + causes[i] + "\n";
+    out += ": " + text::printable(causes[i]) + "\n";
   }
   return out;
 }

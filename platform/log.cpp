@@ -170,12 +170,14 @@ void Target::emit(Level level, std::string_view message, Fields fields) const {
     logger = g.logger;
     color = g_color;
   }
-  std::string text(message);
+  // Messages and values carry texts of servers and child processes: one line
+  // each, and nothing that a terminal would take as a command.
+  std::string text = text::printable(message);
   for (const auto& f : fields) {
     text += ' ';
     text += f.key;
     text += '=';
-    text += f.value;
+    text += text::printable(f.value);
   }
   // The timestamp comes from the sink's pattern, so strip it from our layout.
   std::string body = format_line("", level, name_, text, color).substr(1);

@@ -20,4 +20,18 @@ bool is_valid_utf8(std::string_view bytes);
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// A text from outside (a server, a child process) made safe for a terminal or a
+// log line: C0 controls other than tab, DEL, and C1 controls (U+0080..U+009F)
+// become a visible "\x1b"-style escape, so the text cannot move the cursor,
+// erase lines or start a terminal command. Everything else is kept as it is.
+std::string printable(std::string_view text);
+
+// How deep a document from outside may nest (JSON or TOML); deeper ones are
+// refused before parsing, whose recursion they could otherwise exhaust.
+inline constexpr std::size_t kMaxNesting = 128;
+
+// Deepest nesting of arrays and objects in a JSON text, counted up to `limit` + 1
+// (strings are skipped; the text need not be valid JSON).
+std::size_t json_depth(std::string_view text, std::size_t limit);
+
 }  // namespace orvantis::text

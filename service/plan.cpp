@@ -85,6 +85,12 @@ Result<ServiceReport> plan_service(Action action, const fs::path& config_path, b
   const Layout layout = layout_for(manager, folder, display_text(executable), display_text(config));
   switch (action) {
     case Action::Install:
+      // The task would start `up` with a file that is not there and fail later,
+      // out of sight; say so now. A preview writes nothing and stays allowed.
+      if (!dry_run && !present(config)) {
+        return Error("Không tìm thấy tệp cấu hình " + display_text(config) +
+                     "; dịch vụ nền cần một tệp dự án có sẵn (tạo tệp trước, hoặc chỉ rõ bằng --config).");
+      }
       return install(layout, dry_run);
     case Action::Uninstall:
       return uninstall(layout, dry_run);

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.hpp"
 #include "platform/console.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/text.hpp"
 #include "updater/run.hpp"
 #include "updater/swap.hpp"
 #include "updater/text_util.hpp"
@@ -68,6 +69,7 @@ bool auto_update_enabled(const EnvLookup& env) {
 bool auto_update_enabled() { return auto_update_enabled(process_env); }
 
 std::optional<AutoUpdateState> parse_state(std::string_view text) {
+  if (text::json_depth(text, text::kMaxNesting) > text::kMaxNesting) return std::nullopt;
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find("last_checked_unix");
@@ -111,10 +113,10 @@ void run_auto_update(const AutoUpdateDeps& deps) {
   const std::string latest = std::get<UpdateAvailable>(*report).latest_version;
   auto installed = run_update_blocking(*installing);
   if (!installed) {
-    deps.notice("[Orvantis] Đã có bản mới Orvantis CLI v" + latest +
+    deps.notice("[Orvantis] Đã có bản mới Orvantis CLI " + version_text(latest) +
                 " — chạy `orvantis update` (hoặc `sudo orvantis update`) để nâng cấp.\n");
   } else if (const auto* updated = std::get_if<Updated>(&*installed)) {
-    deps.notice("[Orvantis] Đã tự động cập nhật CLI lên v" + updated->new_version +
+    deps.notice("[Orvantis] Đã tự động cập nhật CLI lên " + version_text(updated->new_version) +
                 " (áp dụng từ lần chạy tiếp theo).\n");
   }
 }

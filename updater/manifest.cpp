@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
 #include "updater/text_util.hpp"
 
 namespace orvantis::updater {
@@ -58,6 +59,8 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<ArtifactManifest> decode_manifest(std::string_view body) {
+  if (text::json_depth(body, text::kMaxNesting) > text::kMaxNesting)
+    return Error("JSON nested deeper than " + std::to_string(text::kMaxNesting) + " levels");
   try {
     return read_manifest(json::parse(body));
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "updater/outcome.hpp"
 #include "platform/path_text.hpp"
+#include "platform/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +11,12 @@ using Json = nlohmann::ordered_json;
 
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
-std::string sha_suffix(const std::optional<std::string>& sha) { return sha ? " (" + *sha + ")" : ""; }
+// Texts of the manifest, made safe for the terminal.
+std::string shown(std::string_view text) { return text::printable(text); }
+
+std::string sha_suffix(const std::optional<std::string>& sha) { return sha ? " (" + shown(*sha) + ")" : ""; }
+
+std::string with_v(std::string_view version) { return version_text(version); }
 
 struct ToJson {
   Json operator()(const UpToDate& o) const {
@@ -35,19 +41,25 @@ struct ToJson {
 
 struct ToText {
   std::string operator()(const UpToDate& o) const {
-    return "[Orvantis] Bạn đang dùng phiên bản mới nhất: v" + o.version + sha_suffix(o.git_sha) + ".\n";
+    return "[Orvantis] Bạn đang dùng phiên bản mới nhất: " + with_v(o.version) + sha_suffix(o.git_sha) + ".\n";
   }
   std::string operator()(const UpdateAvailable& o) const {
-    return "[Orvantis] Đã có bản cập nhật mới: v" + o.current_version + " -> v" + o.latest_version +
-           sha_suffix(o.latest_git_sha) + " (" + o.asset + ").\nChạy `orvantis update` để nâng cấp ngay.\n";
+    return "[Orvantis] Đã có bản cập nhật mới: " + with_v(o.current_version) + " -> " + with_v(o.latest_version) +
+           sha_suffix(o.latest_git_sha) + " (" + shown(o.asset) + ").\nChạy `orvantis update` để nâng cấp ngay.\n";
   }
   std::string operator()(const Updated& o) const {
-    return "[Orvantis] Đã cập nhật thành công: v" + o.previous_version + " -> v" + o.new_version +
-           sha_suffix(o.new_git_sha) + "\n  Gói tải : " + o.asset + "\n  Vị trí  : " + platform::path_to_utf8(o.path) + "\n";
+    return "[Orvantis] Đã cập nhật thành công: " + with_v(o.previous_version) + " -> " + with_v(o.new_version) +
+           sha_suffix(o.new_git_sha) + "\n  Gói tải : " + shown(o.asset) +
+           "\n  Vị trí  : " + shown(platform::path_to_utf8(o.path)) + "\n";
   }
 };
 
 }  // namespace
+
+std::string version_text(std::string_view version) {
+  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) return text::printable(version);
+  return "v" + text::printable(version);
+}
 
 std::string outcome_json(const UpdateOutcome& outcome) {
   // A path that is not valid UTF-8 is still printed, with replacement characters.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace orvantis::updater {
@@ -35,5 +36,9 @@ std::string outcome_json(const UpdateOutcome& outcome);
 
 // The sentence printed without --json.
 std::string outcome_text(const UpdateOutcome& outcome);
+
+// "v" + a version as printed: one "v" even when the manifest already writes
+// "v0.2.0", and safe for the terminal.
+std::string version_text(std::string_view version);
 
 }  // namespace orvantis::updater

@@ -21,8 +21,20 @@ Error curl_error(CURLcode code, const char* detail) {
   return Error(detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code));
 }
 
+// The manifest is a small JSON document; a body past the limit ends the
+// transfer (libcurl fails it when fewer bytes are taken than given).
+struct TextSink {
+  std::string* body;
+  bool too_large = false;
+};
+
 std::size_t append_text(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto* sink = static_cast<TextSink*>(user);
+  if (sink->body->size() + size * count > kMaxTextBytes) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, size * count);
   return size * count;
 }
 
@@ -128,10 +140,13 @@ Result<TextResponse> Transfer::get_text(const std::string& url) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_text);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  TextSink sink{&response.body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   const CURLcode code = curl_easy_perform(c);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+  if (sink.too_large)
+    return Error("Phản hồi từ " + url + " vượt quá giới hạn " + std::to_string(kMaxTextBytes >> 20) + " MiB");
   if (code != CURLE_OK) return curl_error(code, detail);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;

@@ -24,6 +24,9 @@ struct FileResponse {
   std::string sha256_hex;  // of the bytes written, lower case
 };
 
+// Largest text body get_text keeps in memory; a longer one is an error.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{4} << 20;
+
 class Transfer {
  public:
   static Result<Transfer> create();

@@ -76,6 +76,80 @@ TEST_F(Args, HelpAndVersionExitZeroOnStandardOutput) {
             std::string::npos);
 }
 
+// `help` alone is the program's help, `service help` alone is service's: not the
+// help of the help subcommand itself.
+TEST_F(Args, HelpSubcommandWithoutTopicShowsItsParentsHelp) {
+  const struct {
+    std::vector<std::string> help, same_as;
+  } cases[] = {
+      {{"help"}, {"--help"}},
+      {{"service", "help"}, {"service", "--help"}},
+      {{"help", "service"}, {"service", "--help"}},
+      {{"service", "help", "status"}, {"service", "status", "--help"}},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.help);
+    EXPECT_EQ(p.outcome.exit_code, 0) << c.help.back();
+    EXPECT_EQ(p.out, parse(c.same_as).out) << c.help.back();
+  }
+  EXPECT_NE(parse({"help"}).out.find("Usage: orvantis [OPTIONS] [COMMAND]"), std::string::npos) << parse({"help"}).out;
+  EXPECT_EQ(parse({"help"}).out.find("Usage: orvantis help"), std::string::npos);
+  EXPECT_NE(parse({"service", "help"}).out.find("install"), std::string::npos);
+}
+
+// A flag takes no value; "--flag=value" is a usage error whatever the value.
+TEST_F(Args, FlagsGivenAValueAreUsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    std::string error, usage;
+  } cases[] = {
+      {{"private", "1.2.3.4", "--cidr=false"}, "unexpected value 'false' for '--cidr'", "orvantis private"},
+      {{"http", "3000", "--no-inspect=false"}, "unexpected value 'false' for '--no-inspect'", "orvantis http"},
+      {{"service", "install", "--dry-run=1"}, "unexpected value '1' for '--dry-run'", "orvantis service install"},
+      {{"update", "--check=true"}, "unexpected value 'true' for '--check'", "orvantis update"},
+      {{"up", "--insecure-dev-tls="}, "unexpected value '' for '--insecure-dev-tls'", "orvantis up"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_EQ(p.outcome.exit_code, 2) << c.error;
+    EXPECT_FALSE(p.outcome.cli.has_value());
+    EXPECT_EQ(p.err.rfind("error: " + c.error + " found; no more were expected\n\nUsage: " + c.usage + " ", 0), 0u)
+        << p.err;
+  }
+  // Options that take a value still take it after "=".
+  EXPECT_EQ(std::get<command::Private>(*ok({"private", "1.2.3.4", "--name=a=b"}).command).name, "a=b");
+}
+
+// An environment variable that is set, even to nothing, counts as the same
+// value typed on the command line.
+TEST_F(Args, EmptyEnvironmentValuesCountAsGiven) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the C run time removes a variable that is set to nothing";
+#endif
+  ::setenv("ORVANTIS_EDGE_ADDR", "", 1);
+  ::setenv("ORVANTIS_TOKEN", "", 1);
+  ::setenv("ORVANTIS_CONTROL_URL", "", 1);
+  ::setenv("ORVANTIS_CREDS_FILE", "", 1);
+  ::setenv("ORVANTIS_UPDATE_URL", "", 1);
+  Cli cli = ok({"update"});
+  EXPECT_EQ(cli.edge_addr, "");
+  EXPECT_EQ(cli.token, "");
+  EXPECT_EQ(cli.control_url, "");
+  EXPECT_EQ(cli.creds_file, std::filesystem::path());
+  EXPECT_EQ(std::get<command::Update>(*cli.command).base_url, "");
+  EXPECT_EQ(ok({"--edge-addr", "x:1", "up"}).edge_addr, "x:1");  // the command line still wins
+  EXPECT_EQ(ok({"up", "--token", "t"}).token, "t");
+
+  ::setenv("ORVANTIS_BACKEND", "", 1);
+  auto from_env = parse({"up"});
+  ::unsetenv("ORVANTIS_BACKEND");
+  auto typed = parse({"--backend", "", "up"});
+  EXPECT_EQ(from_env.outcome.exit_code, 2);
+  EXPECT_EQ(typed.outcome.exit_code, 2);
+  EXPECT_NE(from_env.err.find("--backend"), std::string::npos) << from_env.err;
+  EXPECT_EQ(ok({"up"}).backend, BackendMode::Auto);
+}
+
 TEST_F(Args, ServiceWithoutActionPrintsItsHelpOnStandardError) {
   auto p = parse({"service"});
   EXPECT_EQ(p.outcome.exit_code, 2);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +79,20 @@ TEST(LogOutput, DefaultFilterShowsWarningsOnly) {
     }
   }
   EXPECT_EQ(text.substr(shape.size()), "  WARN orvantis_cli::client::session: mất kết nối error=reset attempt=2\n");
+}
+
+// Newt's lines and server texts are logged: each event stays one line and
+// carries no terminal commands.
+TEST(LogOutput, ControlCharactersInMessagesAndValuesAreEscaped) {
+  Target target("newt::stdout");
+  auto text = capture_stdout([&] {
+    init(nullptr, false);
+    target.warn("line\r\x1b[2Kfake", {{"reason", "a\nERROR b"}, {"code", "\xC2\x9B" "0m"}});
+  });
+  EXPECT_NE(text.find("newt::stdout: line\\x0d\\x1b[2Kfake reason=a\\x0aERROR b code=\\x9b0m\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST(LogOutput, FilterVariableAndColour) {

@@ -12,6 +12,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include "../control/test_pki.hpp"
 #include "e2e.hpp"
 
 namespace orvantis::testing {
@@ -77,6 +82,51 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   EXPECT_NE(final_out.find(notice), std::string::npos);
   EXPECT_EQ(final_out.find(notice), final_out.rfind(notice));
   EXPECT_EQ(client->out().find("dev-token"), std::string::npos);
+}
+
+// A local process floods the inspector with connections that never finish a
+// request head. The client's files are few (200 here); the inspector must not
+// take them all, so visitors keep reaching the service through the tunnel.
+TEST(EndToEnd, InspectorFloodLeavesTheTunnelServing) {
+  TestEdge edge;
+  ASSERT_NE(edge.port, 0);
+  auto service = http_service();
+  TempDir home;
+  auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
+  ASSERT_TRUE(inspector);
+  const auto inspector_port = static_cast<std::uint16_t>(std::stoi(*inspector));
+  const rlimit few{200, 200};
+  ASSERT_EQ(::prlimit(client->pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  std::vector<int> flood;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = connect_loopback(inspector_port);
+    if (fd < 0) continue;
+    const std::string half = "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + *inspector + "\r\nX-Pad: ";
+    send_all(fd, half.data(), half.size());
+    flood.push_back(fd);
+  }
+  ASSERT_GT(flood.size(), 300u);
+  for (int round = 0; round < 20; ++round) {
+    const std::string reply =
+        testing::exchange(public_port, "GET /r" + std::to_string(round) + " HTTP/1.1\r\nHost: demo.local\r\n\r\n");
+    ASSERT_EQ(reply, kHttpReply) << "visitor " << round;
+  }
+  // Connections past the cap were closed at once: most of the flood reads EOF.
+  std::size_t closed = 0;
+  for (int fd : flood) {
+    char byte;
+    timeval wait{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::recv(fd, &byte, 1, 0) == 0) ++closed;
+  }
+  EXPECT_GE(closed, flood.size() - 64);
+  for (int fd : flood) ::close(fd);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
 }
 
 // An HTTP tunnel (inspector on) in front of a keep-alive service that would
@@ -261,6 +311,98 @@ TEST(EndToEnd, TemporaryRejectionsRetryWithGrowingWaits) {
   EXPECT_TRUE(client->wait_out("Nhấn Ctrl+C", std::chrono::seconds(30)));
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// A TLS server that answers every client with bytes that are not Yamux.
+class GarbageEdge {
+ public:
+  explicit GarbageEdge(const TestPki& pki) {
+    tls_.use_certificate_chain_file(pki.server_cert.string());
+    tls_.use_private_key_file(pki.server_key.string(), boost::asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GarbageEdge() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      boost::asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      char first[4096];
+      stream.read_some(boost::asio::buffer(first), ec);  // the client has started to speak
+      const std::string garbage = "HTTP/1.1 400 Bad Request\r\n\r\n";
+      boost::asio::write(stream, boost::asio::buffer(garbage), ec);
+      char sink[4096];
+      while (!ec) stream.read_some(boost::asio::buffer(sink), ec);  // until the client goes
+    }
+  }
+
+  using tcp = boost::asio::ip::tcp;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// The Edge speaks garbage after the TLS handshake: the client ends the
+// connection with a protocol error, and its warning says so.
+TEST(EndToEnd, GarbageAfterTlsIsReportedAsTheProtocolError) {
+  TempDir dir;
+  const auto pki = make_test_pki(dir.path());
+  GarbageEdge edge(pki);
+  Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
+                  "127.0.0.1:" + std::to_string(edge.port()), "tcp", "22", "--insecure-dev-tls"},
+                 {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
+                  "ORVANTIS_NO_AUTO_UPDATE=1"});
+  ASSERT_TRUE(client.wait_out("mất kết nối tới Edge")) << client.out() << client.err();
+  const std::string out = client.out();
+  // Whichever step met the garbage (reading the reply, as a rule) names the protocol error.
+  EXPECT_NE(out.find(" error=yamux protocol error: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connection reset by peer"), std::string::npos) << out;
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_exit(), 0);
+}
+
+// A project too large for one ClientHello fails at once with how many tunnels
+// fit, instead of connecting and retrying for ever.
+TEST(EndToEnd, UpRefusesAProjectWhoseHelloExceedsOneFrame) {
+  std::atomic<int> dialled{0};
+  TcpServer edge([&](int) { ++dialled; });
+  for (int tunnels : {3000, 20000}) {
+    TempDir dir;
+    std::string text;
+    for (int i = 0; i < tunnels; ++i)
+      text += "[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = " + std::to_string(1 + i % 60000) + "\n";
+    const auto project = dir.write("orvantis.toml", text);
+    Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
+                    "127.0.0.1:" + std::to_string(edge.port()), "up", project.string()},
+                   {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
+                    "ORVANTIS_NO_AUTO_UPDATE=1"});
+    EXPECT_EQ(client.wait_exit(), 1) << tunnels;
+    const std::string err = client.err();
+    EXPECT_EQ(err.rfind("Error: Quá nhiều tunnel cho một kết nối: ClientHello của " + std::to_string(tunnels) +
+                            " tunnel dài ",
+                        0),
+              0u)
+        << err;
+    EXPECT_NE(err.find(" byte, vượt giới hạn khung 65536 byte; một ClientHello chỉ chứa được "), std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(dialled.load(), 0);
 }
 
 TEST(EndToEnd, UpRefusesAProjectEdgeAddressWithoutConfirmation) {

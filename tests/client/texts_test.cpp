@@ -5,6 +5,7 @@
 #include "client/route_table.hpp"
 #include "client/session.hpp"
 #include "client/udp_relay.hpp"
+#include "config/deployment.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -37,6 +38,58 @@ TEST(Banner, MatchesTheLayoutByteForByte) {
   EXPECT_NE(short_id.find("(Session: abcde)\n" + dash), std::string::npos);
   EXPECT_EQ(short_id.find("Inspector"), std::string::npos);
   EXPECT_NE(connection_banner("ếếếếếếếếếế", "E", {}, std::nullopt).find("(Session: ếếếếếếếế)"), std::string::npos);
+}
+
+// Every text in the banner and policy lines comes from the Edge: a hostile one
+// stays on its own line, visible, and cannot erase or fake the lines around it.
+TEST(Banner, EdgeTextsCannotDriveTheTerminal) {
+  const std::vector<proto::AssignedEndpoint> endpoints = {
+      endpoint("t1", proto::TunnelProtocol::Http, "https://a.vn\x1b[1A\x1b[2K", "127.0.0.1:3000", 0, "pin\r\n"),
+  };
+  const auto banner = connection_banner("id\x1b]0;x\x07", "HN\x1b[31m", endpoints, std::nullopt);
+  EXPECT_NE(banner.find("  Edge Node  : HN\\x1b[31m (Session: id\\x1b]0;x)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("  [HTTP] https://a.vn\\x1b[1A\\x1b[2K  -->  127.0.0.1:3000  (Tốc độ: Không giới hạn, "
+                        "Auth: pin\\x0d\\x0a)\n"),
+            std::string::npos)
+      << banner;
+  EXPECT_EQ(banner.find('\x1b'), std::string::npos);
+  EXPECT_EQ(banner.find('\r'), std::string::npos);
+
+  const proto::PolicyUpdate suspended{"t\x1b[8m", 0, true, std::nullopt, std::string("quota\x1b[2J")};
+  EXPECT_EQ(policy_line(suspended), "[Orvantis] CẢNH BÁO: Tunnel t\\x1b[8m đã bị tạm ngưng (quota\\x1b[2J)\n");
+  const proto::PolicyUpdate slower{"t1", 0, false, std::nullopt, std::string("a\nb")};
+  EXPECT_EQ(policy_line(slower), "[Orvantis] Cập nhật chính sách t1: tốc độ 0 Mbps (a\\x0ab)\n");
+}
+
+// The count of tunnels that fit is exact: that many encode within one frame,
+// one more does not.
+TEST(HelloSize, TooLargeNamesTheNumberOfTunnelsThatFit) {
+  for (std::size_t target_len : {std::size_t{15}, std::size_t{200}}) {
+    SessionOptions options;
+    options.token = "orv_live_token";
+    for (int i = 0; i < 4000; ++i) {
+      proto::TunnelRequest r;
+      r.protocol = proto::TunnelProtocol::Tcp;
+      r.local_target = std::string(target_len - 6, 'h') + ":" + std::to_string(10000 + i);
+      options.requests.push_back(r);
+    }
+    auto error = hello_too_large(options);
+    ASSERT_TRUE(error) << target_len;
+    const std::string& text = error->message();
+    const std::string lead = "một ClientHello chỉ chứa được ";
+    const auto at = text.find(lead);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t fit = std::stoul(text.substr(at + lead.size()));
+    auto size_of = [&](std::size_t n) {
+      std::vector<proto::TunnelRequest> first(options.requests.begin(), options.requests.begin() + n);
+      const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), first}};
+      return proto::encode(hello)->size();
+    };
+    EXPECT_LE(size_of(fit), proto::MAX_FRAME_LEN) << target_len;
+    EXPECT_GT(size_of(fit + 1), proto::MAX_FRAME_LEN) << target_len;
+    options.requests.resize(fit);
+    EXPECT_FALSE(hello_too_large(options)) << target_len;
+  }
 }
 
 TEST(Banner, SpeedIsWholeMegabits) {

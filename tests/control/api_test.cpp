@@ -93,6 +93,44 @@ TEST(ApiClient, JudgesResponsesInOrder) {
   }
 }
 
+// A body is kept up to 4 MiB and parsed up to 128 levels deep; beyond either,
+// a clear error instead of a crash or gigabytes of memory.
+TEST(ApiClient, HostileBodiesAreRefusedWithTheirLimit) {
+  const std::string kNotJson = "Phản hồi Control Plane không phải JSON hợp lệ (HTTP 200): ";
+  const std::string kDeep = kNotJson + "JSON nested deeper than 128 levels";
+  const std::string grant = json{{"data", grant_json()}}.dump();
+  auto arrays = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    const char* what;
+    std::string body;
+    std::string error;  // "" = the grant decodes
+  } cases[] = {
+      {"300 000 open brackets", std::string(300'000, '['), kDeep},
+      {"129 levels, closed", arrays(129), kDeep},
+      {"deep inside data", "{\"data\":" + arrays(200) + "}", kDeep},
+      {"brackets inside strings do not count", "{\"pad\":\"" + std::string(100'000, '[') + "\",\"data\":" +
+           grant_json().dump() + "}", ""},
+      {"127 levels under data parse", "{\"data\":" + arrays(127) + "}",
+       "Không giải mã được dữ liệu JSON từ Control Plane: invalid type: sequence, expected struct NewtGrant"},
+      {"exactly 4 MiB", grant + std::string((4 << 20) - grant.size(), ' '), ""},
+      {"one byte over 4 MiB", grant + std::string((4 << 20) - grant.size() + 1, ' '),
+       "Phản hồi Control Plane vượt quá giới hạn 4 MiB"},
+      {"32 MiB", std::string(32 << 20, ' '), "Phản hồi Control Plane vượt quá giới hạn 4 MiB"},
+  };
+  json sequence = json::array();
+  for (const auto& c : cases) sequence.push_back(raw_reply(200, c.body));
+  ControlPlane cp({{"GET /api/v1/pangolin/grant", sequence}});
+  for (const auto& c : cases) {
+    auto r = grant_from(auth_for(cp));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.what << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.what;
+      EXPECT_EQ(r.error().message(), c.error) << c.what;
+    }
+  }
+}
+
 TEST(ApiClient, SendsBearerAndNoUserAgent) {
   ControlPlane cp({{"GET /api/v1/pangolin/grant", {reply(200, {{"data", grant_json()}})}}});
   ASSERT_TRUE(grant_from(auth_for(cp)).ok());

@@ -24,6 +24,13 @@ json start_reply(std::uint64_t expires = 0) {
                      {"verification_url", "https://orvantis.example/device"}, {"expires_in_secs", expires}});
 }
 
+// {"a":{"a":...1...}} with `depth` objects: valid JSON, as deep as asked.
+std::string nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(depth, '}');
+}
+
 struct Flow {
   TempDir dir;
   std::filesystem::path creds = dir.write("orvantis/credentials.toml", kPrevious);
@@ -59,6 +66,10 @@ TEST(TokenLogin, FailuresLeaveThePreviousFile) {
       {reply(401, {{"ok", true}}), "Token không hợp lệ hoặc đã bị thu hồi (HTTP 401)"},
       {reply(302, json::object()), "Token không hợp lệ hoặc đã bị thu hồi (HTTP 302)"},
       {raw_reply(200, "<html>"), "error decoding response body"},
+      // Hostile bodies: nesting that would exhaust the stack, and sizes that would exhaust memory.
+      {raw_reply(200, std::string(300'000, '[')), "error decoding response body"},
+      {raw_reply(200, nested_objects(129)), "error decoding response body"},
+      {raw_reply(200, std::string(5 << 20, ' ') + "{}"), "Phản hồi Control Plane vượt quá giới hạn 4 MiB"},
   };
   for (const auto& c : cases) {
     Flow f;
@@ -102,6 +113,10 @@ TEST(DeviceLogin, Outcomes) {
       {"start not a record", reply(200, {{"data", {{"device_code", "d"}}}}), {reply(200, approved)},
        "missing field `user_code`", {}},
       {"start not JSON", raw_reply(200, "nope"), {reply(200, approved)}, "error decoding response body", {}},
+      {"start nested 200 000 deep", raw_reply(200, nested_objects(200'000)), {reply(200, approved)},
+       "error decoding response body", {}},
+      {"poll nested 100 000 deep", start_reply(), {raw_reply(200, std::string(100'000, '['))},
+       "error decoding response body", {}},
       {"huge expiry does not overflow", start_reply(18446744073709551615ull), {reply(200, approved)}, "", "u@x.vn"},
   };
   for (const auto& c : cases) {

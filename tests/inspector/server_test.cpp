@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "inspector/page.hpp"
 #include "support.hpp"
 
@@ -213,6 +218,34 @@ TEST(InspectorServerLifecycle, ShutdownOrStopClosesIdleConnectionsAndListener) {
     late.connect({asio::ip::make_address_v4("127.0.0.1"), inspector.port()}, ec);
     EXPECT_EQ(ec, asio::error::connection_refused) << by_signal;
   }
+}
+
+// A local process must not hold the inspector's connections (and the client's
+// files) for ever: a half-sent head, an idle keep-alive connection and
+// connections past the cap are all closed, and a well-behaved client is served.
+TEST(InspectorServerLimits, SlowIdleAndExcessConnectionsAreClosed) {
+  using std::chrono::milliseconds;
+  RunningInspector inspector(0, nullptr, ServerLimits{milliseconds(1000), milliseconds(1500), 8});
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<HttpClient>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<HttpClient>(inspector.port()));
+    if (i % 2 == 0) held.back()->send_raw("GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow");
+  }
+  std::this_thread::sleep_for(milliseconds(100));  // the eight are accepted before the ninth
+  HttpClient excess(inspector.port());
+  EXPECT_TRUE(excess.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(900)) << "closed at once, not after a time-out";
+
+  for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, milliseconds(1000));
+  EXPECT_LT(waited, milliseconds(10'000));
+
+  // With the slots free again, a normal client is served and kept alive.
+  HttpClient fine(inspector.port());
+  EXPECT_EQ(fine.get("/api/requests").result(), http::status::ok);
+  EXPECT_EQ(fine.get("/api/requests").result(), http::status::ok);
 }
 
 TEST(InspectorServerLifecycle, SignalRaisedBeforeStartEndsServerAtOnce) {

@@ -84,8 +84,9 @@ class HttpClient {
 // The server runs on two threads, like the program's runtime.
 class RunningInspector {
  public:
-  explicit RunningInspector(std::uint16_t port = 0, std::shared_ptr<SessionStats> session = nullptr)
-      : stats(std::move(session)), server(start_inspector(io.get_executor(), port, store, shutdown, stats)) {
+  explicit RunningInspector(std::uint16_t port = 0, std::shared_ptr<SessionStats> session = nullptr,
+                            ServerLimits limits = {})
+      : stats(std::move(session)), server(start_inspector(io.get_executor(), port, store, shutdown, stats, limits)) {
     if (server) {
       for (auto& t : threads) t = std::thread([this] { io.run(); });
     }

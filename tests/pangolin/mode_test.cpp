@@ -83,6 +83,27 @@ TEST(PangolinBanner, ListsEveryTunnelWithItsAuthMode) {
                 outer + "\n  Nhấn Ctrl+C để ngắt kết nối.\n");
 }
 
+TEST(PangolinBanner, ControlPlaneTextsCannotDriveTheTerminal) {
+  control::TunnelInfo t;
+  t.protocol = "http\x1b[2K";
+  t.public_url = "https://x.vn\r\x1b[1A";
+  t.local_target = "127.0.0.1:1";
+  t.auth_mode = "\xC2\x9B" "8m";
+  auto g = grant();
+  g.nice_id = "otter\x07";
+  const auto banner = pangolin_banner(g, {t});
+  EXPECT_NE(banner.find("  Site       : otter\\x07 (*.p.orvantis.vn)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("  [HTTP\\x1b[2K] https://x.vn\\x0d\\x1b[1A  -->  127.0.0.1:1  (Auth: \\x9b8m)\n"),
+            std::string::npos)
+      << banner;
+  control::PrivateResourceInfo r;
+  r.name = "n\x1b]0;t\x07";
+  r.alias = "a\nb";
+  const auto priv = private_banner(r, g);
+  EXPECT_NE(priv.find("n\\x1b]0;t\\x07"), std::string::npos) << priv;
+  EXPECT_NE(priv.find("Tên miền nội bộ: a\\x0ab\n"), std::string::npos) << priv;
+}
+
 TEST(PangolinBanner, PrivateResourceWithAndWithoutAlias) {
   control::PrivateResourceInfo r;
   r.name = "private-10-0-0-0-8";

@@ -20,6 +20,15 @@ TEST(FinalError, FormatsMessageAndCauses) {
   for (const auto& c : cases) EXPECT_EQ(format_final_error(c.error), c.expected);
 }
 
+TEST(FinalError, ServerTextsInErrorsCannotDriveTheTerminal) {
+  const Error refused("Edge từ chối kết nối (Unauthorized): \x1b[1A\x1b[2K\rĐã kết nối", {"x\ny", "\x1b]52;c;"});
+  EXPECT_EQ(format_final_error(refused),
+            "Error: Edge từ chối kết nối (Unauthorized): \\x1b[1A\\x1b[2K\\x0dĐã kết nối\n\nCaused by:\n"
+            "    0: x\\x0ay\n    1: \\x1b]52;c;\n");
+  // The error itself keeps the exact text.
+  EXPECT_EQ(refused.causes().front(), "x\ny");
+}
+
 TEST(FinalError, IndexesStayInFiveColumnsPastTen) {
   std::vector<std::string> causes(11, "x");
   auto text = format_final_error(Error("m", causes));

@@ -23,5 +23,41 @@ TEST(Utf8Lossy, ValidTextStaysAndEachBadByteIsReplaced) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+// Texts of servers and child processes reach the terminal: nothing in them may
+// move the cursor, erase a line, set a title or hide the rest.
+TEST(Printable, EscapesControlsAndKeepsEverythingElse) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"https://myapp.orvantis.vn", "https://myapp.orvantis.vn"},
+      {"Tốc độ\tcao 漢字 😀", "Tốc độ\tcao 漢字 😀"},                          // tab and non-ASCII stay
+      {"ok\x1b[2K\rfake line", "ok\\x1b[2K\\x0dfake line"},               // CSI erase + CR
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},                         // OSC title
+      {"a\nb\r\n", "a\\x0ab\\x0d\\x0a"},                                 // no new lines of its own
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xC2\x9B" "31m and \xC2\x85", "c1 \\x9b31m and \\x85"},          // CSI and NEL as code points
+      {"\xC2\xA0nbsp \xC2\xA9", "\xC2\xA0nbsp \xC2\xA9"},                    // U+00A0 and up are text
+      {"bad \x9B byte \xC2", "bad \x9B byte \xC2"},                          // invalid UTF-8 is not a control
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
+TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
+  const struct {
+    std::string in;
+    std::size_t depth;
+  } cases[] = {
+      {"1", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[[", "\"[[[[", {"k[": "]"}])", 2},  // brackets in strings, escaped quotes
+      {"]]]]][[", 2},                              // not JSON: still counted, never negative
+      {std::string(1000, '['), kMaxNesting + 1},   // stops counting past the limit
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_depth(c.in, kMaxNesting), c.depth) << c.in.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace orvantis::text

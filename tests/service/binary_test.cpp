@@ -71,13 +71,20 @@ TEST_F(ServiceBinary, UnsafeProjectPathFailsEvenForStatus) {
   EXPECT_EQ(r.err, "Error: Đường dẫn config chứa ký tự điều khiển hoặc ký tự shell không an toàn: a&b.toml\n");
 }
 
-TEST_F(ServiceBinary, MissingRelativeProjectFileIsWrittenAsTyped) {
+TEST_F(ServiceBinary, MissingProjectFileIsRefusedByInstallAndShownAsTypedInAPreview) {
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
-  auto r = run({"install", "--config", "sub/none.toml"});
+  auto refused = run({"install", "--config", "sub/none.toml"});
+  auto preview = run({"install", "--config", "sub/none.toml", "--dry-run"});
   fs::current_path(saved);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(TempDir::read(unit).find(" up \"sub/none.toml\"\n"), std::string::npos) << TempDir::read(unit);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "Error: Không tìm thấy tệp cấu hình sub/none.toml; dịch vụ nền cần một tệp dự án có sẵn (tạo tệp trước, "
+            "hoặc chỉ rõ bằng --config).\n");
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  EXPECT_NE(preview.out.find(" up \"sub/none.toml\"\n"), std::string::npos) << preview.out;
 }
 
 TEST_F(ServiceBinary, WithoutXdgConfigHomeTheUnitGoesUnderHome) {

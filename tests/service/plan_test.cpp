@@ -148,12 +148,28 @@ TEST_F(Plan, UnsafePathsAreRefusedByEveryActionBeforeAnythingHappens) {
 
 TEST_F(Plan, ProjectPathIsCanonicalWhenItExistsAndAsTypedOtherwise) {
   CurrentDir here(dir.path());
-  ASSERT_TRUE(run(Action::Install, "missing/../none.toml"));
-  EXPECT_NE(TempDir::read(ps1).find("-Argument 'up \"missing/../none.toml\"'"), std::string::npos);
-  EXPECT_NE(TempDir::read(bat).find(" up \"missing/../none.toml\"\n"), std::string::npos);
+  auto preview = run(Action::Install, "missing/../none.toml", true);
+  ASSERT_TRUE(preview);
+  EXPECT_NE(preview->preview->find("-Argument 'up \"missing/../none.toml\"'"), std::string::npos);
 
   ASSERT_TRUE(run(Action::Install, "50% off/../50% off/orvantis.toml"));
   EXPECT_EQ(TempDir::read(bat), render_nssm_script(kExe.string(), config.string()));
+}
+
+// The task would start `up` with no project file and fail out of sight.
+TEST_F(Plan, InstallRefusesAMissingProjectFileAndWritesNothing) {
+  CurrentDir here(dir.path());
+  for (const fs::path missing : {fs::path("none.toml"), fs::path("sub/none.toml"), dir / "gone" / "x.toml"}) {
+    SCOPED_TRACE(missing.string());
+    auto r = run(Action::Install, missing);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Không tìm thấy tệp cấu hình " + missing.string()), std::string::npos)
+        << r.error().message();
+    EXPECT_FALSE(fs::exists(folder));
+    // Status and uninstall still answer for a missing file.
+    EXPECT_TRUE(run(Action::Status, missing));
+    EXPECT_TRUE(run(Action::Uninstall, missing));
+  }
 }
 
 TEST_F(Plan, WithoutAnInjectedExecutableTheRunningOneIsUsed) {

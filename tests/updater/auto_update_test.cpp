@@ -64,6 +64,8 @@ TEST(AutoUpdate, StateFileDecidesWhetherToCheck) {
       {"{\"last_checked_unix\":-5}", true},
       {"{\"last_checked_unix\":\"1\"}", true},
       {" { \"last_checked_unix\" : " + std::to_string(now) + " , \"x\": 1 } ", false},
+      // Too deep to parse safely: treated as unreadable.
+      {"{\"last_checked_unix\":" + std::to_string(now) + ",\"x\":" + std::string(300'000, '[') + "}", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(check_due(c.text ? parse_state(*c.text) : std::nullopt, now), c.due) << c.text.value_or("(none)");

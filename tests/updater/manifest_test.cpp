@@ -31,6 +31,18 @@ TEST(Manifest, RejectsMalformedDocuments) {
   EXPECT_NE(decode_manifest("{}").error().message().find("version"), std::string::npos);
 }
 
+TEST(Manifest, NestingIsBoundedBeforeParsing) {
+  auto nested = [](std::size_t depth) {
+    return "{\"version\":\"1\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(decode_manifest(nested(127)));
+  for (std::size_t depth : {128u, 5'000u, 400'000u}) {
+    auto m = decode_manifest(nested(depth));
+    ASSERT_FALSE(m) << depth;
+    EXPECT_EQ(m.error().message(), "JSON nested deeper than 128 levels");
+  }
+}
+
 TEST(Manifest, CandidatesPerPlatform) {
   using List = std::vector<std::string>;
   struct Case {

@@ -163,6 +163,11 @@ TEST(RunUpdate, ManifestProblemsAreErrors) {
       {"no suitable asset, even when up to date", testing::reply(200, manifest("0.1.0", kBuildSha, {{"x", "y"}})),
        "Không tìm thấy bản phân phối phù hợp (orvantis-linux-x86_64, orvantis-linux-amd64) trong "
        "artifact-manifest.json"},
+      // Hostile manifests: memory and stack stay bounded.
+      {"past 4 MiB", testing::raw_reply(200, std::string(6 << 20, ' ') + "{}"),
+       "Phản hồi từ {url}/artifact-manifest.json vượt quá giới hạn 4 MiB"},
+      {"nested 250 000 deep", testing::raw_reply(200, "{\"version\":" + std::string(250'000, '[')),
+       "JSON nested deeper than 128 levels"},
   };
   for (const auto& c : cases) {
     Install install;
