@@ -332,7 +332,7 @@ std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std:
     const std::string name = arg.substr(0, equals);
     for (CLI::App* a : apps) {
       for (CLI::Option* o : a->get_options()) {
-        if (o->get_type_size() != 0 || !o->check_lname(name.substr(2))) continue;
+        if (o->get_expected_max() != 0 || !o->check_lname(name.substr(2))) continue;
         return "unexpected value '" + arg.substr(equals + 1) + "' for '" + name + "' found; no more were expected";
       }
     }

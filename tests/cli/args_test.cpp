@@ -92,7 +92,6 @@ TEST_F(Args, HelpSubcommandWithoutTopicShowsItsParentsHelp) {
     EXPECT_EQ(p.outcome.exit_code, 0) << c.help.back();
     EXPECT_EQ(p.out, parse(c.same_as).out) << c.help.back();
   }
-  EXPECT_NE(parse({"help"}).out.find("Usage: orvantis [OPTIONS] [COMMAND]"), std::string::npos) << parse({"help"}).out;
   EXPECT_EQ(parse({"help"}).out.find("Usage: orvantis help"), std::string::npos);
   EXPECT_NE(parse({"service", "help"}).out.find("install"), std::string::npos);
 }

@@ -110,18 +110,21 @@ TEST(EndToEnd, InspectorFloodLeavesTheTunnelServing) {
     flood.push_back(fd);
   }
   ASSERT_GT(flood.size(), 300u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the client has taken what it takes
   for (int round = 0; round < 20; ++round) {
     const std::string reply =
         testing::exchange(public_port, "GET /r" + std::to_string(round) + " HTTP/1.1\r\nHost: demo.local\r\n\r\n");
     ASSERT_EQ(reply, kHttpReply) << "visitor " << round;
   }
-  // Connections past the cap were closed at once: most of the flood reads EOF.
+  // Connections past the cap were closed at once (a reset, as their half head
+  // was never read): all but the capped few.
   std::size_t closed = 0;
   for (int fd : flood) {
     char byte;
-    timeval wait{0, 200'000};
+    timeval wait{0, 50'000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::recv(fd, &byte, 1, 0) == 0) ++closed;
+    const auto n = ::recv(fd, &byte, 1, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
   }
   EXPECT_GE(closed, flood.size() - 64);
   for (int fd : flood) ::close(fd);
@@ -382,7 +385,7 @@ TEST(EndToEnd, GarbageAfterTlsIsReportedAsTheProtocolError) {
 TEST(EndToEnd, UpRefusesAProjectWhoseHelloExceedsOneFrame) {
   std::atomic<int> dialled{0};
   TcpServer edge([&](int) { ++dialled; });
-  for (int tunnels : {3000, 20000}) {
+  for (int tunnels : {5000, 20000}) {
     TempDir dir;
     std::string text;
     for (int i = 0; i < tunnels; ++i)

@@ -47,7 +47,7 @@ TEST(Banner, EdgeTextsCannotDriveTheTerminal) {
       endpoint("t1", proto::TunnelProtocol::Http, "https://a.vn\x1b[1A\x1b[2K", "127.0.0.1:3000", 0, "pin\r\n"),
   };
   const auto banner = connection_banner("id\x1b]0;x\x07", "HN\x1b[31m", endpoints, std::nullopt);
-  EXPECT_NE(banner.find("  Edge Node  : HN\\x1b[31m (Session: id\\x1b]0;x)\n"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("  Edge Node  : HN\\x1b[31m (Session: id\\x1b]0;x\\x07)\n"), std::string::npos) << banner;
   EXPECT_NE(banner.find("  [HTTP] https://a.vn\\x1b[1A\\x1b[2K  -->  127.0.0.1:3000  (Tốc độ: Không giới hạn, "
                         "Auth: pin\\x0d\\x0a)\n"),
             std::string::npos)

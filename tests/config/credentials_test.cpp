@@ -103,6 +103,7 @@ TEST(CredentialsFile, BadFilesReportTheReaderMessageAndStayUntouched) {
       {"missing token", "control_url = \"u\"\nedge_addr = \"e\"\n", "missing field `token`"},
       {"wrong type", "control_url = \"u\"\nedge_addr = \"e\"\ntoken = 5\n", "`token`"},
       {"not toml", "control_url = \"u\nedge_addr", "line 1"},
+      {"nested too deep", "token = \"t\"\nx = " + std::string(100'000, '[') + "\n", "nested deeper than 128 levels"},
       {"extra keys", "# hand edit\ncomment = \"x\"\nemail = \"m\"\ntoken = \"t\"\nedge_addr = \"e\"\ncontrol_url = \"u\"\n", ""},
   };
   for (const auto& c : cases) {

@@ -133,6 +133,42 @@ TEST(ProjectFile, ReaderErrors) {
   }
 }
 
+// The TOML reader recurses once per level: deep nesting is refused before it
+// runs, in every form TOML has, and the file stays as it was.
+TEST(ProjectFile, NestingPastTheLimitIsRefusedBeforeParsing) {
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  const std::string tunnel = "[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 22\n";
+  const std::string kDeep = "nested deeper than 128 levels";
+  const FileCase cases[] = {
+      {"dotted key, 300 000 parts", dotted(300'000) + " = 1\n" + tunnel, kDeep},
+      {"table header, 200 000 parts", "[" + dotted(200'000) + "]\nx = 1\n" + tunnel, kDeep},
+      {"array of tables header", "[[" + dotted(129) + "]]\n" + tunnel, kDeep},
+      {"header then dotted key", "[" + dotted(100) + "]\n" + dotted(29) + " = 1\n" + tunnel, kDeep},
+      {"inline tables", "x = " + std::string(129, '{') + std::string(129, '}') + "\n" + tunnel, kDeep},
+      {"arrays", "x = " + std::string(200, '[') + std::string(200, ']') + "\n" + tunnel, kDeep},
+      // Dots and brackets inside strings and comments are text.
+      {"quoted dots", "x = \"" + dotted(1000) + "\" # " + std::string(500, '[') + "\n[[tunnels]]\n", "`protocol`"},
+      {"at the limit", "[" + dotted(127) + "]\nx = 1\n", "không có mục [[tunnels]] nào"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir.write("orvantis.toml", c.text);
+    auto config = load_project_config(path);
+    ASSERT_FALSE(config.ok()) << c.name;
+    EXPECT_NE(config.error().message().find(c.error_part), std::string::npos)
+        << c.name << ": " << config.error().message();
+    EXPECT_EQ(TempDir::read(path), c.text) << c.name;
+  }
+  // Long arrays of floats are not nesting.
+  std::string floats = "x = [";
+  for (int i = 0; i < 5000; ++i) floats += "1.5, ";
+  EXPECT_TRUE(parse_project_config(floats + "2.5]\n" + tunnel).ok());
+}
+
 TEST(ProjectFile, UnreadableFileNamesThePathAsTyped) {
   auto config = load_project_config("no/such/orvantis.toml");
   ASSERT_FALSE(config.ok());

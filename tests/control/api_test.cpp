@@ -111,7 +111,7 @@ TEST(ApiClient, HostileBodiesAreRefusedWithTheirLimit) {
       {"brackets inside strings do not count", "{\"pad\":\"" + std::string(100'000, '[') + "\",\"data\":" +
            grant_json().dump() + "}", ""},
       {"127 levels under data parse", "{\"data\":" + arrays(127) + "}",
-       "Không giải mã được dữ liệu JSON từ Control Plane: invalid type: sequence, expected struct NewtGrant"},
+       "Không giải mã được dữ liệu JSON từ Control Plane: invalid type: array, expected struct NewtGrant"},
       {"exactly 4 MiB", grant + std::string((4 << 20) - grant.size(), ' '), ""},
       {"one byte over 4 MiB", grant + std::string((4 << 20) - grant.size() + 1, ' '),
        "Phản hồi Control Plane vượt quá giới hạn 4 MiB"},

@@ -159,7 +159,7 @@ TEST_F(Plan, ProjectPathIsCanonicalWhenItExistsAndAsTypedOtherwise) {
 // The task would start `up` with no project file and fail out of sight.
 TEST_F(Plan, InstallRefusesAMissingProjectFileAndWritesNothing) {
   CurrentDir here(dir.path());
-  for (const fs::path missing : {fs::path("none.toml"), fs::path("sub/none.toml"), dir / "gone" / "x.toml"}) {
+  for (const fs::path& missing : {fs::path("none.toml"), fs::path("sub/none.toml"), dir / "gone" / "x.toml"}) {
     SCOPED_TRACE(missing.string());
     auto r = run(Action::Install, missing);
     ASSERT_FALSE(r);
