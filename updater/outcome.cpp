@@ -57,8 +57,11 @@ struct ToText {
 }  // namespace
 
 std::string version_text(std::string_view version) {
-  if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) return text::printable(version);
-  return "v" + text::printable(version);
+  const bool has_v = !version.empty() && (version.front() == 'v' || version.front() == 'V');
+  // Appended rather than "v" + text: GCC 12 reports a false overlap for that at -O3.
+  std::string out = has_v ? std::string() : std::string(1, 'v');
+  out += text::printable(version);
+  return out;
 }
 
 std::string outcome_json(const UpdateOutcome& outcome) {
