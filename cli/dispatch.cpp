@@ -12,11 +12,6 @@
 namespace orvantis::cli {
 namespace {
 
-// Until a command has its handler, say so plainly instead of pretending success.
-Status not_available(std::string_view name) {
-  return Error("Lệnh `orvantis " + std::string(name) + "` chưa có trong bản dựng này.");
-}
-
 // `orvantis` with no subcommand: the tray when logged in, else a hint (success).
 boost::asio::awaitable<Status> tray_fallback(const Cli& cli, const std::filesystem::path& creds_path) {
   auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
@@ -42,44 +37,60 @@ boost::asio::awaitable<Status> tray_command(const Cli& cli, const std::filesyste
   co_return co_await tray::run_tray(std::move(*auth));
 }
 
-struct Dispatcher {
+service::ServiceRequest service_request(const command::ServiceAction& action) {
+  struct Visitor {
+    service::ServiceRequest operator()(const command::ServiceInstall& a) const {
+      return {service::Action::Install, a.config, a.dry_run};
+    }
+    service::ServiceRequest operator()(const command::ServiceUninstall& a) const {
+      return {service::Action::Uninstall, a.config, a.dry_run};
+    }
+    service::ServiceRequest operator()(const command::ServiceStatus& a) const {
+      return {service::Action::Status, a.config, false};
+    }
+  };
+  return std::visit(Visitor{}, action);
+}
+
+boost::asio::awaitable<Status> service_command(const command::Service& args) {
+  co_return service::run_service_command(service_request(args.action));
+}
+
+boost::asio::awaitable<Status> login_command(const Cli& cli, const command::Login& args,
+                                             const std::filesystem::path& creds_path) {
+  control::LoginInputs inputs{args.token, cli.token, cli.control_url, cli.edge_addr, creds_path};
+  co_return co_await control::run_login(std::move(inputs));
+}
+
+boost::asio::awaitable<Status> update_command(const command::Update& args) {
+  updater::UpdateRequest request{args.check, args.force, args.json, args.base_url};
+  co_return co_await updater::run_update_command(std::move(request));
+}
+
+// One handler per command. Each returns the command's task; the references it
+// holds point into dispatch_command's frame, which awaits the task.
+struct Handlers {
   const Cli& cli;
   const std::filesystem::path& creds_path;
 
-  // Awaited in dispatch_command; kept so that the visit stays exhaustive.
-  Status operator()(const command::Login&) const { return not_available("login"); }
-  Status operator()(const command::Http&) const { return not_available("http"); }
-  Status operator()(const command::Tcp&) const { return not_available("tcp"); }
-  Status operator()(const command::Udp&) const { return not_available("udp"); }
-  Status operator()(const command::Up&) const { return not_available("up"); }
-  Status operator()(const command::Tray&) const { return not_available("tray"); }
-  Status operator()(const command::Private&) const { return not_available("private"); }
-  Status operator()(const command::Service& c) const { return service::run_service_command(c); }
-  Status operator()(const command::Update&) const { return not_available("update"); }
+  using Task = boost::asio::awaitable<Status>;
+  Task operator()(const command::Login& c) const { return login_command(cli, c, creds_path); }
+  Task operator()(const command::Http& c) const { return run_http(cli, c, creds_path); }
+  Task operator()(const command::Tcp& c) const { return run_raw(cli, c, proto::TunnelProtocol::Tcp, creds_path); }
+  Task operator()(const command::Udp& c) const { return run_raw(cli, c, proto::TunnelProtocol::Udp, creds_path); }
+  Task operator()(const command::Up& c) const { return run_up(cli, c, creds_path); }
+  Task operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
+  Task operator()(const command::Private& c) const { return private_command(cli, c, creds_path); }
+  Task operator()(const command::Service& c) const { return service_command(c); }
+  Task operator()(const command::Update& c) const { return update_command(c); }
 };
 
 }  // namespace
 
 boost::asio::awaitable<Status> dispatch_command(Cli cli, std::filesystem::path creds_path) {
   if (!cli.command) co_return co_await tray_fallback(cli, creds_path);
-  if (std::holds_alternative<command::Tray>(*cli.command)) co_return co_await tray_command(cli, creds_path);
-  if (const auto* http = std::get_if<command::Http>(&*cli.command)) co_return co_await run_http(cli, *http, creds_path);
-  if (const auto* tcp = std::get_if<command::Tcp>(&*cli.command))
-    co_return co_await run_raw(cli, *tcp, proto::TunnelProtocol::Tcp, creds_path);
-  if (const auto* udp = std::get_if<command::Udp>(&*cli.command))
-    co_return co_await run_raw(cli, *udp, proto::TunnelProtocol::Udp, creds_path);
-  if (const auto* up = std::get_if<command::Up>(&*cli.command)) co_return co_await run_up(cli, *up, creds_path);
-  if (const auto* priv = std::get_if<command::Private>(&*cli.command))
-    co_return co_await private_command(cli, *priv, creds_path);
-  if (const auto* login = std::get_if<command::Login>(&*cli.command)) {
-    control::LoginInputs inputs{login->token, cli.token, cli.control_url, cli.edge_addr, creds_path};
-    co_return co_await control::run_login(std::move(inputs));
-  }
-  if (const auto* update = std::get_if<command::Update>(&*cli.command)) {
-    updater::UpdateRequest request{update->check, update->force, update->json, update->base_url};
-    co_return co_await updater::run_update_command(std::move(request));
-  }
-  co_return std::visit(Dispatcher{cli, creds_path}, *cli.command);
+  auto task = std::visit(Handlers{cli, creds_path}, *cli.command);  // named: the GCC 12 rule
+  co_return co_await std::move(task);
 }
 
 }  // namespace orvantis::cli

@@ -49,7 +49,7 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target,
     }
   }
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown);
-  const client::SessionClock clock = client::SessionClock::real();
+  const platform::Clock clock = platform::Clock::real();
   Status result = co_await client::run_session(std::move(options), clock);
   if (server) server->stop();
   co_return result;

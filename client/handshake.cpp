@@ -28,6 +28,10 @@ constexpr auto kStepTimeout = std::chrono::seconds(15);
 // Heartbeats go out at least every 5 s (often every 30), so a dead path is
 // noticed within a minute instead of a quarter of an hour.
 constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
+// Streams the Edge opened that the session loop has not taken yet; past this,
+// a new stream is refused at once. As many as a Yamux connection's own backlog
+// (1024) and the session's queue of 256 held together.
+constexpr std::size_t kInboundBacklog = 1024 + 256;
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -113,13 +117,6 @@ void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
   stats.connected(hello.edge_code, std::move(tunnels));
 }
 
-// Why a step on the connection failed: the connection's own end (a protocol
-// error, a lost transport) when it has ended, else the step's error.
-std::string failure_text(const Connection& conn, std::string step_error) {
-  if (auto ended = conn.session.error()) return ended->full_text();
-  return step_error;
-}
-
 std::size_t hello_size(const SessionOptions& options, std::size_t tunnels) {
   std::vector<proto::TunnelRequest> first(options.requests.begin(),
                                           options.requests.begin() + static_cast<std::ptrdiff_t>(tunnels));
@@ -137,6 +134,11 @@ bool is_fatal(proto::RejectCode code) {
 
 }  // namespace
 
+std::string failure_text(const Connection& conn, std::string step_error) {
+  if (auto ended = conn.session.error()) return ended->full_text();
+  return step_error;
+}
+
 const char* os_name() {
 #if defined(_WIN32)
   return "windows";
@@ -148,22 +150,19 @@ const char* os_name() {
 }
 
 asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::ssl::context& tls) {
-  auto ex = co_await asio::this_coro::executor;
   auto socket = co_await connect_tcp(options.edge_addr);
   if (!socket) co_return SessionOutcome::reconnect();
   auto stream = co_await tls_handshake(*socket, options, tls);
   if (!stream) co_return SessionOutcome::reconnect();
 
   Connection conn;
-  conn.session = mux::Session::start(mux::make_byte_stream(std::move(*stream)), mux::Mode::client);
-  conn.queues = mux::make_driver_queues(ex);
-  asio::co_spawn(ex, mux::yamux_driver(conn.session, conn.queues, conn.stop, options.shutdown), asio::detached);
-
-  auto control = co_await mux::request_stream(*conn.queues.requests);
+  mux::Config config;
+  config.accept_backlog = kInboundBacklog;
+  conn.session = mux::Session::start(mux::make_byte_stream(std::move(*stream)), mux::Mode::client, config);
+  auto control = conn.session.open();
   if (!control) {
     session_log().warn("không mở được luồng điều khiển Yamux #0",
                        {{"error", failure_text(conn, control.error().full_text())}});
-    conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
   conn.control = std::make_unique<MuxReadAdapter>(*control);
@@ -173,20 +172,17 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
   if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent) {
     session_log().warn("lỗi gửi ClientHello", {{"error", failure_text(conn, proto::to_string(sent.error()))}});
-    conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
 
   auto raced = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || sleep_for(kStepTimeout));
   if (raced.index() == 1) {
     session_log().warn("hết thời gian chờ ServerHello từ Edge");
-    conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
   auto& reply = std::get<0>(raced);
   if (!reply) {
     session_log().warn("lỗi đọc phản hồi ServerHello", {{"error", failure_text(conn, proto::to_string(reply.error()))}});
-    conn.stop.raise();
     co_return SessionOutcome::reconnect();
   }
   co_return accept_reply(std::move(conn), std::move(*reply), options);
@@ -194,7 +190,6 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
 
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const SessionOptions& options) {
   if (auto* reject = std::get_if<proto::ServerReject>(&reply)) {
-    conn.stop.raise();
     const std::string code(proto::to_string(reject->code));
     if (is_fatal(reject->code))
       return SessionOutcome::fatal(Error("Edge từ chối kết nối (" + code + "): " + reject->message));
@@ -205,11 +200,9 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
   if (hello == nullptr) {
     session_log().warn("nhận gói điều khiển không mong đợi thay vì ServerHello",
                        {{"other", proto::debug_string(reply)}});
-    conn.stop.raise();
     return SessionOutcome::reconnect();
   }
   if (auto target = foreign_target(hello->endpoints, options.requests)) {
-    conn.stop.raise();
     return SessionOutcome::fatal(Error("Edge trả về local_target không hợp lệ '" + *target +
                                        "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
   }

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <tuple>
 
@@ -25,7 +26,15 @@ class MuxReadAdapter {
   boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
       boost::asio::mutable_buffer buf, Token) {
     auto got = co_await stream_.read_some({static_cast<std::uint8_t*>(buf.data()), buf.size()});
-    if (!got) co_return std::tuple{boost::system::error_code(boost::asio::error::connection_reset), std::size_t{0}};
+    if (!got) {
+      // A read that lost a race says so, and the frame reader keeps its place;
+      // any other failure means the stream or its connection is gone.
+      auto cancel = co_await boost::asio::this_coro::cancellation_state;
+      const bool cancelled = cancel.cancelled() != boost::asio::cancellation_type::none;
+      co_return std::tuple{boost::system::error_code(cancelled ? boost::asio::error::operation_aborted
+                                                               : boost::asio::error::connection_reset),
+                           std::size_t{0}};
+    }
     if (*got == 0 && buf.size() != 0)
       co_return std::tuple{boost::system::error_code(boost::asio::error::eof), std::size_t{0}};
     co_return std::tuple{boost::system::error_code{}, *got};

@@ -41,26 +41,19 @@ struct Hooks {
   Counter* bytes = nullptr;
 };
 
-// Stream -> local service until the stream ends; returns the byte count.
-// Arguments are references: GCC 12 may destroy temporaries in co_await twice.
+// Stream -> local service until the stream ends; `total` counts what was written.
+// Arguments are references: the GCC 12 rule (CONTRIBUTING.md).
 template <std::size_t N>
-asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::socket& local, const Hooks& hooks) {
+asio::awaitable<Status> pump_to_local(mux::Stream& stream, tcp::socket& local, const Hooks& hooks,
+                                      std::uint64_t& total) {
   std::array<std::uint8_t, N> buffer;
-  std::uint64_t total = 0;
   for (bool first = true;; first = false) {
     auto got = co_await stream.read_some(buffer);
-    if (!got) {
-      // A stream that is reset or whose connection is gone can carry no
-      // answer: the local connection is closed, so the other direction ends
-      // too instead of waiting on a keep-alive service that may never speak.
-      boost::system::error_code ignored;
-      local.close(ignored);
-      co_return got.error();
-    }
+    if (!got) co_return got.error();
     if (*got == 0) {
       boost::system::error_code ignored;
       local.shutdown(tcp::socket::shutdown_send, ignored);
-      co_return total;
+      co_return Status{};
     }
     if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), *got}, total);
     if (hooks.tap) (*hooks.tap)({buffer.data(), *got});
@@ -72,17 +65,14 @@ asio::awaitable<Result<std::uint64_t>> pump_to_local(mux::Stream& stream, tcp::s
   }
 }
 
-// Local service -> stream until the service ends; returns the byte count.
+// Local service -> stream until the service ends; `total` counts what was read.
 template <std::size_t N>
-asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::Stream& stream, const Hooks& hooks) {
+asio::awaitable<Status> pump_to_stream(tcp::socket& local, mux::Stream& stream, const Hooks& hooks,
+                                       std::uint64_t& total) {
   std::array<std::uint8_t, N> buffer;
-  std::uint64_t total = 0;
   for (bool first = true;; first = false) {
     auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof || (!ec && n == 0)) {
-      if (auto closed = stream.close_write(); !closed) co_return closed.error();
-      co_return total;
-    }
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
     if (ec) co_return Error(ec.message());
     total += n;
     if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), n}, total);
@@ -93,30 +83,35 @@ asio::awaitable<Result<std::uint64_t>> pump_to_stream(tcp::socket& local, mux::S
   }
 }
 
-asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local, inspector::TunnelCounters* counters) {
-  // The first error ends both directions: abort the other side so it returns too.
+// Both directions at once, with one rule for every tunnel: the first error ends
+// both (the local connection is closed and the stream reset, so the other side
+// returns too; a keep-alive service may never speak again) and is the result. A
+// clean end of one direction leaves the other running to its own end.
+template <std::size_t N>
+asio::awaitable<Status> copy_both(mux::Stream& stream, tcp::socket& local, const Hooks& up_hooks,
+                                  const Hooks& down_hooks, std::uint64_t& up_total, std::uint64_t& down_total) {
   std::optional<Error> first_error;
-  auto guard = [&](Result<std::uint64_t>& r) {
-    if (!r && !first_error) {
-      first_error = r.error();
-      boost::system::error_code ignored;
-      local.close(ignored);
-      stream.reset();
-    }
+  auto guard = [&](const Status& r) {
+    if (r || first_error) return;
+    first_error = r.error();
+    boost::system::error_code ignored;
+    local.close(ignored);
+    stream.reset();
   };
-  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr};
-  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr};
-  auto up = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_local<kPlainBuffer>(stream, local, up_hooks);
-    guard(r);
-  };
+  auto up = [&]() -> asio::awaitable<void> { guard(co_await pump_to_local<N>(stream, local, up_hooks, up_total)); };
   auto down = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_stream<kPlainBuffer>(local, stream, down_hooks);
-    guard(r);
+    guard(co_await pump_to_stream<N>(local, stream, down_hooks, down_total));
   };
   co_await (up() && down());
   if (first_error) co_return *first_error;
   co_return Status{};
+}
+
+asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local, inspector::TunnelCounters* counters) {
+  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr};
+  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr};
+  std::uint64_t up_total = 0, down_total = 0;
+  co_return co_await copy_both<kPlainBuffer>(stream, local, up_hooks, down_hooks, up_total, down_total);
 }
 
 struct Capture {
@@ -161,15 +156,8 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   std::uint64_t req_total = 0, resp_total = 0;
   const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
   const Hooks down_hooks{&on_response, nullptr, &on_response_chunk, counters ? &counters->bytes_out : nullptr};
-  auto up = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_local<kCaptureBuffer>(stream, local, up_hooks);
-    req_total = r ? *r : 0;
-  };
-  auto down = [&]() -> asio::awaitable<void> {
-    auto r = co_await pump_to_stream<kCaptureBuffer>(local, stream, down_hooks);
-    resp_total = r ? *r : 0;
-  };
-  co_await (up() && down());
+  const Status copied =
+      co_await copy_both<kCaptureBuffer>(stream, local, up_hooks, down_hooks, req_total, resp_total);
   const auto duration = cap.elapsed_ms();
   exchange.response_ended();
   if (cap.record_id) {
@@ -180,7 +168,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
                                          cap.status, duration, req_total, resp_total, header.peer_ip);
     store.attach_detail(id, exchange.detail());
   }
-  co_return Status{};
+  co_return copied;
 }
 
 }  // namespace
@@ -199,7 +187,7 @@ asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_pt
   if (!endpoint) co_return Error("unknown tunnel_id " + tcp_header.tunnel_id);
   const inspector::OpenStream counted(stats.get(), tcp_header.tunnel_id);
   auto local = co_await connect_local_tcp(endpoint->local_target);
-  if (!local) co_return std::move(local).error();
+  if (!local) co_return local.error().context("connect to local target " + endpoint->local_target);
   if (endpoint->protocol != proto::TunnelProtocol::Http || !recorder)
     co_return co_await copy_plain(stream, *local, counted.counters());
   co_return co_await copy_with_capture(stream, *local, tcp_header, *recorder, counted.counters());

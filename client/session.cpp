@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -12,7 +11,6 @@
 
 #include "client/backoff.hpp"
 #include "client/banner.hpp"
-#include "client/event_queue.hpp"
 #include "client/handshake.hpp"
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
@@ -26,52 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-
-// What the session loop reacts to; each source is its own task.
-struct ShutdownEvent {};
-struct TickEvent {};
-struct ControlEnded {};
-struct InboundEnded {};
-using LoopEvent = std::variant<ShutdownEvent, TickEvent, proto::ControlMessage, ControlEnded, mux::Stream, InboundEnded>;
-using LoopEvents = EventQueue<LoopEvent>;
-
-// Control frames, in order, until the stream fails or ends.
-asio::awaitable<void> read_control(std::unique_ptr<MuxReadAdapter> control, proto::FrameReader reader,
-                                   std::shared_ptr<LoopEvents> events) {
-  for (;;) {
-    auto message = co_await reader.read<proto::ControlMessage>(*control);
-    if (!message) break;
-    events->push(std::move(*message));
-  }
-  events->push(ControlEnded{});
-}
-
-// Streams the Edge opens, until the driver closes the queue.
-asio::awaitable<void> forward_inbound(std::shared_ptr<mux::InboundQueue> inbound, std::shared_ptr<LoopEvents> events) {
-  for (;;) {
-    auto [ec, stream] = co_await inbound->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
-    events->push(std::move(stream));
-  }
-  events->push(InboundEnded{});
-}
-
-// The first tick is taken at once without a heartbeat; a late tick delays the
-// next one by a full period.
-asio::awaitable<void> tick(std::chrono::seconds period, Signal stop, std::shared_ptr<LoopEvents> events) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(period);
-    auto fired = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
-    if (fired.index() == 1) co_return;
-    events->push(TickEvent{});
-  }
-}
-
-asio::awaitable<void> watch_shutdown(Signal shutdown, Signal stop, std::shared_ptr<LoopEvents> events) {
-  auto which = co_await (shutdown.wait() || stop.wait());
-  if (which.index() == 0) events->push(ShutdownEvent{});
-}
 
 std::uint64_t unix_millis() {
   using namespace std::chrono;
@@ -106,39 +58,48 @@ std::optional<SessionOutcome> handle_message(const proto::ControlMessage& messag
   return std::nullopt;  // everything else is discarded
 }
 
+asio::awaitable<bool> send_heartbeat(mux::Stream& writer) {
+  const proto::ControlMessage beat{proto::Heartbeat{unix_millis()}};
+  auto sent = co_await write_mux_frame(writer, beat);
+  co_return sent.ok();
+}
+
+// The connection's one loop: the first of a control message, a stream the Edge
+// opened, the heartbeat timer and the shutdown signal, in turn. The losers of
+// each round keep what they had (a partly read frame, a stream not yet taken)
+// for the next round; leaving the loop closes the connection.
 asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
   auto ex = co_await asio::this_coro::executor;
-  auto events = std::make_shared<LoopEvents>(ex);
-  asio::co_spawn(ex, read_control(std::move(conn.control), std::move(conn.reader), events), asio::detached);
-  asio::co_spawn(ex, forward_inbound(conn.queues.inbound, events), asio::detached);
-  asio::co_spawn(ex, tick(conn.heartbeat, conn.stop, events), asio::detached);
-  asio::co_spawn(ex, watch_shutdown(options.shutdown, conn.stop, events), asio::detached);
-
-  SessionOutcome outcome = SessionOutcome::reconnect();
-  for (bool running = true; running;) {
-    LoopEvent event = co_await events->pop();
-    if (std::holds_alternative<ShutdownEvent>(event)) {
-      outcome = SessionOutcome::shutdown();
-      running = false;
-    } else if (std::holds_alternative<TickEvent>(event)) {
-      const proto::ControlMessage beat{proto::Heartbeat{unix_millis()}};
-      auto sent = co_await write_mux_frame(conn.control_writer, beat);
-      running = sent.ok();
-    } else if (auto* message = std::get_if<proto::ControlMessage>(&event)) {
-      if (auto end = handle_message(*message, *conn.routes, options.stats.get())) {
-        outcome = *end;
-        running = false;
+  asio::steady_timer beat(ex);
+  beat.expires_after(conn.heartbeat);  // a late tick delays the next one by a full period
+  std::optional<SessionOutcome> outcome;
+  while (!outcome) {
+    auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || conn.session.accept() ||
+                           beat.async_wait(asio::as_tuple(asio::use_awaitable)) || options.shutdown.wait());
+    if (auto* message = std::get_if<0>(&event)) {
+      if (*message) {
+        outcome = handle_message(**message, *conn.routes, options.stats.get());
+      } else {  // a failed or finished control stream ends the connection
+        session_log().debug("control stream ended", {{"error", failure_text(conn, proto::to_string(message->error()))}});
+        outcome = SessionOutcome::reconnect();
       }
-    } else if (auto* stream = std::get_if<mux::Stream>(&event)) {
-      start_stream_task(ex, std::move(*stream), conn.routes, options);
+    } else if (auto* stream = std::get_if<1>(&event)) {
+      if (*stream) {
+        start_stream_task(ex, std::move(**stream), conn.routes, options);
+      } else {
+        session_log().debug("connection ended", {{"error", stream->error().full_text()}});
+        outcome = SessionOutcome::reconnect();
+      }
+    } else if (event.index() == 2) {
+      beat.expires_after(conn.heartbeat);
+      if (!co_await send_heartbeat(conn.control_writer)) outcome = SessionOutcome::reconnect();
     } else {
-      running = false;  // the control stream or the connection ended
+      outcome = SessionOutcome::shutdown();
     }
   }
-  // Ends the driver, the connection and every helper task of this connection.
-  conn.stop.raise();
+  conn.session.close();  // the stream tasks see the connection gone
   if (options.stats) options.stats->disconnected();
-  co_return outcome;
+  co_return *outcome;
 }
 
 std::string seconds_text(std::chrono::milliseconds wait) {
@@ -149,14 +110,6 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 }
 
 }  // namespace
-
-SessionClock SessionClock::real() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::milliseconds d) -> asio::awaitable<void> {
-            asio::steady_timer timer(co_await asio::this_coro::executor, d);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-          }};
-}
 
 asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, asio::ssl::context& tls) {
   auto result = co_await handshake(options, tls);
@@ -177,11 +130,11 @@ asio::awaitable<SessionOutcome> connect_on_its_loop(const SessionOptions& option
 
 }  // namespace
 
-asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock) {
+asio::awaitable<Status> run_session(SessionOptions options, platform::Clock clock) {
   if (auto too_large = hello_too_large(options)) co_return std::move(*too_large);
   auto tls = build_tls_config(options.insecure_dev_tls);
   if (!tls) co_return tls.error();
-  Backoff backoff;
+  Backoff backoff = session_backoff();
   for (;;) {
     const auto started = clock.now();
     SessionOutcome outcome = co_await connect_on_its_loop(options, **tls);

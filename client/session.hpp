@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/change_feed.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
@@ -47,13 +48,6 @@ struct SessionOutcome {
   static SessionOutcome fatal(Error e) { return {Kind::Fatal, std::nullopt, std::move(e)}; }
 };
 
-// Time as run_session sees it; tests replace it to check waits without sleeping.
-struct SessionClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  static SessionClock real();
-};
-
 // The heartbeat period for the Edge's interval: at least 5 s.
 std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs);
 
@@ -68,6 +62,7 @@ boost::asio::awaitable<SessionOutcome> connect_once(const SessionOptions& option
 
 // Connects, serves and reconnects until shutdown or a fatal error (a ClientHello
 // too large for one frame is one, found before connecting).
-boost::asio::awaitable<Status> run_session(SessionOptions options, SessionClock clock);
+// `clock` times the waits between attempts; tests pass a fake one.
+boost::asio::awaitable<Status> run_session(SessionOptions options, platform::Clock clock);
 
 }  // namespace orvantis::client

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <memory>
 #include <vector>
@@ -169,7 +170,11 @@ void SessionImpl::on_closed() {
 }
 
 asio::awaitable<Result<Stream>> SessionImpl::accept() {
+  // An accept that lost a race (another event won a "first of" wait) takes no
+  // stream: it would be dropped with the result. The stream waits for the next.
+  auto cancel = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return Error("yamux: operation cancelled");
     {
       std::lock_guard lock(mutex);
       if (core.closed()) co_return core.error().value_or(Error("yamux closed"));

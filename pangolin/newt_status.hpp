@@ -32,11 +32,4 @@ struct NewtStatus {
 
 using StatusFeed = ChangeFeed<NewtStatus>;
 
-// Time as the back-off sees it; tests replace both halves.
-struct SupervisorClock {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
-  static SupervisorClock real();
-};
-
 }  // namespace orvantis::pangolin

@@ -10,6 +10,7 @@
 
 #include "pangolin/newt_child.hpp"
 #include "pangolin/newt_output.hpp"
+#include "platform/backoff.hpp"
 #include "platform/interrupt.hpp"
 
 namespace orvantis::pangolin {
@@ -92,28 +93,26 @@ const log::Target& supervisor_log() {
   return target;
 }
 
-SupervisorClock SupervisorClock::real() {
-  return {[] { return std::chrono::steady_clock::now(); }, [](milliseconds d) { return sleep_for(d); }};
-}
-
 asio::awaitable<void> run_newt_supervisor(SupervisorConfig config, Signal stop, StatusFeed status,
-                                          SupervisorClock clock) {
+                                          platform::Clock clock) {
   auto ex = co_await asio::this_coro::executor;
-  milliseconds delay = kFirstDelay;
+  platform::Backoff backoff({kFirstDelay, kMaxDelay, kLongRun});
   for (;;) {
     if (stop.raised()) break;
     status.set(NewtStatus::starting());
     const auto started = clock.now();
     auto child = spawn_newt(ex, config);
+    milliseconds delay{};
     if (!child) {
       const std::string message = "không thể khởi chạy newt: " + child.error().message();
       supervisor_log().warn(message);
       status.set(NewtStatus::retrying(message));
+      delay = backoff.next_wait(milliseconds(0));
     } else {
       const RunEnd end = co_await run_once(**child, config, stop, status);
       child = Error();  // reaped, or killed now
       if (end.stopped || stop.raised()) break;
-      if (clock.now() - started >= kLongRun) delay = kFirstDelay;
+      delay = backoff.next_wait(std::chrono::duration_cast<milliseconds>(clock.now() - started));
       supervisor_log().warn(end.reason + "; sẽ tự kết nối lại", {{"retry_in_secs", whole_seconds(delay)}});
       status.set(NewtStatus::retrying(end.reason));
     }
@@ -121,17 +120,17 @@ asio::awaitable<void> run_newt_supervisor(SupervisorConfig config, Signal stop, 
     auto stopping = stop.wait();
     co_await (std::move(sleeping) || std::move(stopping));
     if (stop.raised()) break;
-    delay = std::min(delay * 2, kMaxDelay);
+    backoff.waited();
   }
   status.set(NewtStatus::stopped());
 }
 
 SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, SupervisorConfig config) {
-  return start_newt_supervisor(ex, std::move(config), SupervisorClock::real());
+  return start_newt_supervisor(ex, std::move(config), platform::Clock::real());
 }
 
 SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, SupervisorConfig config,
-                                       SupervisorClock clock) {
+                                       platform::Clock clock) {
   SupervisorHandle handle{Signal{}, StatusFeed{NewtStatus::starting()}, Signal{}};
   asio::co_spawn(asio::make_strand(ex), run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
                  [finished = handle.finished](std::exception_ptr) mutable { finished.raise(); });
@@ -143,7 +142,7 @@ asio::awaitable<Status> run_newt_until_interrupted(SupervisorConfig config) {
   Signal stop;
   StatusFeed status{NewtStatus::starting()};
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang tắt tiến trình newt an toàn...\n", stop);
-  auto supervisor = run_newt_supervisor(std::move(config), stop, status, SupervisorClock::real());
+  auto supervisor = run_newt_supervisor(std::move(config), stop, status, platform::Clock::real());
   auto strand = asio::make_strand(ex);
   co_await asio::co_spawn(strand, std::move(supervisor), asio::use_awaitable);
   co_return Status{};

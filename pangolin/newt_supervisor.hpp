@@ -9,6 +9,7 @@
 
 #include "pangolin/newt_status.hpp"
 #include "platform/change_feed.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/log.hpp"
 
@@ -24,7 +25,7 @@ const log::Target& supervisor_log();
 
 // Ends only once `stop` has been raised. Run it on a strand: its parts share state.
 boost::asio::awaitable<void> run_newt_supervisor(SupervisorConfig config, Signal stop, StatusFeed status,
-                                                 SupervisorClock clock);
+                                                 platform::Clock clock);
 
 struct SupervisorHandle {
   Signal stop;       // raise to stop
@@ -34,7 +35,7 @@ struct SupervisorHandle {
 
 SupervisorHandle start_newt_supervisor(const boost::asio::any_io_executor& ex, SupervisorConfig config);
 SupervisorHandle start_newt_supervisor(const boost::asio::any_io_executor& ex, SupervisorConfig config,
-                                       SupervisorClock clock);
+                                       platform::Clock clock);
 
 // Console modes: runs the supervisor until Ctrl+C, then returns success.
 boost::asio::awaitable<Status> run_newt_until_interrupted(SupervisorConfig config);

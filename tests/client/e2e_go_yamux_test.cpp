@@ -58,11 +58,7 @@ std::size_t count_of(const std::string& out, const std::string& needle) {
 }
 
 bool wait_banners(Process& client, std::size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (count_of(client.out(), "KẾT NỐI TRỰC TUYẾN") >= n) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return eventually([&] { return count_of(client.out(), "KẾT NỐI TRỰC TUYẾN") >= n; }, 20s);
 }
 
 TEST_F(EndToEndGoYamux, HttpThroughPolicyDrainAndLostConnection) {

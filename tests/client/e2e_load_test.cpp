@@ -176,15 +176,14 @@ TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
   const auto port = static_cast<std::uint16_t>(std::stoi(*inspector));
   nlohmann::json upgrade;
   nlohmann::json list;
-  for (int i = 0; i < 250; ++i) {
+  eventually([&] {
     list = inspector_requests(port);
     upgrade = {};
     if (list.is_object())
       for (const auto& item : list["items"])
         if (item["status"] == 101) upgrade = item;
-    if (upgrade.is_object() && upgrade["resp_bytes"] == down && upgrade["req_bytes"] == up) break;
-    std::this_thread::sleep_for(20ms);
-  }
+    return upgrade.is_object() && upgrade["resp_bytes"] == down && upgrade["req_bytes"] == up;
+  });
   ASSERT_TRUE(upgrade.is_object()) << list.dump();
   EXPECT_EQ(upgrade["method"], "GET");
   EXPECT_EQ(upgrade["path"], "/chat?room=7");

@@ -59,11 +59,11 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   ASSERT_TRUE(inspector);
   const std::uint16_t inspector_port = static_cast<std::uint16_t>(std::stoi(*inspector));
   std::string json;
-  for (int i = 0; i < 100 && json.find("\"total\":1") == std::string::npos; ++i) {
+  eventually([&] {
     json = testing::exchange(inspector_port, "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + *inspector +
-                                        "\r\nConnection: close\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+                                                 "\r\nConnection: close\r\n\r\n");
+    return json.find("\"total\":1") != std::string::npos;
+  });
   EXPECT_NE(json.find("\"method\":\"GET\",\"path\":\"/xin-chao?a=1\",\"host\":\"demo.local\",\"status\":201"),
             std::string::npos)
       << json;
@@ -168,7 +168,7 @@ TEST(EndToEnd, KeepAliveServiceConnectionEndsWhenTheStreamIsGone) {
       ::setsockopt(visitor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     }
     ::close(visitor);
-    for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    eventually([&] { return ended != 0; });
     EXPECT_EQ(ended, 1);
     client->signal(SIGINT);
     EXPECT_EQ(client->wait_exit(), 0);
@@ -276,11 +276,10 @@ TEST(EndToEnd, PolicyLinesAndDrainReconnect) {
   edge.admin("drain 0");
   EXPECT_TRUE(client->wait_out("retry_in_secs=0"));
   // A new session prints its banner again.
-  for (int i = 0; i < 500; ++i) {
+  eventually([&] {
     const std::string out = client->out();
-    if (out.find("KẾT NỐI TRỰC TUYẾN") != out.rfind("KẾT NỐI TRỰC TUYẾN")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return out.find("KẾT NỐI TRỰC TUYẾN") != out.rfind("KẾT NỐI TRỰC TUYẾN");
+  });
   const std::string out = client->out();
   EXPECT_NE(out.find("KẾT NỐI TRỰC TUYẾN"), out.rfind("KẾT NỐI TRỰC TUYẾN")) << out;
   client->signal(SIGINT);
@@ -378,6 +377,26 @@ TEST(EndToEnd, GarbageAfterTlsIsReportedAsTheProtocolError) {
   EXPECT_EQ(out.find("Connection reset by peer"), std::string::npos) << out;
   client.signal(SIGINT);
   EXPECT_EQ(client.wait_exit(), 0);
+}
+
+// A visitor whose local service is down: the stream ends, and the debug line
+// says which target could not be reached and why.
+TEST(EndToEnd, AFailedLocalConnectNamesItsTarget) {
+  TestEdge edge;
+  ASSERT_NE(edge.port, 0);
+  const int unused = listen_loopback(1);
+  const std::uint16_t closed_port = bound_port(unused);
+  ::close(unused);  // nothing listens there any more
+  TempDir home;
+  auto client = start_client(edge, home, {"tcp", std::to_string(closed_port)},
+                             {"SPDLOG_LEVEL=orvantis_cli::client=debug,warn"});
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
+  EXPECT_EQ(testing::exchange(edge.public_port("tun1"), "hello"), "");
+  const std::string line = "inbound data stream closed error=connect to local target 127.0.0.1:" +
+                           std::to_string(closed_port) + ": ";
+  EXPECT_TRUE(client->wait_out(line)) << client->out();
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
 }
 
 // A project too large for one ClientHello fails at once with how many tunnels

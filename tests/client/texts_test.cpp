@@ -117,7 +117,7 @@ TEST(PolicyLines, UpdateAndSuspension) {
 
 TEST(Backoff, DoublesToSixtyAndResetsAfterAStableSession) {
   using std::chrono::milliseconds;
-  Backoff b;
+  Backoff b = session_backoff();
   std::vector<long> waits;
   for (int i = 0; i < 8; ++i) {
     waits.push_back(b.next_wait(milliseconds(100), std::nullopt).count());

@@ -16,6 +16,8 @@
 #include "pangolin/newt_supervisor.hpp"
 #include "temp_dir.hpp"
 
+#include "../support/eventually.hpp"
+
 namespace orvantis::testing {
 
 namespace fs = std::filesystem;
@@ -61,14 +63,14 @@ inline boost::asio::awaitable<void> fake_sleep(std::shared_ptr<FakeBackoff> b, s
     block = b->block;
   }
   if (block) {
-    const auto real = pangolin::SupervisorClock::real();
+    const auto real = platform::Clock::real();
     auto waiting = real.sleep(std::chrono::hours(1));
     co_await std::move(waiting);
   }
 }
 
 // Real time, run `scale` times faster, so that a short child seems long-lived.
-inline pangolin::SupervisorClock fake_clock(std::shared_ptr<FakeBackoff> b, int scale = 1) {
+inline platform::Clock fake_clock(std::shared_ptr<FakeBackoff> b, int scale = 1) {
   const auto t0 = std::chrono::steady_clock::now();
   return {[t0, scale] { return t0 + (std::chrono::steady_clock::now() - t0) * scale; },
           [b](std::chrono::milliseconds d) { return fake_sleep(b, d); }};
@@ -76,7 +78,7 @@ inline pangolin::SupervisorClock fake_clock(std::shared_ptr<FakeBackoff> b, int 
 
 class SupervisorRun {
  public:
-  SupervisorRun(pangolin::SupervisorConfig config, Signal stop, pangolin::SupervisorClock clock)
+  SupervisorRun(pangolin::SupervisorConfig config, Signal stop, platform::Clock clock)
       : stop_(std::move(stop)) {
     boost::asio::co_spawn(boost::asio::make_strand(io_),
                           pangolin::run_newt_supervisor(std::move(config), stop_, status_, std::move(clock)),
@@ -101,12 +103,7 @@ class SupervisorRun {
 
   template <class Pred>
   static bool wait(Pred pred, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::eventually(pred, limit, std::chrono::milliseconds(5));
   }
 
  private:

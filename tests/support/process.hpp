@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 extern char** environ;
 
 namespace orvantis::testing {
@@ -70,13 +72,8 @@ class Process {
 
   // Waits until standard output contains `needle`.
   bool wait_out(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(needle) != std::string::npos) return true;
-      if (exited()) return out().find(needle) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    eventually([&] { return out().find(needle) != std::string::npos || exited(); }, limit);
+    return out().find(needle) != std::string::npos;
   }
 
   // The rest of the first output line that starts with `prefix`, once it exists.
@@ -95,11 +92,7 @@ class Process {
 
   // Exit status, or -1 on a signal, or nothing when still running at the deadline.
   std::optional<int> wait_exit(std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited()) {
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!eventually([this] { return exited(); }, limit)) return std::nullopt;
     return status_;
   }
 

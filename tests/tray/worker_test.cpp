@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "control_plane.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
@@ -80,14 +81,6 @@ struct Snapshots {
   }
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 config::ControlAuth auth_for(const ControlPlane& cp) { return {cp.url(), "tok"}; }
 

@@ -18,6 +18,7 @@
 #include "pangolin/newt_embed.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/windows/wide.hpp"
+#include "../support/eventually.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
 
@@ -81,8 +82,7 @@ std::vector<DWORD> processes_of(const std::wstring& name, DWORD parent) {
 }
 
 bool eventually_gone(DWORD pid) {
-  for (int i = 0; i < 500 && process_alive(pid); ++i) std::this_thread::sleep_for(20ms);
-  return !process_alive(pid);
+  return eventually([&] { return !process_alive(pid); }, 10s);
 }
 
 TEST(WindowsCarriedNewt, IsWrittenUnderLocalAppDataWithItsVersionedName) {

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+#include "../control/support.hpp"
+#include "client/session.hpp"
+#include "e2e.hpp"
+
+namespace orvantis::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Fake time: it moves only when an attempt "lasts" or a wait is taken.
+struct FakeTime {
+  platform::Clock::TimePoint now{};
+  std::size_t calls = 0;
+  std::vector<milliseconds> lasted;  // how long each attempt seems to last
+  std::vector<long> waits;           // in milliseconds
+  std::size_t stop_after = 0;
+  Signal shutdown;
+};
+
+boost::asio::awaitable<void> record_wait(FakeTime& t, milliseconds d) {
+  t.waits.push_back(static_cast<long>(d.count()));
+  t.now += d;
+  if (t.waits.size() == t.stop_after) t.shutdown.raise();
+  co_return;
+}
+
+platform::Clock fake_clock(FakeTime& t) {
+  return {[&t] {
+            // run_session reads the clock at the start and at the end of each attempt.
+            const std::size_t call = t.calls++;
+            if (call % 2 == 1) t.now += t.lasted.at(call / 2);
+            return t.now;
+          },
+          [&t](milliseconds d) { return record_wait(t, d); }};
+}
+
+// A dev Edge that refuses every hello for now: the waits between attempts
+// double from 2 s to 60 s, and start over after a session of more than 10 s.
+// A fake clock times them, so nothing here really waits.
+TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
+  TestEdge edge({"--reject", "QuotaExceeded"});
+  ASSERT_NE(edge.port, 0);
+  client::SessionOptions options;
+  options.edge_addr = edge.addr();
+  options.token = "dev-token";
+  options.insecure_dev_tls = true;
+  proto::TunnelRequest tcp;
+  tcp.protocol = proto::TunnelProtocol::Tcp;
+  tcp.local_target = "127.0.0.1:22";
+  options.requests = {tcp};
+
+  FakeTime time;
+  time.lasted = std::vector<milliseconds>(12, milliseconds(0));
+  time.lasted[4] = milliseconds(10'000);  // exactly 10 s is not more than 10 s
+  time.lasted[5] = milliseconds(10'001);
+  time.stop_after = 12;
+  time.shutdown = options.shutdown;
+  auto status = run_sync(client::run_session(std::move(options), fake_clock(time)));
+  EXPECT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(time.waits, (std::vector<long>{2000, 4000, 8000, 16000, 32000, 2000, 4000, 8000, 16000, 32000, 60000,
+                                           60000}));
+}
+
+}  // namespace
+}  // namespace orvantis::testing
