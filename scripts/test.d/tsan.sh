@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# ThreadSanitizer over the suites whose code runs on several threads with locks:
+# the Yamux sessions, the client (sessions, streams, the real program end to
+# end) and the tray worker. Any report fails the run.
+# $1 (the main build dir) is not used: this tree is built on its own.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+BUILD=${TSAN_BUILD_DIR:-build-tsan}
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTIS_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  >/dev/null
+cmake --build "$BUILD" --target mux_tests client_tests tray_tests orvantis orvantis-dev-edge
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export ORVANTIS_BIN=$PWD/$BUILD/orvantis
+status=0
+for suite in mux/mux_tests client/client_tests tray/tray_tests; do
+  echo "tsan: $suite"
+  # The 100 MiB and 500-connection load cases are left to the ASan run: under
+  # ThreadSanitizer they take minutes and add no new interleavings.
+  "$BUILD/tests/$suite" --gtest_brief=1 --gtest_filter='-EndToEndLoad.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte' \
+    || status=1
+done
+[ $status = 0 ] && echo "tsan: no reports"
+exit $status
