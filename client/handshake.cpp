@@ -16,6 +16,7 @@
 #include "client/tls.hpp"
 #include "config/deployment.hpp"
 #include "inspector/session_stats.hpp"
+#include "platform/clock.hpp"
 #include "platform/socket_options.hpp"
 
 namespace orvantis::client {
@@ -24,6 +25,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
+using platform::sleep_for;
 constexpr auto kStepTimeout = std::chrono::seconds(15);
 // Heartbeats go out at least every 5 s (often every 30), so a dead path is
 // noticed within a minute instead of a quarter of an hour.
@@ -32,11 +34,6 @@ constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 // a new stream is refused at once. As many as a Yamux connection's own backlog
 // (1024) and the session's queue of 256 held together.
 constexpr std::size_t kInboundBacklog = 1024 + 256;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // Resolves and connects to each address in turn, within 15 s.
 asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge) {

@@ -6,23 +6,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/text.hpp"
+
 namespace orvantis::client {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-std::pair<std::string, std::string> split_host_port(const std::string& target) {
-  const auto colon = target.rfind(':');
-  std::string host = colon == std::string::npos ? target : target.substr(0, colon);
-  std::string port = colon == std::string::npos ? "" : target.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, port};
-}
-
 asio::awaitable<Result<tcp::socket>> connect_local_tcp(const std::string& target) {
   auto ex = co_await asio::this_coro::executor;
-  const auto [host, port] = split_host_port(target);
+  const auto [host, port] = text::split_host_port(target);
   tcp::resolver resolver(ex);
   auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (rec || results.empty()) co_return Error("could not resolve to any address");
@@ -59,7 +53,7 @@ asio::awaitable<Result<tcp::socket>> connect_in_turn(const std::vector<tcp::endp
 
 asio::awaitable<Result<udp::resolver::results_type>> resolve_local_udp(const std::string& target) {
   auto ex = co_await asio::this_coro::executor;
-  const auto [host, port] = split_host_port(target);
+  const auto [host, port] = text::split_host_port(target);
   udp::resolver resolver(ex);
   auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (ec || results.empty()) co_return Error("could not resolve to any address");

@@ -14,9 +14,6 @@
 
 namespace orvantis::client {
 
-// Splits at the last ":"; brackets around an IPv6 host are removed.
-std::pair<std::string, std::string> split_host_port(const std::string& target);
-
 // Tries each resolved address in turn; the first that accepts wins.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_local_tcp(const std::string& target);
 

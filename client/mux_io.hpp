@@ -11,6 +11,7 @@
 
 #include "mux/session.hpp"
 #include "proto/frame_error.hpp"
+#include "proto/frame_io.hpp"
 #include "proto/codec.hpp"
 #include "proto/control.hpp"
 #include "proto/stream_header.hpp"
@@ -52,11 +53,7 @@ boost::asio::awaitable<proto::FrameStatus> write_mux_frame(mux::Stream& stream, 
   auto payload = proto::encode(record);
   if (!payload) co_return proto::FrameError::codec(payload.error());
   if (payload->size() > proto::MAX_FRAME_LEN) co_return proto::FrameError::too_large(payload->size());
-  const auto n = static_cast<std::uint32_t>(payload->size());
-  proto::Bytes frame;
-  frame.reserve(4 + payload->size());
-  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(n >> shift));
-  frame.insert(frame.end(), payload->begin(), payload->end());
+  const proto::Bytes frame = proto::framed(*payload);
   auto written = co_await stream.write_all(frame);
   if (!written) co_return proto::FrameError::io(proto::IoErrorKind::Other, written.error().message());
   co_return proto::FrameStatus{};

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
+
 namespace orvantis::inspector {
 namespace {
 
@@ -55,9 +57,9 @@ Json body_json(const CapturedBody& body) {
   const std::string_view kept = body.kept;
   std::string_view text = kept;
   // A body cut at the keep limit may end inside a character; the whole ones still count as text.
-  for (std::size_t cut = 1; !valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size(); ++cut)
+  for (std::size_t cut = 1; !text::is_valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size(); ++cut)
     text = kept.substr(0, kept.size() - cut);
-  const bool is_text = valid_utf8(text);
+  const bool is_text = text::is_valid_utf8(text);
   j["encoding"] = is_text ? "utf8" : "base64";
   j["data"] = is_text ? std::string(text) : base64(kept);
   return j;
@@ -101,25 +103,6 @@ std::string_view state_name(LinkState state) {
 }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<std::uint8_t>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<std::uint8_t>(text[i + k]);
-      if ((b >> 6) != 0x2) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string requests_json(const std::vector<InspectorRecord>& records) {
   Json items = Json::array();

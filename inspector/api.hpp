@@ -24,6 +24,4 @@ std::string tunnels_json(const SessionView* view);
 // {"error":"..."} for the API's refusals.
 std::string error_json(const std::string& message);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace orvantis::inspector

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "inspector/capture.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::inspector {
 namespace {
@@ -65,14 +66,6 @@ bool is_target(std::string_view text) {
   return true;
 }
 
-std::pair<std::string, std::string> split_host_port(const std::string& target) {
-  const auto colon = target.rfind(':');
-  if (colon == std::string::npos) return {target, ""};
-  std::string host = target.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return {host, target.substr(colon + 1)};
-}
-
 std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
@@ -81,7 +74,7 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
 asio::awaitable<Result<ReplayResult>> send_and_read(const std::string& local_target, const std::string& bytes) {
   auto ex = co_await asio::this_coro::executor;
   const auto t0 = std::chrono::steady_clock::now();
-  auto [host, port] = split_host_port(local_target);
+  auto [host, port] = text::split_host_port(local_target);
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(host, port, kNoThrow);
   if (rec) co_return Error(rec.message());

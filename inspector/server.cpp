@@ -18,10 +18,12 @@
 #include <boost/beast/http/write.hpp>
 
 #include "inspector/routes.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 
 namespace orvantis::inspector {
 namespace asio = boost::asio;
+using platform::sleep_for;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
@@ -70,11 +72,6 @@ boost::system::error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
 bool is_parse_error(const boost::system::error_code& ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(kNoThrow);
 }
 
 // Counts a served connection for as long as it lives.

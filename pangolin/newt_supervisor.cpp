@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using std::chrono::milliseconds;
+using platform::sleep_for;
 
 struct RunEnd {
   bool stopped = false;
@@ -30,11 +31,6 @@ asio::awaitable<std::string> wait_exit(NewtChild& child) {
   const auto status = co_await std::move(waiting);
   if (!status) co_return "lỗi theo dõi tiến trình newt: " + status.error().message();
   co_return "newt thoát bất ngờ (" + *status + ")";
-}
-
-asio::awaitable<void> sleep_for(milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<RunEnd> stop_child(NewtChild& child) {

@@ -6,15 +6,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace orvantis::platform {
-namespace {
 
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  // A cancelled wait (the caller raced it against something else) just ends.
   co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
-
-}  // namespace
 
 Clock Clock::real() {
   return {[] { return std::chrono::steady_clock::now(); }, [](std::chrono::milliseconds d) { return sleep_for(d); }};

@@ -10,6 +10,10 @@
 
 namespace orvantis::platform {
 
+// Waits `d` on the caller's executor. A cancelled wait (one that lost a "first
+// of" race) just ends.
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
 struct Clock {
   using TimePoint = std::chrono::steady_clock::time_point;
   std::function<TimePoint()> now;

@@ -94,6 +94,14 @@ void append_escape(std::string& out, unsigned value) {
 
 }  // namespace
 
+std::pair<std::string, std::string> split_host_port(std::string_view target) {
+  const auto colon = target.rfind(':');
+  std::string host(colon == std::string_view::npos ? target : target.substr(0, colon));
+  std::string port(colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {std::move(host), std::move(port)};
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

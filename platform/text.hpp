@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace orvantis::text {
 
@@ -19,6 +20,10 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view s);
 bool is_valid_utf8(std::string_view bytes);
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// "host:port" split at the last colon; "[v6]:port" loses its brackets. No
+// colon: the whole text is the host and the port is empty.
+std::pair<std::string, std::string> split_host_port(std::string_view target);
 
 // A text from outside (a server, a child process) made safe for a terminal or a
 // log line: C0 controls other than tab, DEL, and C1 controls (U+0080..U+009F)

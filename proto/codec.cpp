@@ -1,5 +1,7 @@
 #include "proto/codec.hpp"
 
+#include "platform/text.hpp"
+
 namespace orvantis::proto {
 
 std::string_view describe(CodecErrorKind kind) {
@@ -28,45 +30,6 @@ std::string_view debug_name(CodecErrorKind kind) {
   return "Unknown";
 }
 
-namespace {
-
-// Length of the sequence started by `lead`, or 0 when `lead` cannot start one.
-int sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
-// Range of the second byte: it rules out overlong forms, surrogates and
-// code points above U+10FFFF.
-bool second_byte_ok(unsigned char lead, unsigned char second) {
-  if (lead == 0xE0) return second >= 0xA0 && second <= 0xBF;
-  if (lead == 0xED) return second >= 0x80 && second <= 0x9F;
-  if (lead == 0xF0) return second >= 0x90 && second <= 0xBF;
-  if (lead == 0xF4) return second >= 0x80 && second <= 0x8F;
-  return second >= 0x80 && second <= 0xBF;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int len = sequence_length(lead);
-    if (len == 0 || text.size() - i < static_cast<std::size_t>(len)) return false;
-    if (len > 1 && !second_byte_ok(lead, static_cast<unsigned char>(text[i + 1]))) return false;
-    for (int k = 2; k < len; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if (next < 0x80 || next > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 void Writer::u8(std::uint8_t value) {
   if (!error_) out_.push_back(value);
 }
@@ -84,7 +47,7 @@ void Writer::boolean(bool value) { u8(value ? 1 : 0); }
 // The peer rejects strings that are not UTF-8, so sending one would only
 // move the failure to the other side.
 void Writer::string(std::string_view text) {
-  if (!is_valid_utf8(text)) return fail(CodecErrorKind::EncoderFailure);
+  if (!text::is_valid_utf8(text)) return fail(CodecErrorKind::EncoderFailure);
   varint(text.size());
   if (!error_) out_.insert(out_.end(), text.begin(), text.end());
 }
@@ -153,7 +116,7 @@ bool Reader::boolean() {
 std::string Reader::string() {
   ByteSpan raw = take(u64());
   std::string text(raw.begin(), raw.end());
-  if (!error_ && !is_valid_utf8(text)) {
+  if (!error_ && !text::is_valid_utf8(text)) {
     fail(CodecErrorKind::BadUtf8);
     return {};
   }

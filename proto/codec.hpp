@@ -41,8 +41,6 @@ std::string_view debug_name(CodecErrorKind kind);
 template <class T>
 using CodecResult = Expected<T, CodecErrorKind>;
 
-bool is_valid_utf8(std::string_view text);
-
 // Decoder of a record type, chosen by the type a frame read expects.
 template <class T>
 struct RecordCodec;

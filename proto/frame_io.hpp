@@ -40,6 +40,18 @@ inline std::array<std::uint8_t, 4> length_prefix(std::uint32_t length) {
 
 }  // namespace frame_detail
 
+// The length prefix and the payload in one buffer, as one frame goes on the
+// wire (the caller keeps the payload within MAX_FRAME_LEN).
+inline Bytes framed(ByteSpan payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  Bytes frame;
+  frame.reserve(4 + payload.size());
+  // Byte by byte: GCC 12 at -O3 reports a false bounds error for a copied prefix.
+  for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(n >> shift));
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  return frame;
+}
+
 // Writes one record as a frame. Nothing is written when the record does not
 // encode or its encoding is larger than MAX_FRAME_LEN. Pass a named record:
 // GCC 12 can destroy a non-trivial temporary inside a co_await twice.

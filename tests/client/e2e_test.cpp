@@ -89,12 +89,10 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
 // take them all, so visitors keep reaching the service through the tunnel.
 TEST(EndToEnd, InspectorFloodLeavesTheTunnelServing) {
   TestEdge edge;
-  ASSERT_NE(edge.port, 0);
   auto service = http_service();
   TempDir home;
-  auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
-  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
-  const std::uint16_t public_port = edge.public_port("tun1");
+  auto [client, public_port] = start_tunnel(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  ASSERT_NE(public_port, 0) << client->out() << client->err();
   auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
   ASSERT_TRUE(inspector);
   const auto inspector_port = static_cast<std::uint16_t>(std::stoi(*inspector));

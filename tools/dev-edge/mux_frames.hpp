@@ -11,6 +11,7 @@
 #include "mux/session.hpp"
 #include "proto/codec.hpp"
 #include "proto/frame_error.hpp"
+#include "proto/frame_io.hpp"
 
 namespace orvantis::dev_edge {
 
@@ -31,13 +32,7 @@ class MuxReader {
   mux::Stream stream_;
 };
 
-inline proto::Bytes frame_of_payload(proto::ByteSpan payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  proto::Bytes frame{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                     static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  return frame;
-}
+inline proto::Bytes frame_of_payload(proto::ByteSpan payload) { return proto::framed(payload); }
 
 // Length prefix and payload in one buffer.
 template <class Record>
