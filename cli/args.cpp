@@ -62,35 +62,38 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
   if (with_env) g.opt_backend->default_str("auto");
 }
 
-struct Tree;  // forward
+// An option whose value goes straight into a command's field, through `convert`.
+template <class Field, class Convert>
+CLI::Option* bind_value(CLI::App* app, const std::string& name, Field& field, Convert convert,
+                        std::string help = {}) {
+  return app->add_option_function<std::string>(
+      name, [&field, convert](const std::string& value) { field = convert(value); }, std::move(help));
+}
 
-// Storage for every subcommand's raw values.
-struct Values {
-  std::string login_token;
-  std::string http_port, http_host = "127.0.0.1", http_subdomain, http_region, http_pin, http_inspect = "4040";
-  bool http_no_inspect = false, http_insecure = false;
-  std::string raw_port[2], raw_host[2] = {"127.0.0.1", "127.0.0.1"}, raw_public[2], raw_region[2];
-  bool raw_insecure[2] = {false, false};
-  std::string up_config = "orvantis.toml";
-  bool up_insecure = false, up_allow_edge = false;
-  std::string priv_dest, priv_name, priv_alias, priv_tcp, priv_udp;
-  bool priv_cidr = false;
-  std::string svc_config[3] = {"orvantis.toml", "orvantis.toml", "orvantis.toml"};
-  bool svc_dry[2] = {false, false};
-  bool upd_check = false, upd_force = false, upd_json = false;
-  std::string upd_base;
-  std::vector<std::string> help_topic, svc_help_topic;
-};
+std::string as_text(const std::string& value) { return value; }
+std::uint16_t as_u16(const std::string& value) { return parse_u16(value).value_or(0); }  // checked by kU16
+std::filesystem::path as_path(const std::string& value) { return platform::path_from_utf8(value); }
 
+// The command line's definition; each subcommand's options write into its
+// command record, which is what parsing returns.
 struct Tree {
   CLI::App app{"", "orvantis"};
-  Values v;
   GlobalValues top;
   std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalValues>>> sub_globals;
   CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status,
       *update, *help, *svc_help;
-  CLI::Option *o_sub, *o_region, *o_pin, *o_raw_public[2], *o_raw_region[2], *o_name, *o_alias, *o_tcp, *o_udp,
-      *o_base, *o_login_token;
+
+  command::Login login_cmd;
+  command::Http http_cmd;
+  command::Tcp tcp_cmd;
+  command::Udp udp_cmd;
+  command::Up up_cmd;
+  command::Private priv_cmd;
+  command::ServiceInstall install_cmd;
+  command::ServiceUninstall uninstall_cmd;
+  command::ServiceStatus status_cmd;
+  command::Update update_cmd;
+  std::vector<std::string> help_topic, svc_help_topic;
 
   GlobalValues& globals_for(CLI::App* sub, bool with_token = true) {
     sub_globals.emplace_back(sub, std::make_unique<GlobalValues>());
@@ -99,15 +102,24 @@ struct Tree {
   }
 
   Tree();
-  void build_raw(CLI::App* sub, int i);
+  void build_raw(CLI::App* sub, command::Raw& raw);
+  template <class Action>
+  void build_service_action(CLI::App* sub, Action& action);
 };
 
-void Tree::build_raw(CLI::App* sub, int i) {
-  sub->add_option("port", v.raw_port[i])->type_name("PORT")->required()->check(kU16);
-  sub->add_option("--host", v.raw_host[i])->type_name("HOST")->default_str("127.0.0.1");
-  o_raw_public[i] = sub->add_option("--port", v.raw_public[i])->type_name("PUBLIC_PORT")->check(kU16);
-  o_raw_region[i] = sub->add_option("--region", v.raw_region[i])->type_name("REGION");
-  sub->add_flag("--insecure-dev-tls", v.raw_insecure[i]);
+void Tree::build_raw(CLI::App* sub, command::Raw& raw) {
+  bind_value(sub, "port", raw.port, as_u16)->type_name("PORT")->required()->check(kU16);
+  bind_value(sub, "--host", raw.host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+  bind_value(sub, "--port", raw.public_port, as_u16)->type_name("PUBLIC_PORT")->check(kU16);
+  bind_value(sub, "--region", raw.region, as_text)->type_name("REGION");
+  sub->add_flag("--insecure-dev-tls", raw.insecure_dev_tls);
+  globals_for(sub);
+}
+
+template <class Action>
+void Tree::build_service_action(CLI::App* sub, Action& action) {
+  bind_value(sub, "--config", action.config, as_path)->type_name("CONFIG")->default_str("orvantis.toml");
+  if constexpr (requires { action.dry_run; }) sub->add_flag("--dry-run", action.dry_run);
   globals_for(sub);
 }
 
@@ -122,36 +134,35 @@ Tree::Tree() {
   add_globals(app, top, true, true);
 
   login = app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");
-  o_login_token = login->add_option("token", v.login_token,
-                                    std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)");
-  o_login_token->type_name("TOKEN");
+  bind_value(login, "token", login_cmd.token, as_text, std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)")
+      ->type_name("TOKEN");
   globals_for(login, /*with_token=*/false);
 
   http = app.add_subcommand("http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain +
                                         " tới dịch vụ cục bộ");
-  http->add_option("port", v.http_port, "Cổng local đang chạy (VD: 3000, 8080)")->type_name("PORT")->required()->check(kU16);
-  http->add_option("--host", v.http_host)->type_name("HOST")->default_str("127.0.0.1");
-  o_sub = http->add_option("--subdomain", v.http_subdomain,
-                           std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." +
-                               dep::kDomain + ")");
-  o_sub->type_name("SUBDOMAIN");
-  o_region = http->add_option("--region", v.http_region, "Vùng Edge (hn | hcm | sg | free)")->type_name("REGION");
-  o_pin = http->add_option("--pin", v.http_pin, "Bảo vệ bằng Zero-Trust PIN")->type_name("PIN");
-  http->add_option("--inspect-port", v.http_inspect, "Cổng chạy Local HTTP Inspector (mặc định 4040)")
+  bind_value(http, "port", http_cmd.port, as_u16, "Cổng local đang chạy (VD: 3000, 8080)")
+      ->type_name("PORT")->required()->check(kU16);
+  bind_value(http, "--host", http_cmd.host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+  bind_value(http, "--subdomain", http_cmd.subdomain, as_text,
+       std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." + dep::kDomain + ")")
+      ->type_name("SUBDOMAIN");
+  bind_value(http, "--region", http_cmd.region, as_text, "Vùng Edge (hn | hcm | sg | free)")->type_name("REGION");
+  bind_value(http, "--pin", http_cmd.pin, as_text, "Bảo vệ bằng Zero-Trust PIN")->type_name("PIN");
+  bind_value(http, "--inspect-port", http_cmd.inspect_port, as_u16, "Cổng chạy Local HTTP Inspector (mặc định 4040)")
       ->type_name("INSPECT_PORT")->default_str("4040")->check(kU16);
-  http->add_flag("--no-inspect", v.http_no_inspect);
-  http->add_flag("--insecure-dev-tls", v.http_insecure);
+  http->add_flag("--no-inspect", http_cmd.no_inspect);
+  http->add_flag("--insecure-dev-tls", http_cmd.insecure_dev_tls);
   globals_for(http);
 
   tcp = app.add_subcommand("tcp", "Mở Raw TCP tunnel (SSH, database, game TCP...)");
-  build_raw(tcp, 0);
+  build_raw(tcp, tcp_cmd);
   udp = app.add_subcommand("udp", "Mở Raw UDP tunnel (Minecraft Bedrock, game server, WireGuard...)");
-  build_raw(udp, 1);
+  build_raw(udp, udp_cmd);
 
   up = app.add_subcommand("up", "Chạy nhiều tunnel cùng lúc từ tệp cấu hình orvantis.toml");
-  up->add_option("config", v.up_config)->type_name("CONFIG")->default_str("orvantis.toml");
-  up->add_flag("--insecure-dev-tls", v.up_insecure);
-  up->add_flag("--allow-config-edge", v.up_allow_edge);
+  bind_value(up, "config", up_cmd.config, as_path)->type_name("CONFIG")->default_str("orvantis.toml");
+  up->add_flag("--insecure-dev-tls", up_cmd.insecure_dev_tls);
+  up->add_flag("--allow-config-edge", up_cmd.allow_config_edge);
   globals_for(up);
 
   tray = app.add_subcommand("tray", "Khởi chạy System Tray trên Windows (chạy nền Newt trên Linux/macOS)");
@@ -159,57 +170,46 @@ Tree::Tree() {
 
   priv = app.add_subcommand("private", std::string("Tạo Private Resource cho ứng dụng Pangolin (") +
                                            dep::kPangolinDashboard + ") trên iPhone/Android");
-  priv->add_option("destination", v.priv_dest, "Địa chỉ LAN hoặc dải CIDR (VD: 192.168.1.50 hoặc 192.168.1.0/24)")
+  bind_value(priv, "destination", priv_cmd.destination, as_text,
+       "Địa chỉ LAN hoặc dải CIDR (VD: 192.168.1.50 hoặc 192.168.1.0/24)")
       ->type_name("DESTINATION")->required();
-  o_name = priv->add_option("--name", v.priv_name)->type_name("NAME");
-  o_alias = priv->add_option("--alias", v.priv_alias)->type_name("ALIAS");
-  priv->add_flag("--cidr", v.priv_cidr);
-  o_tcp = priv->add_option("--tcp-ports", v.priv_tcp)->type_name("TCP_PORTS");
-  o_udp = priv->add_option("--udp-ports", v.priv_udp)->type_name("UDP_PORTS");
+  bind_value(priv, "--name", priv_cmd.name, as_text)->type_name("NAME");
+  bind_value(priv, "--alias", priv_cmd.alias, as_text)->type_name("ALIAS");
+  priv->add_flag("--cidr", priv_cmd.cidr);
+  bind_value(priv, "--tcp-ports", priv_cmd.tcp_ports, as_text)->type_name("TCP_PORTS");
+  bind_value(priv, "--udp-ports", priv_cmd.udp_ports, as_text)->type_name("UDP_PORTS");
   globals_for(priv);
 
   service = app.add_subcommand("service", "Cài đặt / gỡ bỏ / kiểm tra dịch vụ chạy nền 24/7 (systemd / launchd / Windows Task)");
   service->require_subcommand(0, 1);
   globals_for(service);
   svc_install = service->add_subcommand("install");
-  svc_install->add_option("--config", v.svc_config[0])->type_name("CONFIG")->default_str("orvantis.toml");
-  svc_install->add_flag("--dry-run", v.svc_dry[0]);
-  globals_for(svc_install);
+  build_service_action(svc_install, install_cmd);
   svc_uninstall = service->add_subcommand("uninstall");
-  svc_uninstall->add_option("--config", v.svc_config[1])->type_name("CONFIG")->default_str("orvantis.toml");
-  svc_uninstall->add_flag("--dry-run", v.svc_dry[1]);
-  globals_for(svc_uninstall);
+  build_service_action(svc_uninstall, uninstall_cmd);
   svc_status = service->add_subcommand("status");
-  svc_status->add_option("--config", v.svc_config[2])->type_name("CONFIG")->default_str("orvantis.toml");
-  globals_for(svc_status);
+  build_service_action(svc_status, status_cmd);
   svc_help = service->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  svc_help->add_option("subcommand", v.svc_help_topic)->type_name("COMMAND");
+  svc_help->add_option("subcommand", svc_help_topic)->type_name("COMMAND");
 
   update = app.add_subcommand("update", "Tự động kiểm tra và cập nhật Orvantis CLI lên phiên bản mới nhất (Windows, macOS, Linux)");
   update->alias("self-update");
-  update->add_flag("--check", v.upd_check, "Chỉ kiểm tra phiên bản mới, không ghi đè tệp thực thi");
-  update->add_flag("--force", v.upd_force, "Bắt buộc tải lại và cài đè ngay cả khi trùng phiên bản hiện tại");
-  update->add_flag("--json", v.upd_json, "Xuất kết quả dạng JSON chuẩn cho AI Agent / script tự động");
-  o_base = update->add_option("--base-url", v.upd_base,
-                              std::string("Ghi đè máy chủ tải bản cập nhật (mặc định ") + dep::kDownloadUrl + ")");
-  o_base->type_name("BASE_URL")->envname("ORVANTIS_UPDATE_URL");
+  update->add_flag("--check", update_cmd.check, "Chỉ kiểm tra phiên bản mới, không ghi đè tệp thực thi");
+  update->add_flag("--force", update_cmd.force, "Bắt buộc tải lại và cài đè ngay cả khi trùng phiên bản hiện tại");
+  update->add_flag("--json", update_cmd.json, "Xuất kết quả dạng JSON chuẩn cho AI Agent / script tự động");
+  bind_value(update, "--base-url", update_cmd.base_url, as_text,
+       std::string("Ghi đè máy chủ tải bản cập nhật (mặc định ") + dep::kDownloadUrl + ")")
+      ->type_name("BASE_URL")->envname("ORVANTIS_UPDATE_URL");
   globals_for(update);
 
   help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->add_option("subcommand", v.help_topic)->type_name("COMMAND");
+  help->add_option("subcommand", help_topic)->type_name("COMMAND");
 }
 
 std::optional<std::string> opt(CLI::Option* o, const std::string& value) {
   if (o == nullptr || o->count() == 0) return std::nullopt;
   return value;
 }
-
-std::optional<std::uint16_t> opt_u16(CLI::Option* o, const std::string& value) {
-  if (o == nullptr || o->count() == 0) return std::nullopt;
-  return parse_u16(value);
-}
-
-std::uint16_t u16(const std::string& value) { return parse_u16(value).value_or(0); }
 
 // The deepest subcommand the user named, for usage lines and help.
 CLI::App* deepest(CLI::App& app) {
@@ -251,31 +251,21 @@ void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
   if (auto v = opt(g.opt_backend, g.backend)) backend = *v;
 }
 
-CliCommand build_command(Tree& t, CLI::App* sub) {
-  auto& v = t.v;
+CliCommand build_command(const Tree& t, CLI::App* sub) {
   using namespace command;
-  if (sub == t.login) return Login{opt(t.o_login_token, v.login_token)};
-  if (sub == t.http)
-    return Http{u16(v.http_port), v.http_host, opt(t.o_sub, v.http_subdomain), opt(t.o_region, v.http_region),
-                opt(t.o_pin, v.http_pin), u16(v.http_inspect), v.http_no_inspect, v.http_insecure};
-  if (sub == t.tcp || sub == t.udp) {
-    const int i = sub == t.tcp ? 0 : 1;
-    Raw raw{u16(v.raw_port[i]), v.raw_host[i], opt_u16(t.o_raw_public[i], v.raw_public[i]),
-            opt(t.o_raw_region[i], v.raw_region[i]), v.raw_insecure[i]};
-    if (i == 0) return Tcp{raw};
-    return Udp{raw};
-  }
-  if (sub == t.up) return Up{platform::path_from_utf8(v.up_config), v.up_insecure, v.up_allow_edge};
+  if (sub == t.login) return t.login_cmd;
+  if (sub == t.http) return t.http_cmd;
+  if (sub == t.tcp) return t.tcp_cmd;
+  if (sub == t.udp) return t.udp_cmd;
+  if (sub == t.up) return t.up_cmd;
   if (sub == t.tray) return Tray{};
-  if (sub == t.priv)
-    return Private{v.priv_dest, opt(t.o_name, v.priv_name), opt(t.o_alias, v.priv_alias), v.priv_cidr,
-                   opt(t.o_tcp, v.priv_tcp), opt(t.o_udp, v.priv_udp)};
-  if (sub == t.update) return Update{v.upd_check, v.upd_force, v.upd_json, opt(t.o_base, v.upd_base)};
+  if (sub == t.priv) return t.priv_cmd;
+  if (sub == t.update) return t.update_cmd;
   // service: the action was checked by the caller
   CLI::App* action = t.service->get_subcommands().front();
-  if (action == t.svc_install) return Service{ServiceInstall{platform::path_from_utf8(v.svc_config[0]), v.svc_dry[0]}};
-  if (action == t.svc_uninstall) return Service{ServiceUninstall{platform::path_from_utf8(v.svc_config[1]), v.svc_dry[1]}};
-  return Service{ServiceStatus{platform::path_from_utf8(v.svc_config[2])}};
+  if (action == t.svc_install) return Service{t.install_cmd};
+  if (action == t.svc_uninstall) return Service{t.uninstall_cmd};
+  return Service{t.status_cmd};
 }
 
 // `help [COMMAND...]`: the help of the named (sub)command, or of `base`.
@@ -368,8 +358,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
         << "\n\nFor more information, try '--help'.\n";
     return {std::nullopt, 2};
   }
-  if (*t.help) return {std::nullopt, print_help_topic(&t.app, t.v.help_topic, out, err)};
-  if (*t.svc_help) return {std::nullopt, print_help_topic(t.service, t.v.svc_help_topic, out, err)};
+  if (*t.help) return {std::nullopt, print_help_topic(&t.app, t.help_topic, out, err)};
+  if (*t.svc_help) return {std::nullopt, print_help_topic(t.service, t.svc_help_topic, out, err)};
   if (*t.service && t.service->get_subcommands().empty()) {
     err << help_of(t.service);
     return {std::nullopt, 2};
