@@ -279,8 +279,7 @@ std::string dump(const Body& body) { return body.dump(-1, ' ', false, Body::erro
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text) {
-  if (text::json_depth(text, text::kMaxNesting) > text::kMaxNesting)
-    return Error("JSON nested deeper than " + std::to_string(text::kMaxNesting) + " levels");
+  if (auto fault = text::json_nesting_fault(text)) return Error(std::move(*fault));
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {

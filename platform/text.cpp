@@ -140,4 +140,9 @@ std::size_t json_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
+std::optional<std::string> json_nesting_fault(std::string_view text) {
+  if (json_depth(text, kMaxNesting) <= kMaxNesting) return std::nullopt;
+  return "JSON nested deeper than " + std::to_string(kMaxNesting) + " levels";
+}
+
 }  // namespace orvantis::text

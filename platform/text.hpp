@@ -39,4 +39,8 @@ inline constexpr std::size_t kMaxNesting = 128;
 // (strings are skipped; the text need not be valid JSON).
 std::size_t json_depth(std::string_view text, std::size_t limit);
 
+// "JSON nested deeper than 128 levels" for a text past kMaxNesting, else nothing:
+// the check every reader of outside JSON makes before parsing.
+std::optional<std::string> json_nesting_fault(std::string_view text);
+
 }  // namespace orvantis::text

@@ -69,7 +69,7 @@ bool auto_update_enabled(const EnvLookup& env) {
 bool auto_update_enabled() { return auto_update_enabled(process_env); }
 
 std::optional<AutoUpdateState> parse_state(std::string_view text) {
-  if (text::json_depth(text, text::kMaxNesting) > text::kMaxNesting) return std::nullopt;
+  if (text::json_nesting_fault(text)) return std::nullopt;
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   const auto it = value.find("last_checked_unix");

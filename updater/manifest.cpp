@@ -59,8 +59,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<ArtifactManifest> decode_manifest(std::string_view body) {
-  if (text::json_depth(body, text::kMaxNesting) > text::kMaxNesting)
-    return Error("JSON nested deeper than " + std::to_string(text::kMaxNesting) + " levels");
+  if (auto fault = text::json_nesting_fault(body)) return Error(std::move(*fault));
   try {
     return read_manifest(json::parse(body));
   } catch (const std::exception& e) {

@@ -111,6 +111,17 @@ struct FileCase {
   std::string error_part;
 };
 
+// Loading the case's text from a file of that name fails with the expected
+// words, and the file is left as it was.
+void expect_refused_and_untouched(const FileCase& c, const char* name) {
+  TempDir dir;
+  const auto path = dir.write(name, c.text);
+  auto config = load_project_config(path);
+  ASSERT_FALSE(config.ok()) << c.name;
+  EXPECT_NE(config.error().message().find(c.error_part), std::string::npos) << c.name << ": " << config.error().message();
+  EXPECT_EQ(TempDir::read(path), c.text) << c.name;
+}
+
 TEST(ProjectFile, ReaderErrors) {
   const FileCase cases[] = {
       {"no tunnels", "region = \"hn\"\n", "file cấu hình orvantis.toml không có mục [[tunnels]] nào"},
@@ -122,15 +133,7 @@ TEST(ProjectFile, ReaderErrors) {
       {"missing protocol", "[[tunnels]]\nlocal_port = 1\n", "missing field `protocol`"},
       {"syntax", "[[tunnels]\n", "line 1"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto path = dir.write("other.toml", c.text);
-    auto config = load_project_config(path);
-    ASSERT_FALSE(config.ok()) << c.name;
-    EXPECT_NE(config.error().message().find(c.error_part), std::string::npos)
-        << c.name << ": " << config.error().message();
-    EXPECT_EQ(TempDir::read(path), c.text);
-  }
+  for (const auto& c : cases) expect_refused_and_untouched(c, "other.toml");
 }
 
 // The TOML reader recurses once per level: deep nesting is refused before it
@@ -154,15 +157,7 @@ TEST(ProjectFile, NestingPastTheLimitIsRefusedBeforeParsing) {
       {"quoted dots", "x = \"" + dotted(1000) + "\" # " + std::string(500, '[') + "\n[[tunnels]]\n", "`protocol`"},
       {"at the limit", "[" + dotted(127) + "]\nx = 1\n", "không có mục [[tunnels]] nào"},
   };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const auto path = dir.write("orvantis.toml", c.text);
-    auto config = load_project_config(path);
-    ASSERT_FALSE(config.ok()) << c.name;
-    EXPECT_NE(config.error().message().find(c.error_part), std::string::npos)
-        << c.name << ": " << config.error().message();
-    EXPECT_EQ(TempDir::read(path), c.text) << c.name;
-  }
+  for (const auto& c : cases) expect_refused_and_untouched(c, "orvantis.toml");
   // Long arrays of floats are not nesting.
   std::string floats = "x = [";
   for (int i = 0; i < 5000; ++i) floats += "1.5, ";

@@ -22,7 +22,7 @@ void decode_as(std::string_view text, bool too_deep) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool too_deep = text::json_depth(text, text::kMaxNesting) > text::kMaxNesting;
+  const bool too_deep = text::json_nesting_fault(text).has_value();
   decode_as<control::TunnelListPayload>(text, too_deep);
   decode_as<control::PangolinStatus>(text, too_deep);
   decode_as<control::NewtGrant>(text, too_deep);
