@@ -1,20 +1,15 @@
 #include "cli/entry.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-#include <thread>
 
 #include "cli/dispatch.hpp"
 #include "config/credentials.hpp"
-#include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "platform/startup.hpp"
 #include "updater/auto_update.hpp"
 
@@ -27,40 +22,12 @@ void init_logging() {
   log::init(std::getenv("SPDLOG_LEVEL"), color);
 }
 
-// A multi-threaded runtime: one io_context run by a pool of threads, plus a
-// loop and thread of its own for the Edge connection (see connection_loop.hpp).
-class Runtime {
- public:
-  Runtime() : guard_(io_.get_executor()), connection_guard_(connection_io_.get_executor()) {
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-    threads_.emplace_back([this] { connection_io_.run(); });
-    platform::set_connection_loop(connection_io_.get_executor());
-  }
-  ~Runtime() {
-    // Pending tasks (a background update check, say) are abandoned, not awaited.
-    io_.stop();
-    connection_io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  // Stopped at the end but never freed: a blocking-pool thread (an HTTP call
-  // still running) may yet post its result to them; the process exits right after.
-  boost::asio::io_context& io_ = *new boost::asio::io_context();
-  boost::asio::io_context& connection_io_ = *new boost::asio::io_context(1);
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> connection_guard_;
-  std::vector<std::thread> threads_;
-};
-
 }  // namespace
 
 int run_process(int argc, char** argv) {
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<platform::Runtime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<platform::Runtime>(platform::Runtime::Options{.connection_loop = true});
   } catch (const std::exception& e) {
     console::err(std::string("Failed building the Runtime: ") + e.what() + "\n");
     return 101;
@@ -80,13 +47,13 @@ int run_process(int argc, char** argv) {
 
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
   const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
-  if (!is_update) updater::start_background_update_check(runtime->io().get_executor());
+  if (!is_update) updater::start_background_update_check(runtime->executor());
 
-  auto done = boost::asio::co_spawn(runtime->io(), dispatch_command(std::move(cli), creds_path),
-                                    boost::asio::use_future);
-  Status status = done.get();
-  runtime.reset();
+  Status status = runtime->block_on(dispatch_command(std::move(cli), creds_path), runtime->executor());
+  // Tasks still pending (a background update check, a closing connection) are
+  // abandoned, not awaited; an update check no longer swaps the executable.
   updater::finish_background_update_check();
+  runtime.reset();
   if (!status) {
     console::err(format_final_error(status.error()));
     return 1;

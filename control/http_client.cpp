@@ -4,7 +4,8 @@
 
 #include <mutex>
 
-#include "control/blocking.hpp"
+#include "platform/blocking.hpp"
+#include "platform/curl_stop.hpp"
 #include "control/tls_trust.hpp"
 
 namespace orvantis::control {
@@ -115,24 +116,19 @@ Result<HttpClient> HttpClient::create(std::chrono::milliseconds total_timeout) {
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context);
   // Verbose output would print the Authorization header; keep it off for good.
   curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+  platform::stop_transfer_with_runtime(c);
   return HttpClient(std::move(impl));
 }
 
 boost::asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
   auto impl = impl_;
   auto transfer = [impl, request = std::move(request)] { return impl->perform(request); };
-  co_return co_await run_blocking(std::move(transfer));
+  co_return co_await platform::run_blocking(std::move(transfer));
 }
 
 std::string trim_base_url(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-boost::asio::thread_pool& blocking_pool() {
-  // Never destroyed: a transfer still running at exit must not hold up the process.
-  static auto* pool = new boost::asio::thread_pool(4);
-  return *pool;
 }
 
 }  // namespace orvantis::control

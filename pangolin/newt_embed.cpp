@@ -5,7 +5,7 @@
 
 #include <exception>
 
-#include "control/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/newt_file.hpp"
 #include "platform/known_folders.hpp"
@@ -103,10 +103,10 @@ Result<fs::path> write_carried_copy(const fs::path& target, const NewtSource& so
 
 boost::asio::awaitable<Result<fs::path>> ensure_newt_executable_at(fs::path target, NewtSource source) {
   auto check = guarded([&]() -> Result<bool> { return target_matches(target, source.expected_sha256); });
-  auto reusable = co_await control::run_blocking(std::move(check));
+  auto reusable = co_await platform::run_blocking(std::move(check));
   if (reusable && *reusable) co_return target;
   auto write = guarded([&]() -> Result<fs::path> { return write_carried_copy(target, source); });
-  co_return co_await control::run_blocking(std::move(write));
+  co_return co_await platform::run_blocking(std::move(write));
 }
 
 boost::asio::awaitable<Result<fs::path>> ensure_newt_executable() {

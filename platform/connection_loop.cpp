@@ -25,6 +25,11 @@ void set_connection_loop(boost::asio::any_io_executor loop) {
   slot() = std::move(loop);
 }
 
+void clear_connection_loop() {
+  std::lock_guard lock(guard());
+  slot().reset();
+}
+
 std::optional<boost::asio::any_io_executor> connection_loop() {
   std::lock_guard lock(guard());
   return slot();

@@ -14,6 +14,7 @@ namespace orvantis::platform {
 // Set once by the process runtime; unset (tests, embedded use) means the
 // connection runs wherever its caller runs.
 void set_connection_loop(boost::asio::any_io_executor loop);
+void clear_connection_loop();
 std::optional<boost::asio::any_io_executor> connection_loop();
 
 // A strand on `ex`. On a plain io_context executor the strand is built on that

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/expected.hpp"
+#include "platform/expected.hpp"
 
 namespace orvantis::proto {
 

@@ -7,7 +7,7 @@
 
 #include "platform/error.hpp"
 #include "proto/codec.hpp"
-#include "proto/expected.hpp"
+#include "platform/expected.hpp"
 
 namespace orvantis::proto {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "control/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "tray/run_tray.hpp"
@@ -31,7 +31,7 @@ asio::awaitable<Status> run_tray(config::ControlAuth auth) {
                            shutdown);
   // Starting blocks until newt is ready and the first grant is in.
   auto start = [auth] { return start_tray_worker(auth); };
-  auto started = co_await control::run_blocking(start);
+  auto started = co_await platform::run_blocking(start);
   if (!started) co_return std::move(started).error();
   auto worker = std::make_shared<TrayWorkerHandle>(std::move(started->handle));
 
@@ -50,7 +50,7 @@ asio::awaitable<Status> run_tray(config::ControlAuth auth) {
     worker->join();
     return true;
   };
-  co_await control::run_blocking(join);
+  co_await platform::run_blocking(join);
   print_pending(*worker);
   co_return Status{};
 }

@@ -1,20 +1,9 @@
 #include "tray/worker.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
-#include <algorithm>
-#include <array>
-#include <condition_variable>
 #include <future>
-#include <random>
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -24,6 +13,7 @@
 #include "pangolin/newt_embed.hpp"
 #include "pangolin/newt_supervisor.hpp"
 #include "platform/log.hpp"
+#include "platform/runtime.hpp"
 #include "tray/queue.hpp"
 
 namespace orvantis::tray {
@@ -38,7 +28,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using pangolin::NewtStatus;
-using Clock = std::chrono::steady_clock;
 
 const log::Target& worker_log() {
   static const log::Target target("orvantis_cli::tray::worker");
@@ -51,73 +40,6 @@ void name_this_thread() {
   pthread_setname_np(pthread_self(), std::string("orvantis-tray-worker").substr(0, 15).c_str());
 #endif
 }
-
-asio::awaitable<void> sleep_until(Clock::time_point when) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, when);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// A context that is stopped at the end but never freed: a blocking-pool
-// thread (an HTTP call) may still be inside its post of a result to it.
-asio::io_context& lasting_context() {
-  static std::mutex mutex;
-  static auto* contexts = new std::vector<asio::io_context*>();  // reachable, and never torn down at exit
-  std::lock_guard lock(mutex);
-  contexts->push_back(new asio::io_context());
-  return *contexts->back();
-}
-
-// The worker's own runtime: an io_context run by two threads. At the end,
-// leftover tasks get a grace period and are then abandoned.
-class WorkerRuntime {
- public:
-  WorkerRuntime() : io_(lasting_context()), guard_(io_.get_executor()) {
-    running_ = 2;  // counted before they start, so an early shut_down still waits
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerRuntime() { shut_down(std::chrono::milliseconds(0)); }
-
-  // Runs a task to its end on this runtime (on a strand) and returns its value.
-  template <class T>
-  T block_on(asio::awaitable<T> task) {
-    std::optional<T> out;  // Result<T> has no empty state for co_spawn to use
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(asio::make_strand(io_), body, asio::use_future).get();
-    return std::move(*out);
-  }
-
-  void block_on(asio::awaitable<void> task) {
-    asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future).get();
-  }
-
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  void shut_down(std::chrono::milliseconds grace) {
-    if (threads_.empty()) return;
-    guard_.reset();
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait_for(lock, grace, [this] { return running_ == 0; });
-    }
-    io_.stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  void run() {
-    io_.run();
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  }
-
-  asio::io_context& io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  int running_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 struct Prepared {
   std::filesystem::path newt_path;
@@ -154,13 +76,9 @@ class MainLoop {
 
   asio::awaitable<void> run() {
     start_supervisor();
-    next_tick_ = Clock::now();  // the first refresh is due at once
+    next_tick_ = clock_.now();  // the first refresh is due at once
     for (;;) {
-      const Event event = next_ready();
-      if (event == Event::None) {
-        co_await wait_for_event();
-        continue;
-      }
+      const Event event = co_await next_event();
       if (event == Event::Command) {
         const auto command = channels_.commands.try_pop();
         if (!command || *command == TrayCommand::Shutdown) break;
@@ -176,29 +94,26 @@ class MainLoop {
   }
 
  private:
-  enum class Event { None, Command, Status, Tick };
+  enum class Event { Command, Status, Tick };
 
-  // Checks the three sources in a fresh random order, so none starves the others.
-  Event next_ready() {
-    std::array<Event, 3> order{Event::Command, Event::Status, Event::Tick};
-    std::shuffle(order.begin(), order.end(), rng_);
-    for (Event e : order) {
-      if (e == Event::Command && channels_.commands.ready()) return e;
-      if (e == Event::Status && supervisor_ && supervisor_->status.version() != status_seen_) return e;
-      if (e == Event::Tick && Clock::now() >= next_tick_) return e;
-    }
-    return Event::None;
-  }
-
-  asio::awaitable<void> wait_for_event() {
+  // The first of: a command (or the queue closing), a new newt status, the
+  // refresh tick. The losers keep what they were waiting for.
+  asio::awaitable<Event> next_event() {
     auto command = channels_.commands.wait();
     auto tick = sleep_until(next_tick_);
-    if (supervisor_) {
-      auto status = supervisor_->status.changed_since(status_seen_);
-      co_await (std::move(command) || std::move(status) || std::move(tick));
-    } else {
-      co_await (std::move(command) || std::move(tick));
+    if (!supervisor_) {
+      auto first = co_await (std::move(command) || std::move(tick));
+      co_return first.index() == 0 ? Event::Command : Event::Tick;
     }
+    auto status = supervisor_->status.changed_since(status_seen_);
+    auto first = co_await (std::move(command) || std::move(status) || std::move(tick));
+    static constexpr Event kEvents[] = {Event::Command, Event::Status, Event::Tick};
+    co_return kEvents[first.index()];
+  }
+
+  asio::awaitable<void> sleep_until(platform::Clock::TimePoint when) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - clock_.now());
+    if (left.count() > 0) co_await clock_.sleep(left);
   }
 
   void publish(NewtStatus status) { channels_.states.push(TrayState{grant_.tunnels, std::move(status), paused_}); }
@@ -219,7 +134,7 @@ class MainLoop {
     if (!supervisor_) co_return;
     supervisor_->stop.raise();
     auto finished = supervisor_->finished.wait();
-    auto deadline = sleep_until(Clock::now() + options_.stop_deadline);
+    auto deadline = clock_.sleep(options_.stop_deadline);
     co_await (std::move(finished) || std::move(deadline));
     supervisor_.reset();
   }
@@ -263,8 +178,8 @@ class MainLoop {
   bool paused_ = false;
   std::optional<pangolin::SupervisorHandle> supervisor_;
   std::uint64_t status_seen_ = 0;
-  Clock::time_point next_tick_;
-  std::mt19937 rng_{std::random_device{}()};
+  platform::Clock clock_ = options_.clock ? *options_.clock : platform::Clock::real();
+  platform::Clock::TimePoint next_tick_;
 };
 
 asio::awaitable<void> run_main_loop(config::ControlAuth auth, WorkerOptions options, Prepared prepared,
@@ -274,25 +189,34 @@ asio::awaitable<void> run_main_loop(config::ControlAuth auth, WorkerOptions opti
   co_await loop.run();
 }
 
+// False when initialisation failed (reported through `init`).
+bool run_worker(platform::Runtime& runtime, WorkerChannels& channels,
+                std::promise<Result<control::NewtGrant>> init, config::ControlAuth auth, WorkerOptions options) {
+  // One strand for the whole worker: the branches of a "first of" wait never run at once.
+  const auto strand = runtime.strand();
+  auto prepared = runtime.block_on(initialise(auth, options), strand);
+  if (!prepared) {
+    init.set_value(std::move(prepared).error());
+    return false;
+  }
+  init.set_value(prepared->grant);
+  runtime.block_on(run_main_loop(std::move(auth), std::move(options), std::move(*prepared), channels), strand);
+  return true;
+}
+
 void worker_thread(std::shared_ptr<WorkerChannels> channels, std::promise<Result<control::NewtGrant>> init,
                    config::ControlAuth auth, WorkerOptions options) {
   name_this_thread();
-  std::unique_ptr<WorkerRuntime> runtime;
+  std::unique_ptr<platform::Runtime> runtime;
   try {
-    runtime = std::make_unique<WorkerRuntime>();
+    runtime = std::make_unique<platform::Runtime>(platform::Runtime::Options{.threads = 2});
   } catch (const std::exception& e) {
     init.set_value(Error(e.what()));
     return;
   }
-  auto prepared = runtime->block_on(initialise(auth, options));
-  if (!prepared) {
-    init.set_value(std::move(prepared).error());
-    return;
-  }
-  init.set_value(prepared->grant);
   const auto grace = options.runtime_grace;
-  runtime->block_on(run_main_loop(std::move(auth), std::move(options), std::move(*prepared), *channels));
-  runtime->shut_down(grace);
+  if (run_worker(*runtime, *channels, std::move(init), std::move(auth), std::move(options)))
+    runtime->shut_down(grace);
   channels->states.close();
 }
 

@@ -15,6 +15,7 @@
 
 #include "config/credentials.hpp"
 #include "control/records.hpp"
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "tray/state.hpp"
 
@@ -24,6 +25,8 @@ struct WorkerOptions {
   std::chrono::milliseconds refresh_period{30'000};
   std::chrono::milliseconds stop_deadline{4'000};   // for a supervisor to end
   std::chrono::milliseconds runtime_grace{2'000};   // for leftover tasks at the end
+  // Empty: the real steady clock and timers.
+  std::optional<platform::Clock> clock;
   // Empty: the carried newt, written out where it belongs.
   std::function<boost::asio::awaitable<Result<std::filesystem::path>>()> prepare_newt;
 };

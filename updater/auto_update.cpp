@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "control/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/console.hpp"
 #include "platform/known_folders.hpp"
@@ -122,14 +122,15 @@ void run_auto_update(const AutoUpdateDeps& deps) {
 }
 
 boost::asio::awaitable<void> auto_update_task() {
-  boost::asio::post(control::blocking_pool(), [] {
+  auto check = [] {
     try {
       run_auto_update(default_auto_update_deps());
     } catch (...) {
       // Nothing of the background check may end the command.
     }
-  });
-  co_return;
+    return true;
+  };
+  co_await platform::run_blocking(std::move(check));
 }
 
 void start_background_update_check(const boost::asio::any_io_executor& executor) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "control/blocking.hpp"
+#include "platform/blocking.hpp"
 #include "platform/atomic_file.hpp"
 #include "updater/manifest.hpp"
 #include "updater/swap.hpp"
@@ -104,7 +104,7 @@ Result<UpdateOutcome> run_update_blocking(const UpdaterConfig& config) {
 
 boost::asio::awaitable<Result<UpdateOutcome>> run_update(UpdaterConfig config) {
   auto work = [config = std::move(config)] { return run_update_blocking(config); };
-  co_return co_await control::run_blocking(std::move(work));
+  co_return co_await platform::run_blocking(std::move(work));
 }
 
 }  // namespace orvantis::updater

@@ -7,6 +7,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "platform/files.hpp"
+#include "platform/curl_stop.hpp"
 #include "platform/trust.hpp"
 
 namespace orvantis::updater {
@@ -122,6 +123,7 @@ Result<Transfer> Transfer::create() {
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  platform::stop_transfer_with_runtime(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Download servers may hand files off to a mirror, but never to plain http.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

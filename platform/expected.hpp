@@ -1,12 +1,12 @@
 #pragma once
-// A value or a typed error. The wire layer needs the error's kind (not only its
-// text), which the program-wide Result<T> does not keep.
+// A value or an error. The program's operations use Result<T> (the error is an
+// Error, see error.hpp); the wire layer keeps a typed error kind instead.
 
 #include <cassert>
 #include <utility>
 #include <variant>
 
-namespace orvantis::proto {
+namespace orvantis {
 
 template <class T, class E>
 class [[nodiscard]] Expected {
@@ -41,10 +41,11 @@ class [[nodiscard]] Expected<void, E> {
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const E& error() const& { assert(failed_); return error_; }
+  E&& error() && { assert(failed_); return std::move(error_); }
 
  private:
   E error_{};
   bool failed_ = false;
 };
 
-}  // namespace orvantis::proto
+}  // namespace orvantis
