@@ -49,7 +49,9 @@ int run_process(int argc, char** argv) {
   const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
   if (!is_update) updater::start_background_update_check(runtime->executor());
 
-  Status status = runtime->block_on(dispatch_command(std::move(cli), creds_path), runtime->executor());
+  // On a strand: the branches of a "first of" wait never run at once with the
+  // task that awaits them.
+  Status status = runtime->block_on(dispatch_command(std::move(cli), creds_path), runtime->strand());
   // Tasks still pending (a background update check, a closing connection) are
   // abandoned, not awaited; an update check no longer swaps the executable.
   updater::finish_background_update_check();
