@@ -368,7 +368,9 @@ TEST(EndToEndLoad, StalledVisitorsLeaveTheClientBoundedAndTheTunnelServing) {
       stalled.push_back(fd);
     }
     const std::size_t held_at = wait_until_held_back(pushed, kTotal);
-    if (back_pressure) EXPECT_LT(held_at, kTotal / 4) << "the service was not held back";
+    if (back_pressure) {
+      EXPECT_LT(held_at, kTotal / 4) << "the service was not held back";
+    }
 
     const int late = connect_loopback(public_port);
     ASSERT_GE(late, 0);
