@@ -271,6 +271,7 @@ void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results&
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t busy = proc_status_kib(t.pid(), "VmRSS");
     for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the Edge and the service let go of them
     r.add("idle RSS (MiB)", who, mib(idle));
     r.add("RSS per open connection (KiB)", who,
           (static_cast<double>(busy) - static_cast<double>(idle)) / kConnections);
@@ -317,6 +318,7 @@ void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngi
     std::sort(settled.begin(), settled.end());
     const std::size_t during = proc_status_kib(t.pid(), "VmRSS");
     for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string name = kContenders[who].name;
     if (!rush || settled.size() != 5) r.note(name + ": a new visitor got no answer while others stalled\n");
     r.add("first byte, while 500 visitors ask (ms)", who, rush.value_or(-1));
