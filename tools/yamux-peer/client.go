@@ -35,7 +35,11 @@ func tunnelMain(edge, token, protocol, target string) {
 	}
 	raw, err := net.Dial("tcp", edge)
 	check(err)
-	session, err := yamux.Client(tls.Client(raw, clientTLS()), quietConfig())
+	conf := quietConfig()
+	// The default backlog (256) resets streams of a burst of visitors before
+	// the accept loop gets to them; our client takes up to 1024 streams.
+	conf.AcceptBacklog = 1024
+	session, err := yamux.Client(tls.Client(raw, clientTLS()), conf)
 	check(err)
 	control, err := session.OpenStream()
 	check(err)
