@@ -5,74 +5,14 @@
 //
 //   tunnel_bench [streams,http,memory] [seconds per wrk run] [MiB per stream run]
 #include <sys/epoll.h>
-#include <sys/resource.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <unordered_map>
 
-#include "tests/support/tunnel.hpp"
+#include "bench/support.hpp"
 
-using namespace orvantis::testing;
-using Clock = std::chrono::steady_clock;
+using namespace orvantis::bench;
 
 namespace {
-
-// One command byte, then: 'U' reads to the end and answers the byte count
-// (8 bytes); 'D' plus an 8-byte count sends that many bytes and ends.
-void stream_service(int fd) {
-  std::vector<char> buf(256 * 1024, 'x');
-  char command = 0;
-  if (::recv(fd, &command, 1, MSG_WAITALL) != 1) return;
-  std::uint64_t count = 0;
-  if (command == 'U') {
-    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) count += static_cast<std::uint64_t>(n);
-    send_all(fd, &count, sizeof count);
-  } else if (command == 'D' && ::recv(fd, &count, sizeof count, MSG_WAITALL) == sizeof count) {
-    for (std::uint64_t sent = 0; sent < count; sent += buf.size())
-      if (!send_all(fd, buf.data(), std::min<std::uint64_t>(buf.size(), count - sent))) return;
-    ::shutdown(fd, SHUT_WR);
-    ::recv(fd, buf.data(), 1, 0);  // until the visitor has everything
-  }
-}
-
-double mb_per_s(std::uint64_t bytes, Clock::time_point start) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double upload(std::uint16_t port, std::uint64_t total) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  std::vector<char> buf(256 * 1024, 'u');
-  const auto start = Clock::now();
-  bool ok = send_all(fd, "U", 1);
-  for (std::uint64_t sent = 0; ok && sent < total; sent += buf.size()) ok = send_all(fd, buf.data(), buf.size());
-  ::shutdown(fd, SHUT_WR);
-  std::uint64_t counted = 0;
-  const bool answered = ::recv(fd, &counted, sizeof counted, MSG_WAITALL) == sizeof counted;
-  const double rate = mb_per_s(total, start);
-  ::close(fd);
-  return ok && answered && counted == total ? rate : 0;
-}
-
-double download(std::uint16_t port, std::uint64_t total) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  std::vector<char> buf(256 * 1024);
-  const auto start = Clock::now();
-  char request[9] = {'D'};
-  std::memcpy(request + 1, &total, sizeof total);
-  std::uint64_t got = 0;
-  if (send_all(fd, request, sizeof request))
-    for (ssize_t n; (n = ::recv(fd, buf.data(), buf.size(), 0)) > 0;) got += static_cast<std::uint64_t>(n);
-  const double rate = mb_per_s(total, start);
-  ::close(fd);
-  return got == total ? rate : 0;
-}
 
 // A keep-alive HTTP/1.1 server on one thread with epoll; every request gets
 // the same small answer. Fast enough that the tunnel, not it, is measured.
@@ -140,30 +80,6 @@ class HttpService {
   std::thread thread_;
 };
 
-struct WrkResult {
-  double rps = 0;
-  double requests = 0;
-  std::string errors;  // wrk's error lines, if any
-};
-
-WrkResult wrk(std::uint16_t port, int seconds) {
-  const std::string cmd = "wrk -t1 -c50 -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
-                          "/ 2>&1";
-  WrkResult r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  char line[512];
-  while (std::fgets(line, sizeof line, p)) {
-    const std::string text(line);
-    if (text.rfind("Requests/sec:", 0) == 0) r.rps = std::strtod(text.c_str() + 13, nullptr);
-    if (text.find(" requests in ") != std::string::npos) r.requests = std::strtod(text.c_str(), nullptr);
-    if (text.find("Socket errors") != std::string::npos || text.find("Non-2xx") != std::string::npos)
-      r.errors += text;
-  }
-  ::pclose(p);
-  return r;
-}
-
 std::unique_ptr<Process> start_client(const DevEdge& edge, const TempDir& home, std::vector<std::string> args) {
   auto client = run_client(ORVANTIS_PATH, edge, home, std::move(args));
   if (!client->wait_out("Nhấn Ctrl+C")) {
@@ -172,32 +88,6 @@ std::unique_ptr<Process> start_client(const DevEdge& edge, const TempDir& home, 
   }
   return client;
 }
-
-double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
-
-// User plus system CPU time of a process so far, in seconds. Shared machines
-// make rates noisy; CPU per byte or per request moves much less.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double user = 0, system = 0;
-  fields >> user >> system;
-  return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-struct CpuMeter {
-  std::vector<pid_t> pids;
-  std::vector<double> start;
-  explicit CpuMeter(std::vector<pid_t> p) : pids(std::move(p)) {
-    for (pid_t pid : pids) start.push_back(cpu_seconds(pid));
-  }
-  double used(std::size_t i) const { return cpu_seconds(pids[i]) - start[i]; }
-};
 
 void streams(std::uint64_t total) {
   DevEdge edge(DEV_EDGE_PATH);
@@ -292,15 +182,8 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2048) << 20;
   auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
-  // Visitors and service ends of 1,000 connections live in this process.
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
-  std::printf("load average at start: ");
-  std::fflush(stdout);
-  std::system("cut -d' ' -f1-3 /proc/loadavg");
+  raise_file_limit();  // 1,000 connections
+  print_load_average();
   if (wanted("streams")) streams(total);
   if (wanted("http") && std::system("command -v wrk >/dev/null") == 0) http(seconds);
   else if (wanted("http")) std::printf("HTTP: wrk is not installed (scripts/setup installs it); skipped\n");

@@ -318,5 +318,83 @@ TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
   }
 }
 
+// Visitors that ask for a large answer and then read nothing. Whether the Edge
+// holds their streams back (as a real one does) or keeps taking their bytes,
+// the client buffers little for them, and a new visitor is still served. With
+// back-pressure it is the client that must stop reading from the service.
+TEST(EndToEndLoad, StalledVisitorsLeaveTheClientBoundedAndTheTunnelServing) {
+  constexpr int kStalled = 32;
+  constexpr std::size_t kAnswer = 8u << 20;
+  constexpr std::size_t kTotal = kStalled * kAnswer;
+  constexpr std::size_t kGrowthLimitKib = 64u << 10;
+  for (const bool back_pressure : {true, false}) {
+    SCOPED_TRACE(back_pressure ? "Edge with back-pressure" : "Edge without back-pressure");
+    TestEdge edge(back_pressure ? std::vector<std::string>{} : std::vector<std::string>{"--no-back-pressure"});
+    std::atomic<std::size_t> pushed{0};  // accepted by the service's sockets, all connections together
+    // 'A': a large answer, then the end; 'P': one byte back.
+    TcpServer service([&](int fd) {
+      const int small = 64 * 1024;  // so the service's own socket holds little of what it pushed
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      char command = 0;
+      if (::recv(fd, &command, 1, MSG_WAITALL) != 1) return;
+      if (command == 'P') {
+        send_all(fd, "p", 1);
+        return;
+      }
+      Pattern pattern(7);
+      std::vector<char> piece(64 * 1024);
+      for (std::size_t done = 0; done < kAnswer; done += piece.size()) {
+        pattern.fill(piece.data(), piece.size());
+        if (!send_all(fd, piece.data(), piece.size())) return;
+        pushed += piece.size();
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    TempDir home;
+    std::string asan = env_or("ASAN_OPTIONS", "");  // a small quarantine: freed buffers are not growth
+    auto client = start_client(edge, home, {"tcp", std::to_string(service.port())},
+                               {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
+    ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+    const std::uint16_t public_port = edge.public_port("tun1");
+    ASSERT_NE(public_port, 0);
+    const std::size_t baseline = proc_status_kib(client->pid(), "VmRSS");
+
+    std::vector<int> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      const int fd = connect_loopback(public_port);
+      ASSERT_GE(fd, 0);
+      set_recv_timeout(fd, 60);
+      send_all(fd, "A", 1);
+      stalled.push_back(fd);
+    }
+    const std::size_t held_at = wait_until_held_back(pushed, kTotal);
+    if (back_pressure) {
+      EXPECT_LT(held_at, kTotal / 4) << "the service was not held back";
+    }
+
+    const int late = connect_loopback(public_port);
+    ASSERT_GE(late, 0);
+    set_recv_timeout(late, 30);
+    char pong = 0;
+    EXPECT_TRUE(send_all(late, "P", 1) && recv_exact(late, &pong, 1) && pong == 'p')
+        << "a new visitor got no answer while the others stall";
+    ::close(late);
+
+    // The first stalled visitor reads its whole answer; the rest hang up.
+    Pattern pattern(7);
+    std::vector<char> expected(kAnswer);
+    pattern.fill(expected.data(), expected.size());
+    std::vector<char> got(kAnswer);
+    EXPECT_TRUE(recv_exact(stalled[0], got.data(), got.size()) && got == expected);
+    for (int fd : stalled) ::close(fd);
+
+    const std::size_t peak = proc_status_kib(client->pid(), "VmHWM");
+    EXPECT_LT(peak, baseline + kGrowthLimitKib) << "baseline " << baseline << " KiB, peak " << peak
+                                                << " KiB; the service pushed " << (held_at >> 20) << " MiB";
+    client->signal(SIGINT);
+    EXPECT_EQ(client->wait_exit(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace orvantis::testing

@@ -1,6 +1,7 @@
 // The dev Edge executable against a client made of our TLS, Yamux and frames.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
@@ -204,6 +205,72 @@ TEST_F(DevEdge, PublicTcpConnectionArrivesAsStreamAndEchoes) {
     };
     auto got = co_await (echo() && send() && receive());
     EXPECT_TRUE(got == data);
+  });
+}
+
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
+
+// Once `progress` has stopped moving for half a second (the writer waits for
+// credit) or has reached `total`: its value then.
+awaitable<std::size_t> held_back(const std::size_t& progress, std::size_t total) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::size_t last = progress;
+  for (int still = 0, i = 0; still < 5 && i < 150; ++i) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+    still = progress == last ? still + 1 : 0;
+    last = progress;
+    if (last == total) break;
+  }
+  co_return last;
+}
+
+// A visitor that does not read holds its stream back: the Edge gives credit
+// again only as the visitor's socket takes bytes, so the client gets to send
+// one stream window plus the socket buffers, not the whole answer. Reading
+// releases it, and every byte arrives in order.
+TEST_F(DevEdge, StalledVisitorHoldsBackItsStreamUntilItReads) {
+  start();
+  run([&]() -> awaitable<void> {
+    std::vector<proto::TunnelRequest> requests{request(TunnelProtocol::Tcp, "127.0.0.1:22")};
+    auto [client, reply] = co_await hello(port_, requests);
+    auto endpoint = (co_await expect_server_hello(reply)).endpoints.at(0);
+    tcp::socket visitor(co_await asio::this_coro::executor);
+    visitor.open(tcp::v4());
+    visitor.set_option(asio::socket_base::receive_buffer_size(64 * 1024));  // before connecting: a fixed window
+    const tcp::endpoint public_side(asio::ip::make_address("127.0.0.1"), *endpoint.public_port);
+    co_await visitor.async_connect(public_side, asio::use_awaitable);
+    auto stream = must(co_await client->mux.accept());
+    proto::FrameReader frames;
+    co_await read_record<proto::StreamHeader>(stream, frames);
+
+    constexpr std::size_t total = 16u << 20;
+    // One window (256 KiB), a copy buffer and both socket buffers (each 128 KiB
+    // at most as set), with room to spare; a whole answer is far beyond.
+    constexpr std::size_t limit = 1u << 20;
+    std::size_t sent = 0;
+    auto send = [&]() -> awaitable<void> {
+      std::vector<std::uint8_t> piece(16 * 1024);
+      while (sent < total) {
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern_byte(sent + i);
+        if (!(co_await stream.write_all(piece))) throw std::runtime_error("stream write");
+        sent += piece.size();
+      }
+      (void)stream.close_write();
+    };
+    auto stall_then_read = [&]() -> awaitable<void> {
+      const std::size_t held = co_await held_back(sent, total);
+      EXPECT_LE(held, limit) << "the client could send " << held << " bytes to a visitor that read none";
+      std::vector<std::uint8_t> got(total);
+      co_await asio::async_read(visitor, asio::buffer(got), asio::use_awaitable);
+      std::size_t wrong = 0;
+      for (std::size_t i = 0; i < total; ++i) wrong += got[i] != pattern_byte(i);
+      EXPECT_EQ(wrong, 0u);
+      std::uint8_t extra;
+      auto [ec, n] = co_await visitor.async_read_some(asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof) << "the client's FIN should reach the visitor";
+    };
+    co_await (send() && stall_then_read());
   });
 }
 

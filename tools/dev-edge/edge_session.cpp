@@ -31,6 +31,16 @@ std::string random_id() {
   return buf;
 }
 
+// With back-pressure a stream's window stays at Yamux's initial size and credit
+// goes back only as the visitor takes the bytes (tcp_tunnel.cpp), so a visitor
+// that does not read holds one window here, as on a real Edge. Without it the
+// mux grows the window of a stream that was read quickly, up to its limit.
+mux::Config mux_config(const Options& o) {
+  mux::Config config;
+  if (!o.no_back_pressure) config.stream_window_max = mux::initial_window;
+  return config;
+}
+
 std::uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -84,7 +94,7 @@ awaitable<bool> EdgeSession::handshake() {
     console::err("dev-edge: TLS handshake failed: " + ec.message() + "\n");
     co_return false;
   }
-  mux_ = mux::Session::start(mux::make_byte_stream(std::move(*tls_)), mux::Mode::server);
+  mux_ = mux::Session::start(mux::make_byte_stream(std::move(*tls_)), mux::Mode::server, mux_config(state_.options));
   tls_.reset();
   auto first = co_await mux_.accept();
   if (!first) co_return false;

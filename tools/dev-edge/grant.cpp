@@ -52,7 +52,7 @@ Result<std::shared_ptr<Tunnel>> EdgeSession::bind_public(const proto::TunnelRequ
   auto addr = boost::asio::ip::make_address(o.public_bind);
   auto bind = [&](std::uint16_t port) {
     return request.protocol == proto::TunnelProtocol::Udp ? bind_udp_tunnel(ex, mux_, addr, port)
-                                                          : bind_tcp_tunnel(ex, mux_, addr, port);
+                                                          : bind_tcp_tunnel(ex, mux_, addr, port, !o.no_back_pressure);
   };
   if (request.preferred_port && request.protocol != proto::TunnelProtocol::Http) return bind(*request.preferred_port);
   if (o.public_base_port == 0) return bind(0);

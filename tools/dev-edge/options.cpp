@@ -28,7 +28,8 @@ constexpr std::string_view usage =
     "  --auth MODE               auth_mode of every endpoint (default none)\n"
     "  --free-tier               mark endpoints as free tier\n"
     "  --edge-code NAME          edge_code of ServerHello (default dev-local)\n"
-    "  --echo-target HOST:PORT   answer with this local_target instead of the requested one\n";
+    "  --echo-target HOST:PORT   answer with this local_target instead of the requested one\n"
+    "  --no-back-pressure        let stream windows grow and buffers fill while a visitor does not read\n";
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -81,6 +82,15 @@ const std::map<std::string, Setter, std::less<>>& valued_options() {
          o.echo_target = v;
          return std::nullopt;
        }},
+  };
+  return table;
+}
+
+const std::map<std::string, bool Options::*, std::less<>>& flags() {
+  static const std::map<std::string, bool Options::*, std::less<>> table{
+      {"--allow-remote", &Options::allow_remote},
+      {"--free-tier", &Options::free_tier},
+      {"--no-back-pressure", &Options::no_back_pressure},
   };
   return table;
 }
@@ -142,9 +152,9 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       name = name.substr(0, eq);
     }
     if (name == "--help" || name == "-h") return Error(std::string(usage), {"help"});
-    if (name == "--allow-remote" || name == "--free-tier") {
+    if (auto flag = flags().find(name); flag != flags().end()) {
       if (value) return Error(name + " takes no value");
-      (name == "--allow-remote" ? o.allow_remote : o.free_tier) = true;
+      o.*(flag->second) = true;
       continue;
     }
     auto it = valued_options().find(name);

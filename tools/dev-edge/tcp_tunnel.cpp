@@ -21,6 +21,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t copy_buffer = 64 * 1024;
+// The kernel doubles it; what a stalled visitor's socket holds on our side.
+constexpr int visitor_send_buffer = 64 * 1024;
 
 // Visitor to client; the visitor's FIN becomes the stream's FIN.
 awaitable<void> visitor_to_stream(tcp::socket& visitor, mux::Stream stream) {
@@ -58,7 +60,8 @@ awaitable<void> stream_to_visitor(mux::Stream stream, tcp::socket& visitor) {
 
 class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTunnel> {
  public:
-  TcpTunnel(tcp::acceptor acceptor, mux::Session mux) : acceptor_(std::move(acceptor)), mux_(std::move(mux)) {}
+  TcpTunnel(tcp::acceptor acceptor, mux::Session mux, bool back_pressure)
+      : acceptor_(std::move(acceptor)), mux_(std::move(mux)), back_pressure_(back_pressure) {}
 
   std::uint16_t port() const override { return acceptor_.local_endpoint().port(); }
 
@@ -85,6 +88,7 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
     auto peer = visitor.remote_endpoint(ec);
     if (ec) co_return;
     visitor.set_option(tcp::no_delay(true), ec);
+    if (self->back_pressure_) visitor.set_option(asio::socket_base::send_buffer_size(visitor_send_buffer), ec);
     auto stream = self->mux_.open();
     if (!stream) co_return;
     proto::StreamHeader header = proto::TcpStream{self->endpoint.tunnel_id, peer.address().to_string(), peer.port()};
@@ -97,12 +101,14 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
 
   tcp::acceptor acceptor_;
   mux::Session mux_;
+  bool back_pressure_;
 };
 
 }  // namespace
 
 Result<std::shared_ptr<Tunnel>> bind_tcp_tunnel(const asio::any_io_executor& ex, mux::Session mux,
-                                                const asio::ip::address& addr, std::uint16_t port) {
+                                                const asio::ip::address& addr, std::uint16_t port,
+                                                bool back_pressure) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   tcp::endpoint at(addr, port);
@@ -111,7 +117,7 @@ Result<std::shared_ptr<Tunnel>> bind_tcp_tunnel(const asio::any_io_executor& ex,
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("cannot listen on TCP port " + std::to_string(port) + ": " + ec.message());
-  return std::shared_ptr<Tunnel>(std::make_shared<TcpTunnel>(std::move(acceptor), std::move(mux)));
+  return std::shared_ptr<Tunnel>(std::make_shared<TcpTunnel>(std::move(acceptor), std::move(mux), back_pressure));
 }
 
 }  // namespace orvantis::dev_edge

@@ -28,8 +28,12 @@ class Tunnel {
   bool suspended = false;
 };
 
+// With `back_pressure`, bytes for a visitor are taken off their stream (which
+// gives the client credit again) only as the visitor's socket takes them, and
+// that socket's send buffer has a fixed, small size.
 Result<std::shared_ptr<Tunnel>> bind_tcp_tunnel(const boost::asio::any_io_executor& ex, mux::Session mux,
-                                                const boost::asio::ip::address& addr, std::uint16_t port);
+                                                const boost::asio::ip::address& addr, std::uint16_t port,
+                                                bool back_pressure);
 Result<std::shared_ptr<Tunnel>> bind_udp_tunnel(const boost::asio::any_io_executor& ex, mux::Session mux,
                                                 const boost::asio::ip::address& addr, std::uint16_t port);
 

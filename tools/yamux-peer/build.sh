@@ -22,7 +22,7 @@ cp -R "$yamux_src" "$gopath/src/github.com/hashicorp/yamux"
 chmod -R u+w "$gopath"
 rm -f "$gopath/src/github.com/hashicorp/yamux/go.mod"
 patch -s -d "$gopath/src/github.com/hashicorp/yamux" -p1 < "$here/half-close-read.patch"
-cp "$here/main.go" "$here/bench.go" "$here/relay.go" "$gopath/src/yamux-peer/"
+cp "$here/main.go" "$here/bench.go" "$here/relay.go" "$here/client.go" "$gopath/src/yamux-peer/"
 
 cd "$gopath/src/yamux-peer"
 GO111MODULE=off GOPATH="$gopath" GOCACHE="$work/gocache" GOFLAGS= GOPROXY=off \

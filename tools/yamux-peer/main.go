@@ -5,6 +5,8 @@
 //	yamux-peer bench tcp|tls BYTES       Go against Go, for bench/ (see bench.go)
 //	yamux-peer send tcp|tls BYTES        Go to Go in another process, for bench/
 //	yamux-peer relay UPSTREAM CERT_OUT   an Edge in front of the dev Edge (see relay.go)
+//	yamux-peer tunnel EDGE TOKEN tcp|http TARGET
+//	                                     a minimal tunnel client, for bench/ (see client.go)
 //
 // With "tls" the connection is TLS 1.3 (a fresh self-signed certificate on the
 // server side; the client does not verify).
@@ -46,6 +48,10 @@ func main() {
 	}
 	if len(os.Args) == 4 && os.Args[1] == "relay" {
 		relayMain(os.Args[2], os.Args[3])
+		return
+	}
+	if len(os.Args) == 6 && os.Args[1] == "tunnel" {
+		tunnelMain(os.Args[2], os.Args[3], os.Args[4], os.Args[5])
 		return
 	}
 	useTLS := len(os.Args) == 4 && os.Args[3] == "tls"

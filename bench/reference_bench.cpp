@@ -1,0 +1,365 @@
+// Our client against a reference client behind the same dev Edge (not a test).
+// The reference is the Go peer's `tunnel` mode (hashicorp/yamux, a goroutine
+// pair per stream, io.Copy). Both serve TCP tunnels to the same local services
+// (a stream service in this process, nginx for HTTP); each round runs every
+// figure for both, and the rounds alternate which one goes first. Prints, per
+// figure, the median of the rounds for each, their ratio and the target.
+//
+//   reference_bench [rounds] [seconds per wrk run] [MiB per stream run] [parts] [dev Edge options...]
+//   parts: any of streams,http,memory,stall (default: all of them)
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "bench/support.hpp"
+
+using namespace orvantis::bench;
+
+namespace {
+
+constexpr int kParallel = 8;
+constexpr int kConnections = 1000;  // open at once for the per-connection memory
+constexpr int kStalled = 500;       // visitors that do not read their large answers
+constexpr std::size_t kBigFile = 64u << 20;
+
+struct Contender {
+  const char* name;
+  bool ours;
+};
+constexpr std::array<Contender, 2> kContenders{{{"orvantis", true}, {"reference", false}}};
+
+// A running client and the public port of its one tunnel.
+struct Tunnel {
+  std::unique_ptr<Process> process;
+  std::uint16_t public_port = 0;
+  pid_t pid() const { return process->pid(); }
+};
+
+// The port of the first "scheme://host:port" in `text` from `from` on.
+std::uint16_t port_of_url(const std::string& text, std::size_t from) {
+  const auto scheme = text.find("://", from);
+  if (scheme == std::string::npos) return 0;
+  const auto end = text.find_first_of(" \n", scheme);
+  return port_of(text.substr(scheme + 3, end - scheme - 3));
+}
+
+Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& home, std::uint16_t service_port) {
+  Tunnel t;
+  if (who.ours) {
+    t.process = run_client(ORVANTIS_PATH, edge, home, {"tcp", std::to_string(service_port)});
+    if (t.process->wait_out("Nhấn Ctrl+C")) {
+      const std::string out = t.process->out();
+      t.public_port = port_of_url(out, out.rfind("[TCP] "));
+    }
+  } else {
+    const std::string target = "127.0.0.1:" + std::to_string(service_port);
+    t.process = std::make_unique<Process>(
+        std::vector<std::string>{YAMUX_PEER, "tunnel", edge.addr(), "dev-token", "tcp", target});
+    if (auto line = t.process->line_after("endpoint ")) t.public_port = port_of_url(*line, 0);
+  }
+  if (t.public_port == 0) {
+    std::fprintf(stderr, "%s did not connect:\n%s%s", who.name, t.process->out().c_str(), t.process->err().c_str());
+    std::exit(1);
+  }
+  return t;
+}
+
+// nginx-light on loopback with a configuration of its own: "/" answers a short
+// text, "/big" is a 64 MiB file.
+class Nginx {
+ public:
+  Nginx() {
+    const int probe = listen_loopback(1);
+    port_ = bound_port(probe);
+    ::close(probe);
+    const auto d = dir_.path();
+    std::filesystem::create_directories(d / "www");
+    const int big = ::open((d / "www" / "big").c_str(), O_CREAT | O_WRONLY, 0644);
+    if (big < 0 || ::ftruncate(big, static_cast<off_t>(kBigFile)) != 0) std::exit(1);
+    ::close(big);
+    std::ofstream conf(d / "nginx.conf");
+    const std::string at = d.string() + "/";
+    conf << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << at << "nginx.pid;\n"
+         << "error_log " << at << "error.log warn;\nworker_rlimit_nofile 16384;\n"
+         << "events { worker_connections 8192; }\n"
+         << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  sendfile on;\n"
+         << "  client_body_temp_path " << at << "body;\n  proxy_temp_path " << at << "proxy;\n"
+         << "  fastcgi_temp_path " << at << "fastcgi;\n  uwsgi_temp_path " << at << "uwsgi;\n"
+         << "  scgi_temp_path " << at << "scgi;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << at << "www;\n"
+         << "    location = / { default_type text/plain; return 200 \"Hello, world!\\n\"; }\n  }\n}\n";
+    conf.close();
+    process_ = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/sbin/nginx", "-p", d.string(), "-e", at + "error.log", "-c", (d / "nginx.conf").string()});
+    const bool up = eventually(
+        [&] {
+          const int fd = connect_loopback(port_);
+          if (fd >= 0) ::close(fd);
+          return fd >= 0;
+        },
+        std::chrono::seconds(10));
+    if (!up) {
+      std::fprintf(stderr, "nginx did not start:\n%s%s", process_->out().c_str(), process_->err().c_str());
+      std::exit(1);
+    }
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+// Figures of every round, per contender; one value per round.
+class Results {
+ public:
+  void add(const std::string& figure, std::size_t contender, double value) {
+    auto [it, fresh] = values_.try_emplace(figure);
+    if (fresh) order_.push_back(figure);
+    it->second[contender].push_back(value);
+  }
+  // A figure that is the same for both, such as the local service direct.
+  void add_shared(const std::string& figure, double value) {
+    auto [it, fresh] = shared_.try_emplace(figure);
+    if (fresh) shared_order_.push_back(figure);
+    it->second.push_back(value);
+  }
+  void note(const std::string& text) { notes_ += text; }
+
+  void print() const {
+    std::printf("\nmedians of the rounds (ratio = orvantis / reference)\n");
+    for (const auto& figure : shared_order_) std::printf("  %-44s %10.1f\n", figure.c_str(), median(shared_.at(figure)));
+    std::printf("  %-44s %10s %10s %7s  %s\n", "", "orvantis", "reference", "ratio", "target");
+    for (const auto& figure : order_) {
+      const auto& v = values_.at(figure);
+      const double ours = median(v[0]);
+      const double ref = median(v[1]);
+      const std::string ratio = ref > 0 ? format("%.2f", ours / ref) : "-";
+      std::printf("  %-44s %10.1f %10.1f %7s  %s\n", figure.c_str(), ours, ref, ratio.c_str(),
+                  verdict(figure, ours, ref).c_str());
+    }
+    if (!notes_.empty()) std::printf("\nnotes:\n%s", notes_.c_str());
+  }
+
+ private:
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+  }
+  template <class... Args>
+  static std::string format(const char* pattern, Args... args) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, pattern, args...);
+    return buf;
+  }
+  // The target of a figure, and whether the medians meet it.
+  static std::string verdict(const std::string& figure, double ours, double ref) {
+    struct Target {
+      const char* text;
+      std::function<bool(double, double)> met;
+    };
+    static const std::map<std::string, Target> targets{
+        {"upload, 1 stream (MB/s)", {"ratio >= 1.3", [](double o, double r) { return o >= 1.3 * r; }}},
+        {"download, 1 stream (MB/s)", {"ratio >= 1.3", [](double o, double r) { return o >= 1.3 * r; }}},
+        {"upload, 8 streams (MB/s)", {"ratio >= 1.3", [](double o, double r) { return o >= 1.3 * r; }}},
+        {"download, 8 streams (MB/s)", {"ratio >= 1.3", [](double o, double r) { return o >= 1.3 * r; }}},
+        {"CPU per byte, upload (ns)", {"ratio <= 0.7", [](double o, double r) { return o <= 0.7 * r; }}},
+        {"CPU per byte, download (ns)", {"ratio <= 0.7", [](double o, double r) { return o <= 0.7 * r; }}},
+        {"HTTP keep-alive (req/s)", {"ratio >= 1.5", [](double o, double r) { return o >= 1.5 * r; }}},
+        {"HTTP keep-alive, share of direct nginx (%)", {">= 60", [](double o, double) { return o >= 60; }}},
+        {"HTTP Connection: close (req/s)", {"ratio >= 1.2", [](double o, double r) { return o >= 1.2 * r; }}},
+        {"idle RSS (MiB)", {"ratio <= 1", [](double o, double r) { return o <= r; }}},
+        {"RSS per open connection (KiB)", {"<= 12", [](double o, double) { return o <= 12; }}},
+        {"first byte, 500 visitors stalled (ms)", {"<= 50", [](double o, double) { return o <= 50; }}},
+    };
+    auto it = targets.find(figure);
+    if (it == targets.end()) return "";
+    return std::string(it->second.text) + (it->second.met(ours, ref) ? "  met" : "  NOT met");
+  }
+
+  std::vector<std::string> order_;
+  std::map<std::string, std::array<std::vector<double>, 2>> values_;
+  std::vector<std::string> shared_order_;
+  std::map<std::string, std::vector<double>> shared_;
+  std::string notes_;
+};
+
+// `count` transfers of `each` bytes at once; their combined MB/s (0 if one failed).
+double parallel(const std::function<double(std::uint16_t, std::uint64_t)>& transfer, std::uint16_t port,
+                std::uint64_t each, int count) {
+  std::vector<std::thread> threads;
+  std::atomic<bool> failed{false};
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      if (transfer(port, each) == 0) failed = true;
+    });
+  for (auto& t : threads) t.join();
+  return failed ? 0 : mb_per_s(each * static_cast<std::uint64_t>(count), start);
+}
+
+void streams(const DevEdge& edge, const std::vector<std::size_t>& order, std::uint64_t total, Results& r) {
+  TcpServer service(stream_service);
+  for (std::size_t who : order) {
+    TempDir home;
+    Tunnel t = start_tunnel(kContenders[who], edge, home, service.port());
+    const CpuMeter up_cpu({t.pid()});
+    r.add("upload, 1 stream (MB/s)", who, upload(t.public_port, total));
+    const double up_ns = up_cpu.used(0) * 1e9 / static_cast<double>(total);
+    const CpuMeter down_cpu({t.pid()});
+    r.add("download, 1 stream (MB/s)", who, download(t.public_port, total));
+    const double down_ns = down_cpu.used(0) * 1e9 / static_cast<double>(total);
+    r.add("upload, 8 streams (MB/s)", who, parallel(upload, t.public_port, total / kParallel, kParallel));
+    r.add("download, 8 streams (MB/s)", who, parallel(download, t.public_port, total / kParallel, kParallel));
+    r.add("CPU per byte, upload (ns)", who, up_ns);
+    r.add("CPU per byte, download (ns)", who, down_ns);
+  }
+}
+
+void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Nginx& nginx, int seconds, Results& r) {
+  const std::string close = "-H 'Connection: close'";
+  const WrkResult direct = wrk(nginx.port(), seconds);
+  const WrkResult direct_close = wrk(nginx.port(), seconds, close);
+  r.add_shared("HTTP keep-alive, direct to nginx (req/s)", direct.rps);
+  r.add_shared("HTTP Connection: close, direct to nginx (req/s)", direct_close.rps);
+  r.note(direct.errors + direct_close.errors);
+  for (std::size_t who : order) {
+    TempDir home;
+    Tunnel t = start_tunnel(kContenders[who], edge, home, nginx.port());
+    const CpuMeter keep_cpu({t.pid()});
+    const WrkResult keep = wrk(t.public_port, seconds);
+    const double keep_us = keep.requests > 0 ? keep_cpu.used(0) * 1e6 / keep.requests : 0;
+    const CpuMeter close_cpu({t.pid()});
+    const WrkResult closing = wrk(t.public_port, seconds, close);
+    const double close_us = closing.requests > 0 ? close_cpu.used(0) * 1e6 / closing.requests : 0;
+    r.add("HTTP keep-alive (req/s)", who, keep.rps);
+    r.add("HTTP keep-alive, share of direct nginx (%)", who, direct.rps > 0 ? 100 * keep.rps / direct.rps : 0);
+    r.add("HTTP Connection: close (req/s)", who, closing.rps);
+    r.add("CPU per request, keep-alive (us)", who, keep_us);
+    r.add("CPU per request, Connection: close (us)", who, close_us);
+    for (const auto* errors : {&keep.errors, &closing.errors})
+      if (!errors->empty()) r.note(std::string(kContenders[who].name) + ": " + *errors);
+  }
+}
+
+void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results& r) {
+  PollEchoServer service;
+  for (std::size_t who : order) {
+    TempDir home;
+    Tunnel t = start_tunnel(kContenders[who], edge, home, service.port());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t idle = proc_status_kib(t.pid(), "VmRSS");
+    std::vector<int> fds;
+    int answered = 0;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = connect_loopback(t.public_port);
+      if (fd < 0) continue;
+      fds.push_back(fd);
+      send_all(fd, "x", 1);
+    }
+    for (int fd : fds) {
+      char c;
+      if (::recv(fd, &c, 1, 0) == 1) ++answered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t busy = proc_status_kib(t.pid(), "VmRSS");
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the Edge and the service let go of them
+    r.add("idle RSS (MiB)", who, mib(idle));
+    r.add("RSS per open connection (KiB)", who,
+          (static_cast<double>(busy) - static_cast<double>(idle)) / kConnections);
+    if (answered != kConnections)
+      r.note(std::string(kContenders[who].name) + ": " + std::to_string(answered) + " of " +
+             std::to_string(kConnections) + " connections answered\n");
+  }
+}
+
+// Milliseconds from connecting to the first byte of the answer to "GET /".
+std::optional<double> first_byte_ms(std::uint16_t port) {
+  static const std::string request = "GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+  const auto start = Clock::now();
+  const int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  char c = 0;
+  const bool got = send_all(fd, request.data(), request.size()) && ::recv(fd, &c, 1, 0) == 1;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  ::close(fd);
+  return got ? std::optional(ms) : std::nullopt;
+}
+
+// 500 visitors ask nginx for /big and read nothing; a new visitor's first byte
+// right after they asked, and once they have stalled (median of 5).
+void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Nginx& nginx, Results& r) {
+  static const std::string request = "GET /big HTTP/1.1\r\nHost: bench\r\n\r\n";
+  for (std::size_t who : order) {
+    TempDir home;
+    Tunnel t = start_tunnel(kContenders[who], edge, home, nginx.port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t before = proc_status_kib(t.pid(), "VmRSS");
+    std::vector<int> fds;
+    for (int i = 0; i < kStalled; ++i) {
+      const int fd = connect_loopback(t.public_port);
+      if (fd < 0) continue;
+      send_all(fd, request.data(), request.size());
+      fds.push_back(fd);
+    }
+    const auto rush = first_byte_ms(t.public_port);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<double> settled;
+    for (int i = 0; i < 5; ++i)
+      if (auto ms = first_byte_ms(t.public_port)) settled.push_back(*ms);
+    std::sort(settled.begin(), settled.end());
+    const std::size_t during = proc_status_kib(t.pid(), "VmRSS");
+    for (int fd : fds) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::string name = kContenders[who].name;
+    if (!rush || settled.size() != 5) r.note(name + ": a new visitor got no answer while others stalled\n");
+    r.add("first byte, while 500 visitors ask (ms)", who, rush.value_or(-1));
+    r.add("first byte, 500 visitors stalled (ms)", who, settled.empty() ? -1 : settled[settled.size() / 2]);
+    r.add("RSS per stalled visitor (KiB)", who,
+          (static_cast<double>(during) - static_cast<double>(before)) / kStalled);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
+  const std::string parts = argc > 4 ? argv[4] : "streams,http,memory,stall";
+  const std::vector<std::string> edge_options(argv + std::min(argc, 5), argv + argc);
+  auto wanted = [&](const char* part) { return parts == "all" || parts.find(part) != std::string::npos; };
+  if (std::system("command -v wrk >/dev/null && test -x /usr/sbin/nginx") != 0) {
+    std::fprintf(stderr, "reference_bench needs wrk and nginx-light (bash scripts/setup)\n");
+    return 1;
+  }
+  raise_file_limit();
+  print_load_average();
+  std::printf("%d rounds; streams of %llu MiB; wrk -t1 -c50 for %d s; dev Edge options:", rounds,
+              static_cast<unsigned long long>(total >> 20), seconds);
+  for (const auto& o : edge_options) std::printf(" %s", o.c_str());
+  std::printf("%s\n", edge_options.empty() ? " none" : "");
+
+  DevEdge edge(DEV_EDGE_PATH, edge_options);
+  Nginx nginx;
+  Results results;
+  for (int round = 0; round < rounds; ++round) {
+    const std::vector<std::size_t> order = round % 2 == 0 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1, 0};
+    std::printf("round %d of %d (%s first)\n", round + 1, rounds, kContenders[order[0]].name);
+    if (wanted("streams")) streams(edge, order, total, results);
+    if (wanted("http")) http(edge, order, nginx, seconds, results);
+    if (wanted("memory")) memory(edge, order, results);
+    if (wanted("stall")) stall(edge, order, nginx, results);
+  }
+  results.print();
+  return 0;
+}
