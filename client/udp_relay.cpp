@@ -141,6 +141,16 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
   auto peers = std::make_shared<PeerMap>();
   auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueue);
   Signal stop;
+  // However the relay ends (also when its task is dropped at shutdown), its peer
+  // and writer tasks are woken to end with it, so none is left waiting on it.
+  struct EndPeers {
+    Signal& stop;
+    std::shared_ptr<ReplyQueue>& replies;
+    ~EndPeers() {
+      stop.raise();
+      replies->close();
+    }
+  } end_peers{stop, replies};
   const inspector::OpenStream counted(stats.get(), header.tunnel_id);
   std::shared_ptr<inspector::TunnelCounters> counters;
   if (stats) counters = stats->counters(header.tunnel_id);
@@ -173,8 +183,6 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
     socket->send(asio::buffer(datagram->payload), 0, ignored);  // a failed send drops the datagram
     if (counters && !ignored) counters->bytes_in.fetch_add(datagram->payload.size(), std::memory_order_relaxed);
   }
-  stop.raise();
-  replies->close();
   co_return result;
 }
 

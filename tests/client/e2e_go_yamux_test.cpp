@@ -114,7 +114,7 @@ TEST_F(EndToEndGoYamux, UdpPeersGetReplies) {
   ASSERT_NE(public_port, 0) << client->err();
   expect_udp_echoes(public_port, 3);
   client->signal(SIGINT);
-  EXPECT_EQ(client->wait_exit(), 0);
+  EXPECT_EQ(client->wait_exit(), 0) << client->err();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -104,10 +105,16 @@ class InspectorPage(unittest.TestCase):
         return self.driver.find_elements(By.CSS_SELECTOR, "#rows tr")
 
     def row_for(self, record_id):
-        for tr in self.rows():
-            cells = tr.find_elements(By.TAG_NAME, "td")
-            if cells and cells[0].text.split()[0] == str(record_id):
-                return tr
+        # The list is redrawn every 2 s; a row read during a redraw is read again.
+        for _ in range(5):
+            try:
+                for tr in self.rows():
+                    cells = tr.find_elements(By.TAG_NAME, "td")
+                    if cells and cells[0].text.split()[0] == str(record_id):
+                        return tr
+                return None
+            except StaleElementReferenceException:
+                continue
         return None
 
     def text_of(self, css):
