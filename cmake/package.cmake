@@ -15,10 +15,8 @@ endif()
 
 set(doc ${CMAKE_BINARY_DIR}/doc)
 set(doc_files ${doc}/orvantis.1.gz ${doc}/orvantis.bash ${doc}/_orvantis)
-# A cross-built program runs under its emulator.
 add_custom_command(OUTPUT ${doc_files}
-  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/help-docs --out ${doc} --
-          ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:orvantis>
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/scripts/help-docs --out ${doc} -- $<TARGET_FILE:orvantis>
   DEPENDS orvantis ${CMAKE_SOURCE_DIR}/scripts/help-docs
   COMMENT "Man page and shell completions from the program's help"
   VERBATIM)
@@ -34,10 +32,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvantis)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Orvantis <support@${ORVANTIS_DOMAIN}>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Orvantis CLI: publish local services through Orvantis tunnels")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Publishes web apps, SSH, databases and UDP game servers running on this machine at public\n"
-  "addresses of the Orvantis service, with no inbound port. The program is linked statically.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Orvantis CLI: chia sẻ dịch vụ cục bộ qua tunnel Orvantis")
+set(CPACK_PACKAGE_DESCRIPTION "Đưa web app, SSH, cơ sở dữ liệu và game server UDP trên máy này ra địa chỉ \
+công khai của dịch vụ Orvantis, không cần mở cổng vào. Chương trình được liên kết tĩnh.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${ORVANTIS_DOMAIN}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # orvantis_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
