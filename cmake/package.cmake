@@ -13,6 +13,9 @@ if(NOT ORVANTIS_PACKAGE)
   return()
 endif()
 
+# Packaging takes what scripts/release built (the program and its docs), not
+# every target: the test peers stay unbuilt.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(doc ${CMAKE_BINARY_DIR}/doc)
 set(doc_files ${doc}/orvantis.1.gz ${doc}/orvantis.bash ${doc}/_orvantis)
 add_custom_command(OUTPUT ${doc_files}
