@@ -267,7 +267,8 @@ class DebianPackage(unittest.TestCase):
             run = subprocess.run(["/usr/bin/orvantis", "-V"], capture_output=True, text=True)
             self.assertEqual(run.stdout, f"orvantis {VERSION}\n")
             page = subprocess.run(["man", "-P", "cat", "-l", "/usr/share/man/man1/orvantis.1.gz"],
-                                  capture_output=True, text=True, env=dict(os.environ, MANWIDTH="200")).stdout
+                                  capture_output=True, text=True,
+                                  env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
             for text in ("Orvantis CLI", "orvantis http", "orvantis service install", "--base-url"):
                 self.assertIn(text, page)
             cases = [
