@@ -29,4 +29,5 @@ find_package(Threads REQUIRED)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
-add_link_options(-static)
+# Position-independent, so the kernel still places it at a random address.
+add_link_options(-static-pie)
