@@ -30,4 +30,4 @@ set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_LINK_LIBRARIES
   OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB Threads::Threads)
 
 # Position-independent, so the kernel still places it at a random address.
-add_link_options(-static-pie)
+add_link_options(-static-pie -Wl,--gc-sections)
