@@ -85,6 +85,7 @@ class DownloadServer:
     def stop(self):
         self.proc.stdin.close()
         self.proc.wait()
+        self.proc.stdout.close()
 
 
 def dist_files(manifest_path=None):
