@@ -54,13 +54,17 @@ struct PipePair {
 };
 
 // posix_spawn, not fork: a forked copy of this many-threaded process could
-// deadlock before it reaches exec.
+// deadlock before it reaches exec. Standard input is a pipe with no writer: it
+// reads as empty, like /dev/null, which an empty root (a bare container) lacks.
 Result<pid_t> spawn_with_pipes(const std::filesystem::path& exe, const std::vector<std::string>& env, PipePair& out,
                                PipePair& err) {
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0) return platform::os_error(errno);
+  PipePair in;
+  if (::pipe2(in.fds, O_CLOEXEC) != 0 || ::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0)
+    return platform::os_error(errno);
+  ::close(std::exchange(in.fds[1], -1));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
   std::vector<char*> envp;
