@@ -16,9 +16,10 @@ export ORVANTIS_BIN=$PWD/$BUILD/orvantis
 status=0
 for suite in mux/mux_tests client/client_tests tray/tray_tests; do
   echo "tsan: $suite"
-  # The 100 MiB and 500-connection load cases are left to the ASan run: under
+  # The 100 MiB and many-connection load cases are left to the ASan run: under
   # ThreadSanitizer they take minutes and add no new interleavings.
-  "$BUILD/tests/$suite" --gtest_brief=1 --gtest_filter='-EndToEndLoad.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte' \
+  "$BUILD/tests/$suite" --gtest_brief=1 \
+    --gtest_filter='-EndToEndLoad.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte:EndToEndGoYamux.TcpEchoKeepsEveryByteAndManyConnectionsRunAtOnce' \
     || status=1
 done
 [ $status = 0 ] && echo "tsan: no reports"
