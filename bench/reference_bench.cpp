@@ -256,18 +256,8 @@ void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results&
     Tunnel t = start_tunnel(kContenders[who], edge, home, service.port());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t idle = proc_status_kib(t.pid(), "VmRSS");
-    std::vector<int> fds;
     int answered = 0;
-    for (int i = 0; i < kConnections; ++i) {
-      const int fd = connect_loopback(t.public_port);
-      if (fd < 0) continue;
-      fds.push_back(fd);
-      send_all(fd, "x", 1);
-    }
-    for (int fd : fds) {
-      char c;
-      if (::recv(fd, &c, 1, 0) == 1) ++answered;
-    }
+    const std::vector<int> fds = open_answered(t.public_port, kConnections, answered);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t busy = proc_status_kib(t.pid(), "VmRSS");
     for (int fd : fds) ::close(fd);

@@ -101,6 +101,24 @@ inline WrkResult wrk(std::uint16_t port, int seconds, const std::string& extra =
   return r;
 }
 
+// Opens `count` connections that each send one byte, and counts those whose
+// byte the echo service answered; the connections are left open.
+inline std::vector<int> open_answered(std::uint16_t port, int count, int& answered) {
+  std::vector<int> fds;
+  answered = 0;
+  for (int i = 0; i < count; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd < 0) continue;
+    fds.push_back(fd);
+    send_all(fd, "x", 1);
+  }
+  for (int fd : fds) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 1) ++answered;
+  }
+  return fds;
+}
+
 inline double mib(std::size_t kib) { return static_cast<double>(kib) / 1024.0; }
 
 // User plus system CPU time of a process so far, in seconds. Shared machines

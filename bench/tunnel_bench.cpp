@@ -144,18 +144,8 @@ void memory() {
   const std::size_t idle = proc_status_kib(client->pid(), "VmRSS");
   const std::size_t idle_anon = proc_status_kib(client->pid(), "RssAnon");
 
-  std::vector<int> fds;
   int answered = 0;
-  for (int i = 0; i < kConnections; ++i) {
-    const int fd = connect_loopback(public_port);
-    if (fd < 0) continue;
-    fds.push_back(fd);
-    send_all(fd, "x", 1);
-  }
-  for (int fd : fds) {
-    char c;
-    if (::recv(fd, &c, 1, 0) == 1) ++answered;
-  }
+  const std::vector<int> fds = open_answered(public_port, kConnections, answered);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::size_t busy = proc_status_kib(client->pid(), "VmRSS");
   std::printf("orvantis resident memory (VmRSS)\n");

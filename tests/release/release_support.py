@@ -13,7 +13,8 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tests", "windows"))
-from wine_support import Proc, eventually, fetch  # noqa: E402,F401
+import wine_support  # noqa: E402
+from wine_support import Proc, eventually, fetch, start_site  # noqa: E402,F401
 
 DIST = os.path.abspath(os.environ.get("ORV_DIST", os.path.join(ROOT, "dist")))
 LINUX_BUILD = os.path.abspath(os.environ.get("ORV_LINUX_BUILD", os.path.join(ROOT, "build-asan")))
@@ -147,19 +148,14 @@ class NameServer:
 
 
 def start_dev_edge(work):
-    edge = Proc([os.path.join(LINUX_BUILD, "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
-                 "--cert-out", os.path.join(work, "edge.pem")], work, "edge")
-    edge.wait_for("ready")
-    return edge, edge.line_after("listening ")
+    return wine_support.start_dev_edge(work, LINUX_BUILD)
 
 
-def start_site(work, files):
-    site = os.path.join(work, "site")
-    os.makedirs(site, exist_ok=True)
-    for name, data in files.items():
-        with open(os.path.join(site, name), "wb") as f:
-            f.write(data)
-    server = Proc(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site],
-                  work, "site")
-    server.wait_for("Serving HTTP")
-    return server, server.out().split("port ")[1].split(" ")[0]
+def write_ca_bundle(work, pki):
+    """One bundle: the test CA (download server) and the dev Edge's certificate."""
+    bundle = os.path.join(work, "bundle.pem")
+    with open(bundle, "w") as out:
+        for pem in (pki[0], os.path.join(work, "edge.pem")):
+            with open(pem) as f:
+                out.write(f.read())
+    return bundle

@@ -16,7 +16,7 @@ import unittest
 
 from release_support import (DIST, LINUX_ASSETS, LINUX_BUILD, DownloadServer, NameServer, Proc, dist_files,
                              eventually, fetch, make_pki, manifest, newer_manifest, sha256_file, start_dev_edge,
-                             start_site, version)
+                             start_site, version, write_ca_bundle)
 
 VERSION = version()
 X86 = os.path.join(DIST, LINUX_ASSETS["x86_64"])
@@ -216,12 +216,7 @@ class UpdateChannel(unittest.TestCase):
     def test_automatic_check_installs_a_newer_release_while_a_tunnel_runs(self):
         server = DownloadServer(self.work, self.pki, dist_files(newer_manifest(self.work, "99.0.0")))
         edge, edge_addr = start_dev_edge(self.work)
-        # One bundle: the test CA (download server) and the dev Edge's certificate.
-        bundle = os.path.join(self.work, "bundle.pem")
-        with open(bundle, "w") as out:
-            for pem in (self.pki[0], os.path.join(self.work, "edge.pem")):
-                with open(pem) as f:
-                    out.write(f.read())
+        bundle = write_ca_bundle(self.work, self.pki)
         # Switched on as a user has it, even though CI is set.
         env = dict(self.env, ORVANTIS_NO_AUTO_UPDATE="", ORVANTIS_AUTO_UPDATE="1", CI="1",
                    ORVANTIS_UPDATE_URL=server.url(), SSL_CERT_FILE=bundle)

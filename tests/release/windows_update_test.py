@@ -14,7 +14,7 @@ import tempfile
 import unittest
 
 from release_support import (DIST, WINDOWS_ASSET, DownloadServer, Proc, dist_files, eventually, make_pki,
-                             newer_manifest, sha256_file, start_dev_edge, version)
+                             newer_manifest, sha256_file, start_dev_edge, version, write_ca_bundle)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "windows"))
 from wine_support import WINE, user_folder, wine_env  # noqa: E402
@@ -67,11 +67,7 @@ class WindowsUpdate(unittest.TestCase):
     def test_automatic_check_installs_a_newer_release_while_a_tunnel_runs(self):
         server = DownloadServer(self.work, self.pki, dist_files(newer_manifest(self.work, "99.0.0")))
         edge, edge_addr = start_dev_edge(self.work)
-        bundle = os.path.join(self.work, "bundle.pem")
-        with open(bundle, "w") as out:
-            for pem in (self.pki[0], os.path.join(self.work, "edge.pem")):
-                with open(pem) as f:
-                    out.write(f.read())
+        bundle = write_ca_bundle(self.work, self.pki)
         env = wine_env({"ORVANTIS_NO_AUTO_UPDATE": "", "ORVANTIS_AUTO_UPDATE": "1",
                         "ORVANTIS_UPDATE_URL": server.url(), "SSL_CERT_FILE": bundle})
         client = Proc([WINE, self.exe, "--token", "dev-token", "--edge-addr", edge_addr, "--backend", "native",

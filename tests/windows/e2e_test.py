@@ -18,28 +18,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_support import (EXE, LINUX_BUILD, Proc, eventually, fetch, wine_command,  # noqa: E402
-                          wine_env, user_folder)
-
-
-def start_dev_edge(work):
-    edge = Proc([os.path.join(LINUX_BUILD, "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
-                 "--cert-out", os.path.join(work, "edge.pem")], work, "edge")
-    edge.wait_for("ready")
-    return edge, edge.line_after("listening ")
-
-
-def start_site(work, files):
-    site = os.path.join(work, "site")
-    os.makedirs(site)
-    for name, data in files.items():
-        with open(os.path.join(site, name), "wb") as f:
-            f.write(data)
-    server = Proc(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site],
-                  work, "site")
-    server.wait_for("Serving HTTP")
-    port = server.out().split("port ")[1].split(" ")[0]
-    return server, port
+from wine_support import (EXE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
+                          start_site, wine_command, wine_env, user_folder)
 
 
 class HttpTunnel(unittest.TestCase):

@@ -103,3 +103,23 @@ class Proc:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def start_dev_edge(work, build=LINUX_BUILD):
+    edge = Proc([os.path.join(build, "orvantis-dev-edge"), "--listen", "127.0.0.1:0",
+                 "--cert-out", os.path.join(work, "edge.pem")], work, "edge")
+    edge.wait_for("ready")
+    return edge, edge.line_after("listening ")
+
+
+def start_site(work, files):
+    site = os.path.join(work, "site")
+    os.makedirs(site, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(site, name), "wb") as f:
+            f.write(data)
+    server = Proc(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", site],
+                  work, "site")
+    server.wait_for("Serving HTTP")
+    port = server.out().split("port ")[1].split(" ")[0]
+    return server, port
