@@ -7,6 +7,8 @@
 //
 //   reference_bench [rounds] [seconds per wrk run] [MiB per stream run] [parts] [dev Edge options...]
 //   parts: any of streams,http,memory,stall (default: all of them)
+// With ORVANTIS_BENCH_VS=<path to another orvantis build>, that build takes the
+// reference's place, for a before/after comparison of our own client.
 #include <fcntl.h>
 
 #include <algorithm>
@@ -27,10 +29,14 @@ constexpr int kStalled = 500;       // visitors that do not read their large ans
 constexpr std::size_t kBigFile = 64u << 20;
 
 struct Contender {
-  const char* name;
-  bool ours;
+  std::string name;
+  std::string client;  // an orvantis program, or empty for the Go reference
 };
-constexpr std::array<Contender, 2> kContenders{{{"orvantis", true}, {"reference", false}}};
+const std::array<Contender, 2> kContenders = [] {
+  const char* other = std::getenv("ORVANTIS_BENCH_VS");
+  if (other && *other) return std::array<Contender, 2>{{{"orvantis", ORVANTIS_PATH}, {"other", other}}};
+  return std::array<Contender, 2>{{{"orvantis", ORVANTIS_PATH}, {"reference", ""}}};
+}();
 
 // A running client and the public port of its one tunnel.
 struct Tunnel {
@@ -49,8 +55,8 @@ std::uint16_t port_of_url(const std::string& text, std::size_t from) {
 
 Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& home, std::uint16_t service_port) {
   Tunnel t;
-  if (who.ours) {
-    t.process = run_client(ORVANTIS_PATH, edge, home, {"tcp", std::to_string(service_port)});
+  if (!who.client.empty()) {
+    t.process = run_client(who.client, edge, home, {"tcp", std::to_string(service_port)});
     if (t.process->wait_out("Nhấn Ctrl+C")) {
       const std::string out = t.process->out();
       t.public_port = port_of_url(out, out.rfind("[TCP] "));
@@ -62,7 +68,8 @@ Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& ho
     if (auto line = t.process->line_after("endpoint ")) t.public_port = port_of_url(*line, 0);
   }
   if (t.public_port == 0) {
-    std::fprintf(stderr, "%s did not connect:\n%s%s", who.name, t.process->out().c_str(), t.process->err().c_str());
+    std::fprintf(stderr, "%s did not connect:\n%s%s", who.name.c_str(), t.process->out().c_str(),
+                 t.process->err().c_str());
     std::exit(1);
   }
   return t;
@@ -93,8 +100,8 @@ class Nginx {
          << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << at << "www;\n"
          << "    location = / { default_type text/plain; return 200 \"Hello, world!\\n\"; }\n  }\n}\n";
     conf.close();
-    process_ = std::make_unique<Process>(std::vector<std::string>{
-        "/usr/sbin/nginx", "-p", d.string(), "-e", at + "error.log", "-c", (d / "nginx.conf").string()});
+    process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d.string(), "-e",
+                                                                  at + "error.log", "-c", (d / "nginx.conf").string()});
     const bool up = eventually(
         [&] {
           const int fd = connect_loopback(port_);
@@ -132,9 +139,12 @@ class Results {
   void note(const std::string& text) { notes_ += text; }
 
   void print() const {
-    std::printf("\nmedians of the rounds (ratio = orvantis / reference)\n");
-    for (const auto& figure : shared_order_) std::printf("  %-44s %10.1f\n", figure.c_str(), median(shared_.at(figure)));
-    std::printf("  %-44s %10s %10s %7s  %s\n", "", "orvantis", "reference", "ratio", "target");
+    const char* ours_name = kContenders[0].name.c_str();
+    const char* ref_name = kContenders[1].name.c_str();
+    std::printf("\nmedians of the rounds (ratio = %s / %s)\n", ours_name, ref_name);
+    for (const auto& figure : shared_order_)
+      std::printf("  %-44s %10.1f\n", figure.c_str(), median(shared_.at(figure)));
+    std::printf("  %-44s %10s %10s %7s  %s\n", "", ours_name, ref_name, "ratio", "target");
     for (const auto& figure : order_) {
       const auto& v = values_.at(figure);
       const double ours = median(v[0]);
@@ -245,7 +255,7 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
     r.add("CPU per request, keep-alive (us)", who, keep_us);
     r.add("CPU per request, Connection: close (us)", who, close_us);
     for (const auto* errors : {&keep.errors, &closing.errors})
-      if (!errors->empty()) r.note(std::string(kContenders[who].name) + ": " + *errors);
+      if (!errors->empty()) r.note(kContenders[who].name + ": " + *errors);
   }
 }
 
@@ -263,11 +273,10 @@ void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results&
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the Edge and the service let go of them
     r.add("idle RSS (MiB)", who, mib(idle));
-    r.add("RSS per open connection (KiB)", who,
-          (static_cast<double>(busy) - static_cast<double>(idle)) / kConnections);
+    r.add("RSS per open connection (KiB)", who, (static_cast<double>(busy) - static_cast<double>(idle)) / kConnections);
     if (answered != kConnections)
-      r.note(std::string(kContenders[who].name) + ": " + std::to_string(answered) + " of " +
-             std::to_string(kConnections) + " connections answered\n");
+      r.note(kContenders[who].name + ": " + std::to_string(answered) + " of " + std::to_string(kConnections) +
+             " connections answered\n");
   }
 }
 
@@ -313,8 +322,7 @@ void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngi
     if (!rush || settled.size() != 5) r.note(name + ": a new visitor got no answer while others stalled\n");
     r.add("first byte, while 500 visitors ask (ms)", who, rush.value_or(-1));
     r.add("first byte, 500 visitors stalled (ms)", who, settled.empty() ? -1 : settled[settled.size() / 2]);
-    r.add("RSS per stalled visitor (KiB)", who,
-          (static_cast<double>(during) - static_cast<double>(before)) / kStalled);
+    r.add("RSS per stalled visitor (KiB)", who, (static_cast<double>(during) - static_cast<double>(before)) / kStalled);
   }
 }
 
@@ -343,8 +351,9 @@ int main(int argc, char** argv) {
   Nginx nginx;
   Results results;
   for (int round = 0; round < rounds; ++round) {
-    const std::vector<std::size_t> order = round % 2 == 0 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1, 0};
-    std::printf("round %d of %d (%s first)\n", round + 1, rounds, kContenders[order[0]].name);
+    const std::vector<std::size_t> order =
+        round % 2 == 0 ? std::vector<std::size_t>{0, 1} : std::vector<std::size_t>{1, 0};
+    std::printf("round %d of %d (%s first)\n", round + 1, rounds, kContenders[order[0]].name.c_str());
     if (wanted("streams")) streams(edge, order, total, results);
     if (wanted("http")) http(edge, order, nginx, seconds, results);
     if (wanted("memory")) memory(edge, order, results);

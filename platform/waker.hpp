@@ -2,6 +2,12 @@
 // A wake-up for one waiting task: notify() from any thread never blocks and is
 // never lost (it is kept until the next wait). Waits can be cancelled and the
 // waker stays usable, which Asio 1.81's channels do not guarantee.
+//
+// A stored handler sits in no loop queue, so a task waiting here that also owns
+// the waker (directly or through its own frame) would form a cycle that ending
+// the loop could not free. Every waker is therefore listed with its executor's
+// context, and shutting that context down destroys the handlers it still holds,
+// as Asio does with its own pending operations.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -11,23 +17,44 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace orvantis {
 
+class Waker;
+
+// The wakers of one context; shared so that a waker outliving its context can
+// still leave the list.
+class WakerList {
+ public:
+  void add(Waker* w);
+  void remove(Waker* w);
+  // Destroys every stored handler without running it; later waits are kept
+  // until their waker is destroyed.
+  void drop_waiters();
+
+ private:
+  std::mutex mutex_;
+  Waker* head_ = nullptr;
+};
+
 class Waker {
  public:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
-  explicit Waker(boost::asio::any_io_executor ex) : executor_(std::move(ex)) {}
+  explicit Waker(boost::asio::any_io_executor ex);
+  ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
 
   void notify() {
     std::lock_guard lock(mutex_);
-    if (waiter_) complete(boost::system::error_code{});
-    else pending_ = true;
+    if (waiter_)
+      complete(boost::system::error_code{});
+    else
+      pending_ = true;
   }
 
   template <class Token>
@@ -37,6 +64,8 @@ class Waker {
   }
 
  private:
+  friend class WakerList;
+
   template <class H>
   void start(H handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
@@ -73,12 +102,18 @@ class Waker {
     boost::asio::post(waiter_executor_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
   }
 
+  // Takes the stored handler out without running it (its context is ending).
+  std::optional<Handler> take_waiter();
+
   boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   bool pending_ = false;
   std::optional<Handler> waiter_;
   boost::asio::any_io_executor waiter_executor_;
   boost::asio::cancellation_slot slot_;
+  std::shared_ptr<WakerList> list_;
+  Waker* prev_ = nullptr;
+  Waker* next_ = nullptr;
 };
 
 }  // namespace orvantis
