@@ -37,7 +37,7 @@ std::size_t total_bytes = 256u * 1024 * 1024;
 // TLS 1.3 suites our client offers, in order: the tunnel client's own list by
 // default (AES-128-GCM first, as Go's client), so both pairs use the same suite.
 std::string client_suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-std::string our_suite;      // what our pair negotiated
+std::string our_suite;  // what our pair negotiated
 // With --split the server end runs on its own event loop and thread, as a peer
 // in another process would; otherwise both ends share the one loop.
 asio::io_context* server_io = nullptr;
@@ -179,28 +179,31 @@ double ours_vs_go(asio::io_context& io, bool tls) {
   std::string text(line);
   auto port = static_cast<unsigned short>(std::stoi(text.substr(text.rfind(':') + 1)));
   double result = 0;
-  asio::co_spawn(io, [&]() -> awaitable<void> {
-    tcp::socket sock(io);
-    co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    sock.set_option(tcp::no_delay(true));
-    std::unique_ptr<ByteStream> transport;
-    if (tls) {
-      asio::ssl::stream<tcp::socket> s(std::move(sock), tls_contexts().client);
-      co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      transport = make_byte_stream(std::move(s));
-    } else {
-      transport = make_byte_stream(std::move(sock));
-    }
-    auto session = Session::start(std::move(transport), Mode::client);
-    auto s = must(session.open());
-    std::string hello = "discard\n";
-    co_await s.write_all({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
-    auto start = Clock::now();
-    co_await send_all(s, total_bytes);
-    co_await receive_all(s);  // the answer comes after the peer has read everything
-    result = static_cast<double>(total_bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
-    session.close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket sock(io);
+        co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
+        sock.set_option(tcp::no_delay(true));
+        std::unique_ptr<ByteStream> transport;
+        if (tls) {
+          asio::ssl::stream<tcp::socket> s(std::move(sock), tls_contexts().client);
+          co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+          transport = make_byte_stream(std::move(s));
+        } else {
+          transport = make_byte_stream(std::move(sock));
+        }
+        auto session = Session::start(std::move(transport), Mode::client);
+        auto s = must(session.open());
+        std::string hello = "discard\n";
+        co_await s.write_all({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+        auto start = Clock::now();
+        co_await send_all(s, total_bytes);
+        co_await receive_all(s);  // the answer comes after the peer has read everything
+        result = static_cast<double>(total_bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - start).count();
+        session.close();
+      },
+      asio::detached);
   io.restart();
   io.run();
   pclose(p);
@@ -221,8 +224,8 @@ awaitable<void> idle_streams() {
   double per_end = static_cast<double>(after - before) / (2.0 * count);
   client.close();
   server.close();
-  std::printf("idle streams: %d open, heap %.0f bytes per stream end (client and server ends both counted)\n",
-              count, per_end);
+  std::printf("idle streams: %d open, heap %.0f bytes per stream end (client and server ends both counted)\n", count,
+              per_end);
 }
 
 double our_cpu = 0;  // CPU seconds of the last run_async

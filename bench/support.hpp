@@ -84,8 +84,8 @@ struct WrkResult {
 
 // wrk -t1 -c50 for `seconds` against 127.0.0.1:port; `extra` goes before the URL.
 inline WrkResult wrk(std::uint16_t port, int seconds, const std::string& extra = "") {
-  const std::string cmd = "wrk -t1 -c50 -d" + std::to_string(seconds) + "s " + extra + " http://127.0.0.1:" +
-                          std::to_string(port) + "/ 2>&1";
+  const std::string cmd = "wrk -t1 -c50 -d" + std::to_string(seconds) + "s " + extra +
+                          " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
   WrkResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -94,8 +94,7 @@ inline WrkResult wrk(std::uint16_t port, int seconds, const std::string& extra =
     const std::string text(line);
     if (text.rfind("Requests/sec:", 0) == 0) r.rps = std::strtod(text.c_str() + 13, nullptr);
     if (text.find(" requests in ") != std::string::npos) r.requests = std::strtod(text.c_str(), nullptr);
-    if (text.find("Socket errors") != std::string::npos || text.find("Non-2xx") != std::string::npos)
-      r.errors += text;
+    if (text.find("Socket errors") != std::string::npos || text.find("Non-2xx") != std::string::npos) r.errors += text;
   }
   ::pclose(p);
   return r;

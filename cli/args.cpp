@@ -39,15 +39,15 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
     if (with_env) o->envname(name);
     return o;
   };
-  g.opt_control_url = env(app.add_option("--control-url", g.control_url,
-                                         std::string("Control Plane URL (mặc định ") + dep::kControlUrl +
-                                             ", ghi đè credentials.toml)"),
-                          "ORVANTIS_CONTROL_URL");
+  g.opt_control_url =
+      env(app.add_option("--control-url", g.control_url,
+                         std::string("Control Plane URL (mặc định ") + dep::kControlUrl + ", ghi đè credentials.toml)"),
+          "ORVANTIS_CONTROL_URL");
   g.opt_control_url->type_name("CONTROL_URL");
-  g.opt_edge_addr = env(app.add_option("--edge-addr", g.edge_addr,
-                                       std::string("Địa chỉ Edge Node host:port (mặc định ") + dep::kEdgeHanoi +
-                                           ", ghi đè --region)"),
-                        "ORVANTIS_EDGE_ADDR");
+  g.opt_edge_addr = env(
+      app.add_option("--edge-addr", g.edge_addr,
+                     std::string("Địa chỉ Edge Node host:port (mặc định ") + dep::kEdgeHanoi + ", ghi đè --region)"),
+      "ORVANTIS_EDGE_ADDR");
   g.opt_edge_addr->type_name("EDGE_ADDR");
   if (with_token) {
     g.opt_token = env(app.add_option("--token", g.token, "API Token (ghi đè credentials.toml)"), "ORVANTIS_TOKEN");
@@ -56,16 +56,16 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
   g.opt_creds_file = env(app.add_option("--creds-file", g.creds_file, "Đường dẫn tệp lưu credentials.toml tùy chọn"),
                          "ORVANTIS_CREDS_FILE");
   g.opt_creds_file->type_name("CREDS_FILE");
-  g.opt_backend = env(app.add_option("--backend", g.backend, "Chế độ tầng truyền tải dữ liệu (auto | pangolin | native)"),
-                      "ORVANTIS_BACKEND");
+  g.opt_backend =
+      env(app.add_option("--backend", g.backend, "Chế độ tầng truyền tải dữ liệu (auto | pangolin | native)"),
+          "ORVANTIS_BACKEND");
   g.opt_backend->type_name("BACKEND")->check(CLI::IsMember({"auto", "pangolin", "native"}));
   if (with_env) g.opt_backend->default_str("auto");
 }
 
 // An option whose value goes straight into a command's field, through `convert`.
 template <class Field, class Convert>
-CLI::Option* bind_value(CLI::App* app, const std::string& name, Field& field, Convert convert,
-                        std::string help = {}) {
+CLI::Option* bind_value(CLI::App* app, const std::string& name, Field& field, Convert convert, std::string help = {}) {
   return app->add_option_function<std::string>(
       name, [&field, convert](const std::string& value) { field = convert(value); }, std::move(help));
 }
@@ -80,8 +80,8 @@ struct Tree {
   CLI::App app{"", "orvantis"};
   GlobalValues top;
   std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalValues>>> sub_globals;
-  CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status,
-      *update, *help, *svc_help;
+  CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status, *update,
+      *help, *svc_help;
 
   command::Login login_cmd;
   command::Http http_cmd;
@@ -133,23 +133,30 @@ Tree::Tree() {
   app.allow_windows_style_options(false);
   add_globals(app, top, true, true);
 
-  login = app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");
-  bind_value(login, "token", login_cmd.token, as_text, std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)")
+  login =
+      app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");
+  bind_value(login, "token", login_cmd.token, as_text,
+             std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)")
       ->type_name("TOKEN");
   globals_for(login, /*with_token=*/false);
 
-  http = app.add_subcommand("http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain +
-                                        " tới dịch vụ cục bộ");
+  http = app.add_subcommand(
+      "http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain + " tới dịch vụ cục bộ");
   bind_value(http, "port", http_cmd.port, as_u16, "Cổng local đang chạy (VD: 3000, 8080)")
-      ->type_name("PORT")->required()->check(kU16);
+      ->type_name("PORT")
+      ->required()
+      ->check(kU16);
   bind_value(http, "--host", http_cmd.host, as_text)->type_name("HOST")->default_str("127.0.0.1");
-  bind_value(http, "--subdomain", http_cmd.subdomain, as_text,
-       std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." + dep::kDomain + ")")
+  bind_value(
+      http, "--subdomain", http_cmd.subdomain, as_text,
+      std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." + dep::kDomain + ")")
       ->type_name("SUBDOMAIN");
   bind_value(http, "--region", http_cmd.region, as_text, "Vùng Edge (hn | hcm | sg | free)")->type_name("REGION");
   bind_value(http, "--pin", http_cmd.pin, as_text, "Bảo vệ bằng Zero-Trust PIN")->type_name("PIN");
   bind_value(http, "--inspect-port", http_cmd.inspect_port, as_u16, "Cổng chạy Local HTTP Inspector (mặc định 4040)")
-      ->type_name("INSPECT_PORT")->default_str("4040")->check(kU16);
+      ->type_name("INSPECT_PORT")
+      ->default_str("4040")
+      ->check(kU16);
   http->add_flag("--no-inspect", http_cmd.no_inspect);
   http->add_flag("--insecure-dev-tls", http_cmd.insecure_dev_tls);
   globals_for(http);
@@ -171,8 +178,9 @@ Tree::Tree() {
   priv = app.add_subcommand("private", std::string("Tạo Private Resource cho ứng dụng Pangolin (") +
                                            dep::kPangolinDashboard + ") trên iPhone/Android");
   bind_value(priv, "destination", priv_cmd.destination, as_text,
-       "Địa chỉ LAN hoặc dải CIDR (VD: 192.168.1.50 hoặc 192.168.1.0/24)")
-      ->type_name("DESTINATION")->required();
+             "Địa chỉ LAN hoặc dải CIDR (VD: 192.168.1.50 hoặc 192.168.1.0/24)")
+      ->type_name("DESTINATION")
+      ->required();
   bind_value(priv, "--name", priv_cmd.name, as_text)->type_name("NAME");
   bind_value(priv, "--alias", priv_cmd.alias, as_text)->type_name("ALIAS");
   priv->add_flag("--cidr", priv_cmd.cidr);
@@ -180,7 +188,8 @@ Tree::Tree() {
   bind_value(priv, "--udp-ports", priv_cmd.udp_ports, as_text)->type_name("UDP_PORTS");
   globals_for(priv);
 
-  service = app.add_subcommand("service", "Cài đặt / gỡ bỏ / kiểm tra dịch vụ chạy nền 24/7 (systemd / launchd / Windows Task)");
+  service = app.add_subcommand("service",
+                               "Cài đặt / gỡ bỏ / kiểm tra dịch vụ chạy nền 24/7 (systemd / launchd / Windows Task)");
   service->require_subcommand(0, 1);
   globals_for(service);
   svc_install = service->add_subcommand("install");
@@ -192,14 +201,16 @@ Tree::Tree() {
   svc_help = service->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   svc_help->add_option("subcommand", svc_help_topic)->type_name("COMMAND");
 
-  update = app.add_subcommand("update", "Tự động kiểm tra và cập nhật Orvantis CLI lên phiên bản mới nhất (Windows, macOS, Linux)");
+  update = app.add_subcommand(
+      "update", "Tự động kiểm tra và cập nhật Orvantis CLI lên phiên bản mới nhất (Windows, macOS, Linux)");
   update->alias("self-update");
   update->add_flag("--check", update_cmd.check, "Chỉ kiểm tra phiên bản mới, không ghi đè tệp thực thi");
   update->add_flag("--force", update_cmd.force, "Bắt buộc tải lại và cài đè ngay cả khi trùng phiên bản hiện tại");
   update->add_flag("--json", update_cmd.json, "Xuất kết quả dạng JSON chuẩn cho AI Agent / script tự động");
   bind_value(update, "--base-url", update_cmd.base_url, as_text,
-       std::string("Ghi đè máy chủ tải bản cập nhật (mặc định ") + dep::kDownloadUrl + ")")
-      ->type_name("BASE_URL")->envname("ORVANTIS_UPDATE_URL");
+             std::string("Ghi đè máy chủ tải bản cập nhật (mặc định ") + dep::kDownloadUrl + ")")
+      ->type_name("BASE_URL")
+      ->envname("ORVANTIS_UPDATE_URL");
   globals_for(update);
 
   help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -232,7 +243,8 @@ std::string help_of(const CLI::App* app, CLI::AppFormatMode mode = CLI::AppForma
 
 std::string usage_of(const CLI::App* app) {
   std::string path;
-  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " " + path);
+  for (const CLI::App* a = app; a != nullptr; a = a->get_parent())
+    path = a->get_name() + (path.empty() ? "" : " " + path);
   std::string usage = path + " [OPTIONS]";
   for (const CLI::Option* o : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
     const std::string name = o->get_type_name();
@@ -377,7 +389,9 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     for (auto& [level, globals] : t.sub_globals)
       if (level == action) merge_globals(*globals, cli, backend);
   }
-  cli.backend = backend == "native" ? BackendMode::Native : backend == "pangolin" ? BackendMode::Pangolin : BackendMode::Auto;
+  cli.backend = backend == "native"     ? BackendMode::Native
+                : backend == "pangolin" ? BackendMode::Pangolin
+                                        : BackendMode::Auto;
   if (sub != nullptr) cli.command = build_command(t, sub);
   return {std::move(cli), 0};
 }

@@ -85,8 +85,8 @@ struct Update {
 };
 }  // namespace command
 
-using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up,
-                                command::Tray, command::Private, command::Service, command::Update>;
+using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
+                                command::Private, command::Service, command::Update>;
 
 struct Cli {
   std::optional<std::string> control_url;

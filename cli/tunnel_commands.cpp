@@ -61,8 +61,8 @@ asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args, cons
   if (!*auth) co_return Error(config::NOT_LOGGED_IN);
   const config::ControlAuth control = **auth;
   const PangolinStatusProbe probe;  // named: no temporaries inside co_await
-  auto pangolin = co_await resolve_backend(control, cli.backend, cli.edge_addr.has_value(), cli.control_url.has_value(),
-                                           probe);
+  auto pangolin =
+      co_await resolve_backend(control, cli.backend, cli.edge_addr.has_value(), cli.control_url.has_value(), probe);
   if (!pangolin) co_return pangolin.error();
   if (*pangolin) co_return co_await pangolin_http(control, args);
 
@@ -115,8 +115,8 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (!auth) co_return auth.error();
   const config::ControlAuth control = *auth;
   const PangolinStatusProbe probe;  // named: no temporaries inside co_await
-  auto pangolin = co_await resolve_backend(control, cli.backend, cli.edge_addr.has_value(), cli.control_url.has_value(),
-                                           probe);
+  auto pangolin =
+      co_await resolve_backend(control, cli.backend, cli.edge_addr.has_value(), cli.control_url.has_value(), probe);
   if (!pangolin) co_return pangolin.error();
   if (*pangolin) {
     auto keep = up_keeps_pangolin(cli.backend, all_http);

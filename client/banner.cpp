@@ -10,13 +10,18 @@ namespace {
 const std::string kOuter(64, '=');
 const std::string kInner(64, '-');
 
-std::string megabits(std::uint64_t bps) { return std::to_string(bps / 1'000'000 * 8 + bps % 1'000'000 * 8 / 1'000'000); }
+std::string megabits(std::uint64_t bps) {
+  return std::to_string(bps / 1'000'000 * 8 + bps % 1'000'000 * 8 / 1'000'000);
+}
 
 std::string_view protocol_caps(proto::TunnelProtocol p) {
   switch (p) {
-    case proto::TunnelProtocol::Http: return "HTTP";
-    case proto::TunnelProtocol::Tcp: return "TCP";
-    case proto::TunnelProtocol::Udp: return "UDP";
+    case proto::TunnelProtocol::Http:
+      return "HTTP";
+    case proto::TunnelProtocol::Tcp:
+      return "TCP";
+    case proto::TunnelProtocol::Udp:
+      return "UDP";
   }
   return "?";
 }

@@ -117,7 +117,8 @@ void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
 std::size_t hello_size(const SessionOptions& options, std::size_t tunnels) {
   std::vector<proto::TunnelRequest> first(options.requests.begin(),
                                           options.requests.begin() + static_cast<std::ptrdiff_t>(tunnels));
-  const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), std::move(first)}};
+  const proto::ControlMessage hello{
+      proto::ClientHello{options.token, deployment::kVersion, os_name(), std::move(first)}};
   auto payload = proto::encode(hello);
   return payload ? payload->size() : 0;
 }
@@ -166,7 +167,8 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   conn.control_writer = *control;
 
   // Named, never temporaries, inside co_await expressions (GCC 12 may destroy those twice).
-  const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
+  const proto::ControlMessage hello{
+      proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
   if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent) {
     session_log().warn("lỗi gửi ClientHello", {{"error", failure_text(conn, proto::to_string(sent.error()))}});
     co_return SessionOutcome::reconnect();
@@ -179,7 +181,8 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   }
   auto& reply = std::get<0>(raced);
   if (!reply) {
-    session_log().warn("lỗi đọc phản hồi ServerHello", {{"error", failure_text(conn, proto::to_string(reply.error()))}});
+    session_log().warn("lỗi đọc phản hồi ServerHello",
+                       {{"error", failure_text(conn, proto::to_string(reply.error()))}});
     co_return SessionOutcome::reconnect();
   }
   co_return accept_reply(std::move(conn), std::move(*reply), options);

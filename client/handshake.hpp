@@ -22,7 +22,7 @@ struct Connection {
   mux::Session session;
   std::unique_ptr<MuxReadAdapter> control;  // the read half
   mux::Stream control_writer;               // the write half
-  proto::FrameReader reader;  // keeps a partly read control frame
+  proto::FrameReader reader;                // keeps a partly read control frame
   std::shared_ptr<RouteTable> routes;
   std::chrono::seconds heartbeat{5};
 };

@@ -57,7 +57,8 @@ asio::awaitable<Status> pump_to_local(mux::Stream& stream, tcp::socket& local, c
     }
     if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), *got}, total);
     if (hooks.tap) (*hooks.tap)({buffer.data(), *got});
-    auto [ec, n] = co_await asio::async_write(local, asio::buffer(buffer.data(), *got), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(local, asio::buffer(buffer.data(), *got), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Error(ec.message());
     total += n;
     if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
@@ -156,8 +157,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   std::uint64_t req_total = 0, resp_total = 0;
   const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
   const Hooks down_hooks{&on_response, nullptr, &on_response_chunk, counters ? &counters->bytes_out : nullptr};
-  const Status copied =
-      co_await copy_both<kCaptureBuffer>(stream, local, up_hooks, down_hooks, req_total, resp_total);
+  const Status copied = co_await copy_both<kCaptureBuffer>(stream, local, up_hooks, down_hooks, req_total, resp_total);
   const auto duration = cap.elapsed_ms();
   exchange.response_ended();
   if (cap.record_id) {

@@ -36,13 +36,14 @@ void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std:
   asio::co_spawn(platform::make_task_strand(ex),
                  handle_inbound_stream(std::move(stream), std::move(routes), options.recorder, options.stats),
                  [](std::exception_ptr, Status result) {
-                   if (!result) session_log().debug("inbound data stream closed", {{"error", result.error().full_text()}});
+                   if (!result)
+                     session_log().debug("inbound data stream closed", {{"error", result.error().full_text()}});
                  });
 }
 
 // What a control message means for the loop: nothing, or the end with an outcome.
 std::optional<SessionOutcome> handle_message(const proto::ControlMessage& message, RouteTable& routes,
-                                            inspector::SessionStats* stats) {
+                                             inspector::SessionStats* stats) {
   if (std::holds_alternative<proto::HeartbeatAck>(message)) {
     session_log().debug("received heartbeat ack from edge");
     if (stats) stats->heartbeat_acknowledged();
@@ -80,7 +81,8 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
       if (*message) {
         outcome = handle_message(**message, *conn.routes, options.stats.get());
       } else {  // a failed or finished control stream ends the connection
-        session_log().debug("control stream ended", {{"error", failure_text(conn, proto::to_string(message->error()))}});
+        session_log().debug("control stream ended",
+                            {{"error", failure_text(conn, proto::to_string(message->error()))}});
         outcome = SessionOutcome::reconnect();
       }
     } else if (auto* stream = std::get_if<1>(&event)) {

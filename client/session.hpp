@@ -16,7 +16,9 @@
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
-namespace boost::asio::ssl { class context; }
+namespace boost::asio::ssl {
+class context;
+}
 namespace orvantis::inspector {
 class InspectorStore;
 class SessionStats;

@@ -94,8 +94,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
 Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, bool insecure_dev_tls) {
   SSL* ssl = static_cast<SSL*>(ssl_handle);
   const bool ip = is_ip_address(server_name);
-  if (!ip && SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1)
-    return Error(openssl_error("không đặt được SNI"));
+  if (!ip && SSL_set_tlsext_host_name(ssl, server_name.c_str()) != 1) return Error(openssl_error("không đặt được SNI"));
   if (insecure_dev_tls) return {};
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   const int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str())

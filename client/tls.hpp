@@ -9,7 +9,9 @@
 
 #include "platform/error.hpp"
 
-namespace boost::asio::ssl { class context; }
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace orvantis::client {
 

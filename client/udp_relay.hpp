@@ -14,7 +14,9 @@ namespace orvantis::client {
 
 class RouteTable;
 }  // namespace orvantis::client
-namespace orvantis::inspector { class SessionStats; }
+namespace orvantis::inspector {
+class SessionStats;
+}
 namespace orvantis::client {
 
 inline constexpr std::size_t kUdpPeerCap = 512;

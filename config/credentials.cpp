@@ -13,8 +13,7 @@ namespace orvantis::config {
 
 const std::string DEFAULT_CONTROL_URL = deployment::kControlUrl;
 const std::string DEFAULT_EDGE_ADDR = deployment::kEdgeHanoi;
-const std::string NOT_LOGGED_IN =
-    "Chưa đăng nhập Orvantis. Chạy `orvantis login` hoặc truyền --token trước.";
+const std::string NOT_LOGGED_IN = "Chưa đăng nhập Orvantis. Chạy `orvantis login` hoặc truyền --token trước.";
 
 namespace {
 
@@ -23,13 +22,27 @@ std::string quoted(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char esc[8];

@@ -20,8 +20,7 @@ bool take(Result<T> result, T& out, Error& error) {
 Result<TunnelConfigEntry> parse_entry(const toml::table& t) {
   TunnelConfigEntry e;
   Error error;
-  if (t.contains("public_port") && t.contains("preferred_port"))
-    return Error("duplicate field `public_port`");
+  if (t.contains("public_port") && t.contains("preferred_port")) return Error("duplicate field `public_port`");
   const char* port_key = t.contains("preferred_port") ? "preferred_port" : "public_port";
   const bool ok = take(detail::optional_string(t, "name"), e.name, error) &&
                   take(detail::required_string(t, "protocol"), e.protocol, error) &&
@@ -67,7 +66,8 @@ Result<ProjectConfig> parse_project_config(const std::string& text) {
 Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_typed) {
   auto text = detail::read_file(path_as_typed);
   if (!text)
-    return Error("không đọc được file cấu hình '" + platform::path_to_utf8(path_as_typed) + "': " + text.error().message());
+    return Error("không đọc được file cấu hình '" + platform::path_to_utf8(path_as_typed) +
+                 "': " + text.error().message());
   auto config = parse_project_config(*text);
   if (!config) return config;
   if (config->tunnels.empty()) return Error("file cấu hình orvantis.toml không có mục [[tunnels]] nào");

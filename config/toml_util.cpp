@@ -18,16 +18,26 @@ namespace {
 
 std::string type_name(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return "table";
-    case toml::node_type::array: return "array";
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "value";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "value";
   }
 }
 
@@ -38,8 +48,8 @@ std::string where(const toml::node& node) {
 }
 
 Error invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  return Error("invalid type: " + type_name(node) + ", expected " + std::string(expected) +
-               " for key `" + std::string(key) + "`" + where(node));
+  return Error("invalid type: " + type_name(node) + ", expected " + std::string(expected) + " for key `" +
+               std::string(key) + "`" + where(node));
 }
 
 // Nesting of a TOML text without parsing it (the parser recurses on every
@@ -134,8 +144,8 @@ Result<toml::table> parse_toml(const std::string& text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    return Error("TOML parse error at line " + std::to_string(begin.line) + ", column " +
-                 std::to_string(begin.column) + ": " + std::string(e.description()));
+    return Error("TOML parse error at line " + std::to_string(begin.line) + ", column " + std::to_string(begin.column) +
+                 ": " + std::string(e.description()));
   }
 }
 
@@ -159,8 +169,8 @@ Result<std::optional<std::uint16_t>> optional_u16(const toml::table& t, std::str
   if (!node->is_integer()) return invalid_type(*node, key, "u16");
   const std::int64_t v = *node->value<std::int64_t>();
   if (v < 0 || v > 65535)
-    return Error("invalid value: integer `" + std::to_string(v) + "`, expected u16 for key `" +
-                 std::string(key) + "`" + where(*node));
+    return Error("invalid value: integer `" + std::to_string(v) + "`, expected u16 for key `" + std::string(key) + "`" +
+                 where(*node));
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v));
 }
 

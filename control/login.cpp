@@ -50,7 +50,8 @@ std::optional<std::string> account_email(const json& account) {
   if (auto user = account.find("user"); user != account.end() && user->is_object()) {
     if (auto email = user->find("email"); email != user->end() && email->is_string()) return email->get<std::string>();
   }
-  if (auto email = account.find("email"); email != account.end() && email->is_string()) return email->get<std::string>();
+  if (auto email = account.find("email"); email != account.end() && email->is_string())
+    return email->get<std::string>();
   return std::nullopt;
 }
 
@@ -67,11 +68,10 @@ Status store(const std::filesystem::path& creds_path, const std::string& base_ur
 
 void print_banner(const DeviceStartResponse& start) {
   const std::string rule(60, '=');
-  console::out("\n" + rule + "\n" + "  ĐĂNG NHẬP ORVANTIS (DEVICE CODE)\n" + "  1. Mở liên kết: " +
-               text::printable(start.verification_url) + "\n" + "  2. Nhập mã xác nhận: " +
-               text::printable(start.user_code) + "\n" +
-               "  Đang chờ phê duyệt (hết hạn sau " + std::to_string(start.expires_in_secs) + " giây)...\n" + rule +
-               "\n");
+  console::out("\n" + rule + "\n" + "  ĐĂNG NHẬP ORVANTIS (DEVICE CODE)\n" +
+               "  1. Mở liên kết: " + text::printable(start.verification_url) + "\n" + "  2. Nhập mã xác nhận: " +
+               text::printable(start.user_code) + "\n" + "  Đang chờ phê duyệt (hết hạn sau " +
+               std::to_string(start.expires_in_secs) + " giây)...\n" + rule + "\n");
 }
 
 // now + max(expires, minimum); a huge "expires_in_secs" saturates instead of overflowing.
@@ -100,8 +100,8 @@ boost::asio::awaitable<Result<DeviceStartResponse>> start_device_flow(const Http
 
 // One poll: nothing when the server answered outside 2xx (keep waiting).
 boost::asio::awaitable<Result<std::optional<DevicePollResponse>>> poll_once(const HttpClient& client,
-                                                                           const std::string& base,
-                                                                           const std::string& device_code) {
+                                                                            const std::string& base,
+                                                                            const std::string& device_code) {
   const json body = {{"device_code", device_code}};
   HttpRequest request{Method::Post, base + "/api/v1/auth/device/poll", std::nullopt,
                       body.dump(-1, ' ', false, json::error_handler_t::replace)};

@@ -57,7 +57,8 @@ Json body_json(const CapturedBody& body) {
   const std::string_view kept = body.kept;
   std::string_view text = kept;
   // A body cut at the keep limit may end inside a character; the whole ones still count as text.
-  for (std::size_t cut = 1; !text::is_valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size(); ++cut)
+  for (std::size_t cut = 1; !text::is_valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size();
+       ++cut)
     text = kept.substr(0, kept.size() - cut);
   const bool is_text = text::is_valid_utf8(text);
   j["encoding"] = is_text ? "utf8" : "base64";
@@ -95,9 +96,12 @@ Json response_json(const ResponseDetail& r) {
 
 std::string_view state_name(LinkState state) {
   switch (state) {
-    case LinkState::Connected: return "connected";
-    case LinkState::Reconnecting: return "reconnecting";
-    case LinkState::Connecting: break;
+    case LinkState::Connected:
+      return "connected";
+    case LinkState::Reconnecting:
+      return "reconnecting";
+    case LinkState::Connecting:
+      break;
   }
   return "connecting";
 }

@@ -175,9 +175,7 @@ void ExchangeCapture::response_ended() { impl_->response.end(); }
 
 bool ExchangeCapture::response_settled() const { return impl_->response.settled(); }
 
-bool ExchangeCapture::response_body_full() const {
-  return impl_->response.detail().body.kept.size() >= kBodyKeep;
-}
+bool ExchangeCapture::response_body_full() const { return impl_->response.detail().body.kept.size() >= kBodyKeep; }
 
 ExchangeDetail ExchangeCapture::detail() const {
   ExchangeDetail out;

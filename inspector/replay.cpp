@@ -122,8 +122,8 @@ Result<std::string> replay_bytes(const ReplayRequest& request) {
     if (is_framing(h.name)) continue;
     out += h.name + ": " + h.value + "\r\n";
   }
-  const bool may_have_body = request.method != "GET" && request.method != "HEAD" && request.method != "DELETE" &&
-                             request.method != "OPTIONS";
+  const bool may_have_body =
+      request.method != "GET" && request.method != "HEAD" && request.method != "DELETE" && request.method != "OPTIONS";
   if (!request.body.empty() || may_have_body) out += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += request.body;

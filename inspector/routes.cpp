@@ -157,8 +157,7 @@ asio::awaitable<Response> replay(const Request& request, const Served& served, s
   if (!record->detail || !record->detail->request)
     co_return refuse(request, http::status::conflict, "Yêu cầu này không còn phần đầu HTTP để phát lại");
   auto edited = replay_request(*record->detail->request, request.body());
-  if (auto* message = std::get_if<std::string>(&edited))
-    co_return refuse(request, http::status::conflict, *message);
+  if (auto* message = std::get_if<std::string>(&edited)) co_return refuse(request, http::status::conflict, *message);
   const auto& to_send = std::get<ReplayRequest>(edited);
   auto bytes = replay_bytes(to_send);
   if (!bytes) co_return refuse(request, http::status::bad_request, bytes.error().message());
@@ -168,12 +167,20 @@ asio::awaitable<Response> replay(const Request& request, const Served& served, s
 
   auto sent = co_await send_replay(tunnel->local_target, std::move(*bytes), served.stopped);
   if (!sent)
-    co_return refuse(request, http::status::bad_gateway, "Không phát lại được tới " + tunnel->local_target + ": " +
-                                                            sent.error().message());
+    co_return refuse(request, http::status::bad_gateway,
+                     "Không phát lại được tới " + tunnel->local_target + ": " + sent.error().message());
   const auto& response = sent->detail.response;
-  InspectorRecord fields{0, record->record.tunnel_id, {}, to_send.method, to_send.target, host_of(to_send.headers),
-                         response ? response->status : std::uint16_t{0}, sent->duration_ms, sent->req_bytes,
-                         sent->resp_bytes, "127.0.0.1"};
+  InspectorRecord fields{0,
+                         record->record.tunnel_id,
+                         {},
+                         to_send.method,
+                         to_send.target,
+                         host_of(to_send.headers),
+                         response ? response->status : std::uint16_t{0},
+                         sent->duration_ms,
+                         sent->req_bytes,
+                         sent->resp_bytes,
+                         "127.0.0.1"};
   const auto new_id = served.store->record_replay(id, std::move(fields), std::move(sent->detail));
   Response reply_ok = reply(request, http::status::ok);
   reply_ok.set(http::field::content_type, "application/json");

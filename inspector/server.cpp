@@ -31,8 +31,8 @@ using namespace asio::experimental::awaitable_operators;
 struct InspectorServer::State {
   State(asio::any_io_executor ex, std::shared_ptr<InspectorStore> s, Signal sd, std::shared_ptr<SessionStats> st,
         ServerLimits l)
-      : executor(std::move(ex)), strand(asio::make_strand(executor)), acceptor(strand),
-        store(std::move(s)), stats(std::move(st)), shutdown(std::move(sd)), limits(l) {}
+      : executor(std::move(ex)), strand(asio::make_strand(executor)), acceptor(strand), store(std::move(s)),
+        stats(std::move(st)), shutdown(std::move(sd)), limits(l) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;  // the acceptor's
@@ -158,16 +158,13 @@ std::string InspectorServer::url() const { return "http://127.0.0.1:" + std::to_
 
 void InspectorServer::stop() { state_->stopped.raise(); }
 
-std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor,
-                                               std::uint16_t port,
-                                               std::shared_ptr<InspectorStore> store,
-                                               const Signal& shutdown, std::shared_ptr<SessionStats> stats,
-                                               ServerLimits limits) {
-  auto state =
-      std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats), limits);
+std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor, std::uint16_t port,
+                                               std::shared_ptr<InspectorStore> store, const Signal& shutdown,
+                                               std::shared_ptr<SessionStats> stats, ServerLimits limits) {
+  auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats), limits);
   if (auto ec = listen(state->acceptor, port)) {
-    console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" +
-                 ec.message() + "); tiếp tục không có Inspector.\n");
+    console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" + ec.message() +
+                 "); tiếp tục không có Inspector.\n");
     return std::nullopt;
   }
   state->port = state->acceptor.local_endpoint().port();

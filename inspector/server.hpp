@@ -42,13 +42,10 @@ class InspectorServer {
 };
 
 // Listens on 127.0.0.1:`port` and serves `store` (and `stats`, the session's
-// figures, when given) until `shutdown` is raised or stop() is called. When the port cannot be bound, prints the notice on
-// standard error and returns nothing: the tunnels then run without inspector.
-std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executor& executor,
-                                               std::uint16_t port,
-                                               std::shared_ptr<InspectorStore> store,
-                                               const Signal& shutdown,
-                                               std::shared_ptr<SessionStats> stats = nullptr,
-                                               ServerLimits limits = {});
+// figures, when given) until `shutdown` is raised or stop() is called. When the port cannot be bound, prints the notice
+// on standard error and returns nothing: the tunnels then run without inspector.
+std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executor& executor, std::uint16_t port,
+                                               std::shared_ptr<InspectorStore> store, const Signal& shutdown,
+                                               std::shared_ptr<SessionStats> stats = nullptr, ServerLimits limits = {});
 
 }  // namespace orvantis::inspector

@@ -9,27 +9,16 @@ std::size_t status_class(std::uint16_t status) {
   return status >= 100 && status < 600 ? status / 100 - 1 : kStatusClasses - 1;
 }
 
-std::uint64_t InspectorStore::record_request(std::string tunnel_id, std::string method,
-                                             std::string path, std::optional<std::string> host,
-                                             std::uint16_t status, std::uint64_t duration_ms,
-                                             std::uint64_t req_bytes, std::uint64_t resp_bytes,
-                                             std::string peer_ip) {
-  InspectorRecord record{0,
-                         std::move(tunnel_id),
-                         {},
-                         std::move(method),
-                         std::move(path),
-                         std::move(host),
-                         status,
-                         duration_ms,
-                         req_bytes,
-                         resp_bytes,
-                         std::move(peer_ip)};
+std::uint64_t InspectorStore::record_request(std::string tunnel_id, std::string method, std::string path,
+                                             std::optional<std::string> host, std::uint16_t status,
+                                             std::uint64_t duration_ms, std::uint64_t req_bytes,
+                                             std::uint64_t resp_bytes, std::string peer_ip) {
+  InspectorRecord record{0,      std::move(tunnel_id), {},        std::move(method), std::move(path),   std::move(host),
+                         status, duration_ms,          req_bytes, resp_bytes,        std::move(peer_ip)};
   return push(std::move(record), std::nullopt, std::nullopt);
 }
 
-std::uint64_t InspectorStore::record_replay(std::uint64_t replay_of, InspectorRecord fields,
-                                            ExchangeDetail detail) {
+std::uint64_t InspectorStore::record_replay(std::uint64_t replay_of, InspectorRecord fields, ExchangeDetail detail) {
   return push(std::move(fields), replay_of, std::move(detail));
 }
 
@@ -64,8 +53,8 @@ InspectorStore::Entry* InspectorStore::entry(std::uint64_t id) {
   return nullptr;
 }
 
-void InspectorStore::update_request(std::uint64_t id, std::uint64_t duration_ms,
-                                    std::uint64_t req_bytes, std::uint64_t resp_bytes) {
+void InspectorStore::update_request(std::uint64_t id, std::uint64_t duration_ms, std::uint64_t req_bytes,
+                                    std::uint64_t resp_bytes) {
   std::lock_guard lock(mutex_);
   Entry* found = entry(id);
   if (!found) return;
@@ -147,9 +136,9 @@ std::string format_timestamp(std::chrono::system_clock::time_point time) {
   const auto nanos = (ns_total - floor<seconds>(ns_total)).count();
 
   char text[64];
-  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()),
-                        unsigned(date.month()), unsigned(date.day()), int(clock.hours().count()),
-                        int(clock.minutes().count()), int(clock.seconds().count()));
+  int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()), unsigned(date.month()),
+                        unsigned(date.day()), int(clock.hours().count()), int(clock.minutes().count()),
+                        int(clock.seconds().count()));
   const int digits = nanos == 0 ? 0 : nanos % 1'000'000 == 0 ? 3 : nanos % 1'000 == 0 ? 6 : 9;
   if (digits > 0) {
     long long fraction = nanos;

@@ -34,7 +34,7 @@ struct InspectorRecord {
 // A record as the detail view and the marked list see it.
 struct StoredRecord {
   InspectorRecord record;
-  std::optional<std::uint64_t> replay_of;     // set on the answer to a replay
+  std::optional<std::uint64_t> replay_of;      // set on the answer to a replay
   std::optional<std::uint64_t> first_byte_ms;  // when the service answered
   std::optional<ExchangeDetail> detail;        // absent: nothing captured, or dropped
 };
@@ -54,14 +54,12 @@ class InspectorStore {
   // Appends a record stamped with the current time, dropping the oldest when
   // full. Returns the record's id: unique for the store's life, never reused.
   std::uint64_t record_request(std::string tunnel_id, std::string method, std::string path,
-                               std::optional<std::string> host, std::uint16_t status,
-                               std::uint64_t duration_ms, std::uint64_t req_bytes,
-                               std::uint64_t resp_bytes, std::string peer_ip);
+                               std::optional<std::string> host, std::uint16_t status, std::uint64_t duration_ms,
+                               std::uint64_t req_bytes, std::uint64_t resp_bytes, std::string peer_ip);
 
   // Final figures at the end of a connection; a record already pushed out
   // is left alone.
-  void update_request(std::uint64_t id, std::uint64_t duration_ms, std::uint64_t req_bytes,
-                      std::uint64_t resp_bytes);
+  void update_request(std::uint64_t id, std::uint64_t duration_ms, std::uint64_t req_bytes, std::uint64_t resp_bytes);
 
   // Newest first.
   std::vector<InspectorRecord> list() const;

@@ -25,7 +25,8 @@ void ByteQueue::append(std::span<const std::uint8_t> bytes, std::size_t expected
       std::size_t want = std::max(bytes.size(), expected);
       auto block = std::make_unique<Block>(std::clamp(want, min_block, max_block));
       Block* raw = block.get();
-      if (tail_) tail_->next = std::move(block); else head_ = std::move(block);
+      if (tail_) tail_->next = std::move(block);
+      else head_ = std::move(block);
       tail_ = raw;
     }
     std::size_t n = std::min(bytes.size(), tail_->capacity - tail_->end);

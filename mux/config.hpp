@@ -14,12 +14,12 @@ struct Config {
   std::uint64_t connection_window = 1024ull * 1024 * 1024;  // sum of all receive windows
   std::uint32_t stream_window_max = 16 * 1024 * 1024;       // one stream's window may grow to this
   std::size_t max_streams = 1024;
-  bool read_after_close = true;       // buffered data stays readable after the connection ends
+  bool read_after_close = true;        // buffered data stays readable after the connection ends
   std::size_t split_size = 16 * 1024;  // largest data frame we send
   // Inbound streams not yet accepted. As many as the stream limit: a burst of
   // visitors must wait for the accept loop, not be reset (streams are capped anyway).
   std::size_t accept_backlog = 1024;
-  std::size_t max_output = 1024 * 1024;      // queued outgoing data before writers wait
+  std::size_t max_output = 1024 * 1024;        // queued outgoing data before writers wait
   std::size_t max_control_output = 64 * 1024;  // queued control frames before input pauses
 };
 

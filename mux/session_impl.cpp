@@ -23,18 +23,16 @@ const auto await_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 SessionImpl::SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Config config)
-    : core(mode, config, *this),
-      config_(config),
-      transport_(std::move(transport)),
-      strand_(platform::make_task_strand(transport_->executor())),
-      output_ready_(strand_),
-      input_resume_(strand_),
+    : core(mode, config, *this), config_(config), transport_(std::move(transport)),
+      strand_(platform::make_task_strand(transport_->executor())), output_ready_(strand_), input_resume_(strand_),
       accept_ready_(strand_) {}
 
 void SessionImpl::start() {
   auto self = shared_from_this();
-  asio::co_spawn(strand_, [self]() { return self->read_loop(); }, asio::detached);
-  asio::co_spawn(strand_, [self]() { return self->write_loop(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self]() { return self->read_loop(); }, asio::detached);
+  asio::co_spawn(
+      strand_, [self]() { return self->write_loop(); }, asio::detached);
 }
 
 void SessionImpl::close() {
@@ -142,13 +140,9 @@ bool SessionImpl::on_inbound(const std::shared_ptr<StreamState>& s) {
   return true;
 }
 
-void SessionImpl::on_readable(StreamState& s) {
-  static_cast<AsioStream&>(s).readable.notify();
-}
+void SessionImpl::on_readable(StreamState& s) { static_cast<AsioStream&>(s).readable.notify(); }
 
-void SessionImpl::on_writable(StreamState& s) {
-  static_cast<AsioStream&>(s).writable.notify();
-}
+void SessionImpl::on_writable(StreamState& s) { static_cast<AsioStream&>(s).writable.notify(); }
 
 void SessionImpl::on_output() { output_ready_.notify(); }
 

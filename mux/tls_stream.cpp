@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t read_size = 128 * 1024;
 constexpr std::size_t seal_size = 256 * 1024;  // plaintext sealed per socket write
-constexpr std::size_t pair_size = 17 * 1024;    // Asio's handshake buffer pair
+constexpr std::size_t pair_size = 17 * 1024;   // Asio's handshake buffer pair
 
 class TlsByteStream final : public ByteStream {
  public:

@@ -25,7 +25,8 @@ std::string pangolin_banner(const control::NewtGrant& grant, const std::vector<c
   out += kInner + "\n";
   for (const auto& t : tunnels) {
     out += "  [" + text::printable(upper(t.protocol)) + "] " + text::printable(t.public_url) + "  -->  " +
-           text::printable(t.local_target) + "  (Auth: " + (t.auth_mode.empty() ? std::string("none") : text::printable(t.auth_mode)) + ")\n";
+           text::printable(t.local_target) +
+           "  (Auth: " + (t.auth_mode.empty() ? std::string("none") : text::printable(t.auth_mode)) + ")\n";
   }
   out += kOuter + "\n";
   out += "  Nhấn Ctrl+C để ngắt kết nối.\n";
@@ -39,8 +40,7 @@ std::string private_banner(const control::PrivateResourceInfo& r, const control:
   out += "  Chế độ         : " + text::printable(r.mode) + "\n";
   out += "  Đích LAN/CIDR  : " + text::printable(r.destination) + "\n";
   if (r.alias) out += "  Tên miền nội bộ: " + text::printable(*r.alias) + "\n";
-  out += "  Cổng mở        : TCP [" + text::printable(r.tcp_ports) + "] · UDP [" + text::printable(r.udp_ports) +
-         "]\n";
+  out += "  Cổng mở        : TCP [" + text::printable(r.tcp_ports) + "] · UDP [" + text::printable(r.udp_ports) + "]\n";
   out += "  Endpoint       : " + text::printable(grant.endpoint) + "\n";
   out += kOuter + "\n";
   out += "  Nhấn Ctrl+C để ngắt kết nối.\n";

@@ -37,7 +37,8 @@ std::vector<std::string> child_environment(const control::NewtGrant& grant) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
     bool replaced = false;
-    for (const auto& v : ours) replaced = replaced || entry.substr(0, entry.find('=') + 1) == v.substr(0, v.find('=') + 1);
+    for (const auto& v : ours)
+      replaced = replaced || entry.substr(0, entry.find('=') + 1) == v.substr(0, v.find('=') + 1);
     if (!replaced) env.emplace_back(entry);
   }
   env.insert(env.end(), ours.begin(), ours.end());

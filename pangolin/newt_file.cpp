@@ -118,8 +118,8 @@ Status make_executable(const std::filesystem::path& path) {
 #else
   using std::filesystem::perms;
   std::error_code ec;
-  std::filesystem::permissions(path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
-                                         perms::others_exec, ec);
+  std::filesystem::permissions(
+      path, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec, ec);
   if (ec) return fs_error(ec);
 #endif
   return {};

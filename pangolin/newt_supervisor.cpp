@@ -18,8 +18,8 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using std::chrono::milliseconds;
 using platform::sleep_for;
+using std::chrono::milliseconds;
 
 struct RunEnd {
   bool stopped = false;
@@ -128,7 +128,8 @@ SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, Supervis
 SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, SupervisorConfig config,
                                        platform::Clock clock) {
   SupervisorHandle handle{Signal{}, StatusFeed{NewtStatus::starting()}, Signal{}};
-  asio::co_spawn(asio::make_strand(ex), run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
+  asio::co_spawn(asio::make_strand(ex),
+                 run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
                  [finished = handle.finished](std::exception_ptr) mutable { finished.raise(); });
   return handle;
 }

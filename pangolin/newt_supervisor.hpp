@@ -28,9 +28,9 @@ boost::asio::awaitable<void> run_newt_supervisor(SupervisorConfig config, Signal
                                                  platform::Clock clock);
 
 struct SupervisorHandle {
-  Signal stop;       // raise to stop
+  Signal stop;  // raise to stop
   StatusFeed status;
-  Signal finished;   // raised when the supervisor task has ended
+  Signal finished;  // raised when the supervisor task has ended
 };
 
 SupervisorHandle start_newt_supervisor(const boost::asio::any_io_executor& ex, SupervisorConfig config);

@@ -45,8 +45,8 @@ asio::awaitable<Status> run_pangolin_project(config::ControlAuth auth, std::vect
     std::optional<std::string> subdomain = requests[i].preferred_subdomain;
     std::optional<std::string> pin = requests[i].pin;
     config::ControlAuth call_auth = auth;
-    auto tunnel = co_await control::ensure_http_tunnel(std::move(call_auth), std::move(name), std::move(target), std::move(subdomain),
-                                                       std::move(pin));
+    auto tunnel = co_await control::ensure_http_tunnel(std::move(call_auth), std::move(name), std::move(target),
+                                                       std::move(subdomain), std::move(pin));
     if (!tunnel) co_return std::move(tunnel).error();
     tunnels.push_back(std::move(*tunnel));
   }

@@ -26,9 +26,7 @@ class ChangeFeed {
   };
 
  public:
-  explicit ChangeFeed(T initial = T{}) : state_(std::make_shared<State>()) {
-    state_->value = std::move(initial);
-  }
+  explicit ChangeFeed(T initial = T{}) : state_(std::make_shared<State>()) { state_->value = std::move(initial); }
 
   // Copies share the same value (a handle, like a channel end).
   T get() const {

@@ -49,8 +49,7 @@ Api load() {
     return api;
   }
   const bool ok = bind(lib, "curl_global_init", api.global_init) && bind(lib, "curl_easy_init", api.easy_init) &&
-                  bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-                  bind(lib, "curl_easy_setopt", api.easy_setopt) &&
+                  bind(lib, "curl_easy_cleanup", api.easy_cleanup) && bind(lib, "curl_easy_setopt", api.easy_setopt) &&
                   bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
                   bind(lib, "curl_easy_perform", api.easy_perform) &&
                   bind(lib, "curl_easy_strerror", api.easy_strerror) && bind(lib, "curl_free", api.free) &&
@@ -118,9 +117,7 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 
 CURLcode curl_easy_perform(CURL* curl) { return ready() ? api().easy_perform(curl) : CURLE_FAILED_INIT; }
 
-const char* curl_easy_strerror(CURLcode code) {
-  return ready() ? api().easy_strerror(code) : api().error.c_str();
-}
+const char* curl_easy_strerror(CURLcode code) { return ready() ? api().easy_strerror(code) : api().error.c_str(); }
 
 void curl_free(void* p) {
   if (p != nullptr && ready()) api().free(p);

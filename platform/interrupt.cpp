@@ -12,8 +12,7 @@ namespace orvantis {
 
 struct InterruptWatcher::Impl : std::enable_shared_from_this<Impl> {
   Impl(const boost::asio::any_io_executor& ex, std::string msg, Signal sig)
-      : strand(boost::asio::make_strand(ex)), signals(strand), message(std::move(msg)),
-        shutdown(std::move(sig)) {}
+      : strand(boost::asio::make_strand(ex)), signals(strand), message(std::move(msg)), shutdown(std::move(sig)) {}
 
   void start() {
     boost::system::error_code ec;
@@ -35,8 +34,7 @@ struct InterruptWatcher::Impl : std::enable_shared_from_this<Impl> {
   Signal shutdown;
 };
 
-InterruptWatcher::InterruptWatcher(const boost::asio::any_io_executor& ex, std::string message,
-                                   Signal shutdown)
+InterruptWatcher::InterruptWatcher(const boost::asio::any_io_executor& ex, std::string message, Signal shutdown)
     : impl_(std::make_shared<Impl>(ex, std::move(message), std::move(shutdown))) {
   boost::asio::dispatch(impl_->strand, [impl = impl_] { impl->start(); });
 }

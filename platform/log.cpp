@@ -25,13 +25,12 @@ Globals& globals() {
 }
 
 constexpr std::array<std::string_view, 5> kLevelText = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
-constexpr std::array<std::string_view, 5> kLevelColor = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
-                                                         "\x1b[31m"};
+constexpr std::array<std::string_view, 5> kLevelColor = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m", "\x1b[31m"};
 
 bool parse_level(std::string_view text, Level& out) {
   static const std::pair<std::string_view, Level> names[] = {
-      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
-      {"warn", Level::Warn},   {"warning", Level::Warn}, {"err", Level::Error},
+      {"trace", Level::Trace}, {"debug", Level::Debug},    {"info", Level::Info},
+      {"warn", Level::Warn},   {"warning", Level::Warn},   {"err", Level::Error},
       {"error", Level::Error}, {"critical", Level::Error}, {"off", Level::Off}};
   const std::string key = text::ascii_lower(text::trim_ascii(text));
   for (const auto& [name, level] : names) {
@@ -51,12 +50,18 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Info: return spdlog::level::info;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Error: return spdlog::level::err;
-    case Level::Off: break;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -64,8 +69,8 @@ spdlog::level::level_enum to_spdlog(Level level) {
 // spdlog formats only the timestamp; level and target are already in the text.
 std::shared_ptr<spdlog::logger> make_logger() {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
   auto logger = std::make_shared<spdlog::logger>("orvantis", sink);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
@@ -124,8 +129,8 @@ void init(const char* filter_text, bool color) {
   g.generation.fetch_add(1);
 }
 
-std::string format_line(std::string_view timestamp, Level level, std::string_view target,
-                        std::string_view message, bool color) {
+std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
+                        bool color) {
   const auto index = static_cast<std::size_t>(level);
   std::string line(timestamp);
   line += ' ';
@@ -155,9 +160,7 @@ Level Target::current_level() const {
   return static_cast<Level>(level_.load(std::memory_order_acquire));
 }
 
-bool Target::enabled(Level level) const {
-  return level != Level::Off && level >= current_level();
-}
+bool Target::enabled(Level level) const { return level != Level::Off && level >= current_level(); }
 
 void Target::emit(Level level, std::string_view message, Fields fields) const {
   if (!enabled(level)) return;

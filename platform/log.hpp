@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace spdlog { class logger; }
+namespace spdlog {
+class logger;
+}
 
 namespace orvantis::log {
 
@@ -37,8 +39,8 @@ bool parse_filter(std::string_view text, Filter& out);
 void init(const char* filter_text, bool color);
 
 // One line as it is printed (without colour), for tests of the format.
-std::string format_line(std::string_view timestamp, Level level, std::string_view target,
-                        std::string_view message, bool color);
+std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
+                        bool color);
 
 class Target {
  public:

@@ -36,10 +36,8 @@ void WakerList::add(Waker* w) {
 
 void WakerList::remove(Waker* w) {
   std::lock_guard lock(mutex_);
-  if (w->prev_)
-    w->prev_->next_ = w->next_;
-  else
-    head_ = w->next_;
+  if (w->prev_) w->prev_->next_ = w->next_;
+  else head_ = w->next_;
   if (w->next_) w->next_->prev_ = w->prev_;
   w->prev_ = w->next_ = nullptr;
 }

@@ -51,10 +51,8 @@ class Waker {
 
   void notify() {
     std::lock_guard lock(mutex_);
-    if (waiter_)
-      complete(boost::system::error_code{});
-    else
-      pending_ = true;
+    if (waiter_) complete(boost::system::error_code{});
+    else pending_ = true;
   }
 
   template <class Token>

@@ -105,8 +105,8 @@ struct DrainReconnect {
   bool operator==(const DrainReconnect&) const = default;
 };
 
-using ControlMessage = std::variant<ClientHello, Heartbeat, TunnelClose, ServerHello, ServerReject,
-                                    HeartbeatAck, PolicyUpdate, DrainReconnect>;
+using ControlMessage = std::variant<ClientHello, Heartbeat, TunnelClose, ServerHello, ServerReject, HeartbeatAck,
+                                    PolicyUpdate, DrainReconnect>;
 
 CodecResult<Bytes> encode(const ControlMessage& message);
 CodecResult<ControlMessage> decode_control_message(ByteSpan payload);
@@ -121,9 +121,7 @@ std::string debug_string(const AssignedEndpoint& endpoint);
 
 template <>
 struct RecordCodec<ControlMessage> {
-  static CodecResult<ControlMessage> decode(ByteSpan payload) {
-    return decode_control_message(payload);
-  }
+  static CodecResult<ControlMessage> decode(ByteSpan payload) { return decode_control_message(payload); }
 };
 
 }  // namespace orvantis::proto

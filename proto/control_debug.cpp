@@ -100,9 +100,8 @@ std::string debug_string(const ControlMessage& message) {
 }
 
 std::string_view variant_name(const ControlMessage& message) {
-  static constexpr std::string_view kNames[] = {"ClientHello",  "Heartbeat",    "TunnelClose",
-                                                "ServerHello",  "ServerReject", "HeartbeatAck",
-                                                "PolicyUpdate", "DrainReconnect"};
+  static constexpr std::string_view kNames[] = {"ClientHello",  "Heartbeat",    "TunnelClose",  "ServerHello",
+                                                "ServerReject", "HeartbeatAck", "PolicyUpdate", "DrainReconnect"};
   return kNames[message.index()];
 }
 

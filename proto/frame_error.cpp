@@ -12,9 +12,7 @@ FrameError FrameError::io(IoErrorKind io_kind, std::string text) {
   return error;
 }
 
-FrameError FrameError::unexpected_eof() {
-  return io(IoErrorKind::UnexpectedEof, "unexpected end of file");
-}
+FrameError FrameError::unexpected_eof() { return io(IoErrorKind::UnexpectedEof, "unexpected end of file"); }
 
 FrameError FrameError::write_zero() { return io(IoErrorKind::WriteZero, "write zero"); }
 
@@ -37,8 +35,7 @@ std::string to_string(const FrameError& error) {
     case FrameError::Kind::Io:
       return "I/O error: " + error.io_text();
     case FrameError::Kind::FrameTooLarge:
-      return "frame length " + std::to_string(error.length()) + " exceeds maximum " +
-             std::to_string(MAX_FRAME_LEN);
+      return "frame length " + std::to_string(error.length()) + " exceeds maximum " + std::to_string(MAX_FRAME_LEN);
     case FrameError::Kind::Codec:
       return "codec error: " + std::string(describe(error.codec_kind()));
   }

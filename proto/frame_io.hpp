@@ -121,12 +121,12 @@ class FrameReader {
   // Each chunk is counted as soon as it arrives, before anything can cancel
   // the next read.
   template <class Stream>
-  boost::asio::awaitable<std::optional<FrameError>> fill(Stream& stream, std::uint8_t* data,
-                                                         std::size_t size, std::size_t& got) {
+  boost::asio::awaitable<std::optional<FrameError>> fill(Stream& stream, std::uint8_t* data, std::size_t size,
+                                                         std::size_t& got) {
     namespace asio = boost::asio;
     while (got < size) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(data + got, size - got),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(data + got, size - got), asio::as_tuple(asio::use_awaitable));
       got += n;
       if (ec) co_return frame_detail::io_error(ec);
       if (n == 0) co_return FrameError::unexpected_eof();

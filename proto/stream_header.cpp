@@ -64,9 +64,7 @@ std::string debug_string(const StreamHeader& header) {
         .field("peer_port", std::to_string(tcp->peer_port))
         .finish();
   }
-  return debug_text::Record("UdpRelay")
-      .field("tunnel_id", quoted(std::get<UdpRelay>(header).tunnel_id))
-      .finish();
+  return debug_text::Record("UdpRelay").field("tunnel_id", quoted(std::get<UdpRelay>(header).tunnel_id)).finish();
 }
 
 std::string debug_string(const UdpDatagram& datagram) {

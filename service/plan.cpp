@@ -54,18 +54,17 @@ Result<ServiceReport> uninstall(const Layout& layout, bool dry_run) {
     // The companion files are only a convenience; failing to remove one is not an error.
     for (std::size_t i = 1; i < layout.files.size(); ++i) (void)remove_file(layout.files[i].path);
   }
-  return ServiceReport{layout.kind,
-                       found ? "Đã gỡ bỏ tệp dịch vụ nền Orvantis."
-                             : "Không tìm thấy tệp dịch vụ nền Orvantis nào đang cài đặt.",
-                       primary,
-                       {}};
+  return ServiceReport{
+      layout.kind,
+      found ? "Đã gỡ bỏ tệp dịch vụ nền Orvantis." : "Không tìm thấy tệp dịch vụ nền Orvantis nào đang cài đặt.",
+      primary,
+      {}};
 }
 
 ServiceReport status(const Layout& layout) {
   const fs::path& primary = layout.files.front().path;
   return {layout.kind,
-          present(primary) ? "Dịch vụ nền Orvantis đã được tạo cấu hình."
-                           : "Dịch vụ nền Orvantis chưa được cài đặt.",
+          present(primary) ? "Dịch vụ nền Orvantis đã được tạo cấu hình." : "Dịch vụ nền Orvantis chưa được cài đặt.",
           primary,
           {}};
 }

@@ -96,8 +96,8 @@ Status validate_service_path(const std::filesystem::path& path, std::string_view
   const std::string text = display_text(path);
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (control_length(text, i) != 0 || kShellChars.find(text[i]) != std::string_view::npos) {
-      return Error("Đường dẫn " + std::string(label) + " chứa ký tự điều khiển hoặc ký tự shell không an toàn: " +
-                   text);
+      return Error("Đường dẫn " + std::string(label) +
+                   " chứa ký tự điều khiển hoặc ký tự shell không an toàn: " + text);
     }
   }
   return {};

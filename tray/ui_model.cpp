@@ -25,7 +25,9 @@ constexpr Palette kPalettes[] = {
     {{100, 116, 139}, {71, 85, 105}},
 };
 
-bool is_glyph(int r, int c) { return (r >= 8 && r <= 11 && c >= 8 && c <= 23) || (r >= 12 && r <= 24 && c >= 14 && c <= 17); }
+bool is_glyph(int r, int c) {
+  return (r >= 8 && r <= 11 && c >= 8 && c <= 23) || (r >= 12 && r <= 24 && c >= 14 && c <= 17);
+}
 
 class MenuBuilder {
  public:
@@ -56,10 +58,14 @@ std::string tooltip_text(const pangolin::NewtStatus& status, bool paused) {
   const std::string version(pangolin::NEWT_VERSION);
   if (paused) return "Orvantis • Tạm dừng";
   switch (status.kind) {
-    case Kind::Starting: return "Orvantis • Đang khởi động (Newt " + version + ")";
-    case Kind::Connected: return "Orvantis • Đang kết nối (Newt " + version + ")";
-    case Kind::Retrying: return "Orvantis • Đang kết nối lại...";
-    case Kind::Stopped: break;
+    case Kind::Starting:
+      return "Orvantis • Đang khởi động (Newt " + version + ")";
+    case Kind::Connected:
+      return "Orvantis • Đang kết nối (Newt " + version + ")";
+    case Kind::Retrying:
+      return "Orvantis • Đang kết nối lại...";
+    case Kind::Stopped:
+      break;
   }
   return "Orvantis • Đã dừng";
 }
@@ -67,10 +73,13 @@ std::string tooltip_text(const pangolin::NewtStatus& status, bool paused) {
 int icon_kind(const pangolin::NewtStatus& status, bool paused) {
   if (paused) return 2;
   switch (status.kind) {
-    case Kind::Connected: return 0;
-    case Kind::Stopped: return 2;
+    case Kind::Connected:
+      return 0;
+    case Kind::Stopped:
+      return 2;
     case Kind::Starting:
-    case Kind::Retrying: break;
+    case Kind::Retrying:
+      break;
   }
   return 1;
 }

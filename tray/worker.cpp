@@ -67,12 +67,8 @@ class MainLoop {
  public:
   MainLoop(config::ControlAuth auth, WorkerOptions options, Prepared prepared, WorkerChannels& channels,
            asio::any_io_executor ex)
-      : auth_(std::move(auth)),
-        options_(std::move(options)),
-        newt_path_(std::move(prepared.newt_path)),
-        grant_(std::move(prepared.grant)),
-        channels_(channels),
-        ex_(std::move(ex)) {}
+      : auth_(std::move(auth)), options_(std::move(options)), newt_path_(std::move(prepared.newt_path)),
+        grant_(std::move(prepared.grant)), channels_(channels), ex_(std::move(ex)) {}
 
   asio::awaitable<void> run() {
     start_supervisor();
@@ -190,8 +186,8 @@ asio::awaitable<void> run_main_loop(config::ControlAuth auth, WorkerOptions opti
 }
 
 // False when initialisation failed (reported through `init`).
-bool run_worker(platform::Runtime& runtime, WorkerChannels& channels,
-                std::promise<Result<control::NewtGrant>> init, config::ControlAuth auth, WorkerOptions options) {
+bool run_worker(platform::Runtime& runtime, WorkerChannels& channels, std::promise<Result<control::NewtGrant>> init,
+                config::ControlAuth auth, WorkerOptions options) {
   // One strand for the whole worker: the branches of a "first of" wait never run at once.
   const auto strand = runtime.strand();
   auto prepared = runtime.block_on(initialise(auth, options), strand);
@@ -215,8 +211,7 @@ void worker_thread(std::shared_ptr<WorkerChannels> channels, std::promise<Result
     return;
   }
   const auto grace = options.runtime_grace;
-  if (run_worker(*runtime, *channels, std::move(init), std::move(auth), std::move(options)))
-    runtime->shut_down(grace);
+  if (run_worker(*runtime, *channels, std::move(init), std::move(auth), std::move(options))) runtime->shut_down(grace);
   channels->states.close();
 }
 

@@ -23,8 +23,8 @@ namespace orvantis::tray {
 
 struct WorkerOptions {
   std::chrono::milliseconds refresh_period{30'000};
-  std::chrono::milliseconds stop_deadline{4'000};   // for a supervisor to end
-  std::chrono::milliseconds runtime_grace{2'000};   // for leftover tasks at the end
+  std::chrono::milliseconds stop_deadline{4'000};  // for a supervisor to end
+  std::chrono::milliseconds runtime_grace{2'000};  // for leftover tasks at the end
   // Empty: the real steady clock and timers.
   std::optional<platform::Clock> clock;
   // Empty: the carried newt, written out where it belongs.

@@ -125,8 +125,7 @@ Result<UpdaterConfig> build_updater_config(const std::optional<std::string>& bas
 Status check_base_url_safe(std::string_view base_url) {
   const auto parts = split_url(std::string(base_url));
   if (parts && (parts->scheme == "https" || (parts->scheme == "http" && is_loopback_host(parts->host)))) return {};
-  return Error("Máy chủ cập nhật phải dùng https (http chỉ được phép với địa chỉ loopback): " +
-               std::string(base_url));
+  return Error("Máy chủ cập nhật phải dùng https (http chỉ được phép với địa chỉ loopback): " + std::string(base_url));
 }
 
 }  // namespace orvantis::updater

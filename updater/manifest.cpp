@@ -11,7 +11,8 @@ namespace {
 using nlohmann::json;
 
 std::string require_string(const json& value, const char* what) {
-  if (!value.is_string()) throw std::invalid_argument(std::string("invalid type for `") + what + "`, expected a string");
+  if (!value.is_string())
+    throw std::invalid_argument(std::string("invalid type for `") + what + "`, expected a string");
   return value.get<std::string>();
 }
 

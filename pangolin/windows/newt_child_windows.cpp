@@ -99,11 +99,12 @@ Result<Pipe> output_pipe(SECURITY_ATTRIBUTES& inheritable) {
   const std::wstring name = L"\\\\.\\pipe\\orvantis-newt-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(serial++) + L"-" + std::to_wstring(random());
   Pipe pipe;
-  pipe.read = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                      8192, 8192, 0, nullptr));
+  pipe.read = Handle(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 8192, 8192, 0, nullptr));
   if (!pipe.read) return last_error();
-  pipe.write = Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe.write =
+      Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!pipe.write) return last_error();
   return pipe;
 }

@@ -39,7 +39,8 @@ int sync_and_close(int fd) {
 void close_file(int fd) { _close(fd); }
 
 Status rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return os_error(static_cast<int>(GetLastError()));
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return os_error(static_cast<int>(GetLastError()));
   return {};
 }
 

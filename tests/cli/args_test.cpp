@@ -45,9 +45,17 @@ TEST_F(Args, NoSubcommandIsNotAnError) {
 
 TEST_F(Args, UsageErrorsExitTwoWithMessageAndUsage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"http", "70000"},           {"http"},          {"tcp", "--port", "8080"},      {"login", "--token", "x"},
-      {"--backend", "Native"},     {"--nope"},        {"http", "3000", "--no-inspect=x"}, {"http", "0x10"},
-      {"private", "1.2.3.4", "--cidr", "yes"},         {"http", "3000", "--token"},  {"up", "a", "b"},
+      {"http", "70000"},
+      {"http"},
+      {"tcp", "--port", "8080"},
+      {"login", "--token", "x"},
+      {"--backend", "Native"},
+      {"--nope"},
+      {"http", "3000", "--no-inspect=x"},
+      {"http", "0x10"},
+      {"private", "1.2.3.4", "--cidr", "yes"},
+      {"http", "3000", "--token"},
+      {"up", "a", "b"},
   };
   for (const auto& args : cases) {
     auto p = parse(args);
@@ -72,7 +80,8 @@ TEST_F(Args, HelpAndVersionExitZeroOnStandardOutput) {
     EXPECT_TRUE(p.err.empty());
   }
   EXPECT_NE(parse({"help", "http"}).out.find("Cổng local đang chạy (VD: 3000, 8080)"), std::string::npos);
-  EXPECT_NE(parse({"--help"}).out.find("Orvantis CLI — Chia sẻ localhost, homelab, game server tốc độ cao tại Việt Nam (https://"),
+  EXPECT_NE(parse({"--help"})
+                .out.find("Orvantis CLI — Chia sẻ localhost, homelab, game server tốc độ cao tại Việt Nam (https://"),
             std::string::npos);
 }
 
@@ -194,10 +203,10 @@ TEST_F(Args, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
 TEST_F(Args, SubcommandFields) {
   auto http = std::get<command::Http>(*ok({"http", "0"}).command);
   EXPECT_EQ(http, (command::Http{0, "127.0.0.1", std::nullopt, std::nullopt, std::nullopt, 4040, false, false}));
-  auto http_full = std::get<command::Http>(
-      *ok({"http", "8080", "--host", "", "--subdomain", "app", "--region", "hcm", "--pin", "1", "--inspect-port",
-           "65535", "--no-inspect", "--insecure-dev-tls"})
-           .command);
+  auto http_full =
+      std::get<command::Http>(*ok({"http", "8080", "--host", "", "--subdomain", "app", "--region", "hcm", "--pin", "1",
+                                   "--inspect-port", "65535", "--no-inspect", "--insecure-dev-tls"})
+                                   .command);
   EXPECT_EQ(http_full, (command::Http{8080, "", "app", "hcm", "1", 65535, true, true}));
 
   auto tcp = std::get<command::Tcp>(*ok({"tcp", "3000", "--port", "8080"}).command);

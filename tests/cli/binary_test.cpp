@@ -13,12 +13,9 @@ TEST(Binary, ExitStatusesAndStreams) {
     int status;
     std::string out_part, err_part;
   } cases[] = {
-      {{"--version"}, 0, "orvantis 0.1.0\n", ""},
-      {{"--help"}, 0, "Subcommands", ""},
-      {{"help", "service"}, 0, "uninstall", ""},
-      {{"http", "70000"}, 2, "", "Usage:"},
-      {{"login", "--token", "x"}, 2, "", "--token"},
-      {{"service"}, 2, "", "status"},
+      {{"--version"}, 0, "orvantis 0.1.0\n", ""},         {{"--help"}, 0, "Subcommands", ""},
+      {{"help", "service"}, 0, "uninstall", ""},          {{"http", "70000"}, 2, "", "Usage:"},
+      {{"login", "--token", "x"}, 2, "", "--token"},      {{"service"}, 2, "", "status"},
       {{"tray"}, 1, "", "Error: " + kNotLoggedIn + "\n"},
   };
   for (const auto& c : cases) {

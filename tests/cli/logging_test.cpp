@@ -17,8 +17,8 @@ TEST(LogFilter, ParsesLevelsAndTargets) {
     bool ok;
     Level global;
   } cases[] = {
-      {"info", true, Level::Info},   {"DEBUG", true, Level::Debug}, {"warn", true, Level::Warn},
-      {"off", true, Level::Off},     {"bogus", false, Level::Warn}, {"", false, Level::Warn},
+      {"info", true, Level::Info},    {"DEBUG", true, Level::Debug}, {"warn", true, Level::Warn},
+      {"off", true, Level::Off},      {"bogus", false, Level::Warn}, {"", false, Level::Warn},
       {"a=loud", false, Level::Warn}, {"=info", false, Level::Warn}, {"orvantis_cli=debug", true, Level::Warn},
   };
   for (const auto& c : cases) {
@@ -87,7 +87,10 @@ TEST(LogOutput, ControlCharactersInMessagesAndValuesAreEscaped) {
   Target target("newt::stdout");
   auto text = capture_stdout([&] {
     init(nullptr, false);
-    target.warn("line\r\x1b[2Kfake", {{"reason", "a\nERROR b"}, {"code", "\xC2\x9B" "0m"}});
+    target.warn("line\r\x1b[2Kfake", {{"reason", "a\nERROR b"},
+                                      {"code",
+                                       "\xC2\x9B"
+                                       "0m"}});
   });
   EXPECT_NE(text.find("newt::stdout: line\\x0d\\x1b[2Kfake reason=a\\x0aERROR b code=\\x9b0m\n"), std::string::npos)
       << text;

@@ -25,8 +25,7 @@ inline std::string shell_quote(const std::string& s) {
 inline RunResult run_orvantis(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   TempDir io;
   const char* bin = std::getenv("ORVANTIS_BIN");
-  std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(io.path().string()) +
-                    " ORVANTIS_NO_AUTO_UPDATE=1";
+  std::string cmd = "env -i PATH=/usr/bin:/bin HOME=" + shell_quote(io.path().string()) + " ORVANTIS_NO_AUTO_UPDATE=1";
   for (const auto& e : env) cmd += " " + shell_quote(e);
   cmd += " " + shell_quote(bin ? bin : "orvantis");
   for (const auto& a : args) cmd += " " + shell_quote(a);

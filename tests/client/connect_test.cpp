@@ -52,9 +52,12 @@ tcp::endpoint at(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1
 std::optional<Result<tcp::socket>> connect_within(asio::io_context& io, const std::vector<tcp::endpoint>& endpoints,
                                                   std::chrono::milliseconds budget) {
   std::optional<Result<tcp::socket>> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    out.emplace(co_await connect_in_turn(endpoints, std::chrono::steady_clock::now() + budget));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        out.emplace(co_await connect_in_turn(endpoints, std::chrono::steady_clock::now() + budget));
+      },
+      asio::detached);
   io.restart();
   io.run();
   return out;

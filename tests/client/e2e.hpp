@@ -125,8 +125,8 @@ inline ::testing::AssertionResult echo_comes_back_whole(std::uint16_t port, std:
   writer.join();
   ::close(fd);
   if (echoed.bytes != total || echoed.crc != sent_crc) {
-    return ::testing::AssertionFailure() << echoed.bytes << " of " << total << " bytes came back, crc "
-                                         << echoed.crc << " against " << sent_crc;
+    return ::testing::AssertionFailure() << echoed.bytes << " of " << total << " bytes came back, crc " << echoed.crc
+                                         << " against " << sent_crc;
   }
   return ::testing::AssertionSuccess();
 }

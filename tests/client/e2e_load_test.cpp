@@ -40,7 +40,8 @@ std::string ws_frame(std::uint8_t opcode, const std::string& payload, bool maske
   }
   const char key[4] = {'\x12', '\x34', '\x56', '\x78'};
   if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < payload.size(); ++i) f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    f += masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
   return f;
 }
 
@@ -87,8 +88,10 @@ void websocket_service(int fd) {
     send_all(fd, kPlainReply, std::strlen(kPlainReply));
     return;
   }
-  const std::string switching = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                                            "Connection: Upgrade\r\nSec-WebSocket-Accept: ") + kWsAccept + "\r\n\r\n";
+  const std::string switching = std::string(
+                                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Accept: ") +
+                                kWsAccept + "\r\n\r\n";
   send_all(fd, switching.data(), switching.size());
   while (auto f = read_ws_frame(fd)) {
     std::string out;
@@ -105,8 +108,8 @@ void websocket_service(int fd) {
 }
 
 nlohmann::json inspector_requests(std::uint16_t port) {
-  const std::string reply = testing::exchange(port, "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                               "\r\nConnection: close\r\n\r\n");
+  const std::string reply = testing::exchange(
+      port, "GET /api/requests HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
   const auto body = reply.find("\r\n\r\n");
   if (body == std::string::npos) return {};
   return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
@@ -136,7 +139,8 @@ TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
     return f;
   };
   send_up(std::string("GET /chat?room=7 HTTP/1.1\r\nHost: demo.local\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: ") + kWsKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
+                      "Sec-WebSocket-Key: ") +
+          kWsKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n");
   const std::string head = read_head(ws);
   down += head.size();
   ASSERT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\n", 0), 0u) << head;
@@ -389,8 +393,8 @@ TEST(EndToEndLoad, StalledVisitorsLeaveTheClientBoundedAndTheTunnelServing) {
     for (int fd : stalled) ::close(fd);
 
     const std::size_t peak = proc_status_kib(client->pid(), "VmHWM");
-    EXPECT_LT(peak, baseline + kGrowthLimitKib) << "baseline " << baseline << " KiB, peak " << peak
-                                                << " KiB; the service pushed " << (held_at >> 20) << " MiB";
+    EXPECT_LT(peak, baseline + kGrowthLimitKib)
+        << "baseline " << baseline << " KiB, peak " << peak << " KiB; the service pushed " << (held_at >> 20) << " MiB";
     client->signal(SIGINT);
     EXPECT_EQ(client->wait_exit(), 0);
   }

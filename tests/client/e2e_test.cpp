@@ -91,7 +91,8 @@ TEST(EndToEnd, InspectorFloodLeavesTheTunnelServing) {
   TestEdge edge;
   auto service = http_service();
   TempDir home;
-  auto [client, public_port] = start_tunnel(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
+  auto [client, public_port] =
+      start_tunnel(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
   ASSERT_NE(public_port, 0) << client->out() << client->err();
   auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
   ASSERT_TRUE(inspector);
@@ -289,7 +290,8 @@ TEST(EndToEnd, FatalOutcomesEndTheCommandWithTheirText) {
     std::vector<std::string> edge_args;
     std::string error;
   } cases[] = {
-      {{"--reject", "Unauthorized", "--reject-message", "token sai"}, "Error: Edge từ chối kết nối (Unauthorized): token sai\n"},
+      {{"--reject", "Unauthorized", "--reject-message", "token sai"},
+       "Error: Edge từ chối kết nối (Unauthorized): token sai\n"},
       {{"--echo-target", "127.0.0.1:1"},
        "Error: Edge trả về local_target không hợp lệ '127.0.0.1:1' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)\n"},
   };
@@ -364,10 +366,10 @@ TEST(EndToEnd, GarbageAfterTlsIsReportedAsTheProtocolError) {
   TempDir dir;
   const auto pki = make_test_pki(dir.path());
   GarbageEdge edge(pki);
-  Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
-                  "127.0.0.1:" + std::to_string(edge.port()), "tcp", "22", "--insecure-dev-tls"},
-                 {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
-                  "ORVANTIS_NO_AUTO_UPDATE=1"});
+  Process client(
+      {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
+       "127.0.0.1:" + std::to_string(edge.port()), "tcp", "22", "--insecure-dev-tls"},
+      {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1"});
   ASSERT_TRUE(client.wait_out("mất kết nối tới Edge")) << client.out() << client.err();
   const std::string out = client.out();
   // Whichever step met the garbage (reading the reply, as a rule) names the protocol error.
@@ -386,12 +388,12 @@ TEST(EndToEnd, AFailedLocalConnectNamesItsTarget) {
   const std::uint16_t closed_port = bound_port(unused);
   ::close(unused);  // nothing listens there any more
   TempDir home;
-  auto client = start_client(edge, home, {"tcp", std::to_string(closed_port)},
-                             {"SPDLOG_LEVEL=orvantis_cli::client=debug,warn"});
+  auto client =
+      start_client(edge, home, {"tcp", std::to_string(closed_port)}, {"SPDLOG_LEVEL=orvantis_cli::client=debug,warn"});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
   EXPECT_EQ(testing::exchange(edge.public_port("tun1"), "hello"), "");
-  const std::string line = "inbound data stream closed error=connect to local target 127.0.0.1:" +
-                           std::to_string(closed_port) + ": ";
+  const std::string line =
+      "inbound data stream closed error=connect to local target 127.0.0.1:" + std::to_string(closed_port) + ": ";
   EXPECT_TRUE(client->wait_out(line)) << client->out();
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
@@ -408,16 +410,16 @@ TEST(EndToEnd, UpRefusesAProjectWhoseHelloExceedsOneFrame) {
     for (int i = 0; i < tunnels; ++i)
       text += "[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = " + std::to_string(1 + i % 60000) + "\n";
     const auto project = dir.write("orvantis.toml", text);
-    Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
-                    "127.0.0.1:" + std::to_string(edge.port()), "up", project.string()},
-                   {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
-                    "ORVANTIS_NO_AUTO_UPDATE=1"});
+    Process client(
+        {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr",
+         "127.0.0.1:" + std::to_string(edge.port()), "up", project.string()},
+        {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1"});
     EXPECT_EQ(client.wait_exit(), 1) << tunnels;
     const std::string err = client.err();
-    EXPECT_EQ(err.rfind("Error: Quá nhiều tunnel cho một kết nối: ClientHello của " + std::to_string(tunnels) +
-                            " tunnel dài ",
-                        0),
-              0u)
+    EXPECT_EQ(
+        err.rfind(
+            "Error: Quá nhiều tunnel cho một kết nối: ClientHello của " + std::to_string(tunnels) + " tunnel dài ", 0),
+        0u)
         << err;
     EXPECT_NE(err.find(" byte, vượt giới hạn khung 65536 byte; một ClientHello chỉ chứa được "), std::string::npos)
         << err;
@@ -427,9 +429,11 @@ TEST(EndToEnd, UpRefusesAProjectWhoseHelloExceedsOneFrame) {
 
 TEST(EndToEnd, UpRefusesAProjectEdgeAddressWithoutConfirmation) {
   TempDir dir;
-  const auto project = dir.write("orvantis.toml", "edge_addr = \"198.51.100.7:4443\"\n[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 22\n");
-  Process client({env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "up", project.string()},
-                 {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1"});
+  const auto project = dir.write(
+      "orvantis.toml", "edge_addr = \"198.51.100.7:4443\"\n[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 22\n");
+  Process client(
+      {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "up", project.string()},
+      {"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1"});
   EXPECT_EQ(client.wait_exit(), 1);
   EXPECT_EQ(client.err(),
             "Error: Từ chối dùng edge_addr='198.51.100.7:4443' từ tệp cấu hình để tránh rò rỉ token tới máy chủ không "

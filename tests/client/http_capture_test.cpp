@@ -44,7 +44,7 @@ TEST(StatusLine, ReadsTheStatusCode) {
       {std::string("HTTP/1.1 200 OK\r\n") + "\x80", 200},
       {std::string("HTTP/1.1 206 Partial\r\nContent-Type: application/gzip\r\n\r\n\x1f\x8b\x08\xff\xfe"), 206},
       {std::string("HTTP/1.1 200 \xff\r\n"), std::nullopt},  // the status line itself is not text
-      {std::string("HTTP/1.1 200 OK\xc3"), std::nullopt},     // cut inside a character, no line end yet
+      {std::string("HTTP/1.1 200 OK\xc3"), std::nullopt},    // cut inside a character, no line end yet
   };
   for (const auto& [chunk, expected] : cases) EXPECT_EQ(parse_status_line(bytes(chunk)), expected) << chunk;
 }

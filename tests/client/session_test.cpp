@@ -62,8 +62,8 @@ TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
   time.shutdown = options.shutdown;
   auto status = run_sync(client::run_session(std::move(options), fake_clock(time)));
   EXPECT_TRUE(status.ok()) << status.error().message();
-  EXPECT_EQ(time.waits, (std::vector<long>{2000, 4000, 8000, 16000, 32000, 2000, 4000, 8000, 16000, 32000, 60000,
-                                           60000}));
+  EXPECT_EQ(time.waits,
+            (std::vector<long>{2000, 4000, 8000, 16000, 32000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
 }
 
 }  // namespace

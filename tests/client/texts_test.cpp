@@ -29,11 +29,13 @@ TEST(Banner, MatchesTheLayoutByteForByte) {
   };
   const std::string eq(64, '='), dash(64, '-');
   EXPECT_EQ(connection_banner("abcdef0123456789", "HN-01", endpoints, std::string("http://127.0.0.1:4040")),
-            "\n" + eq + "\n  Orvantis CLI v0.1.0 — KẾT NỐI TRỰC TUYẾN\n  Edge Node  : HN-01 (Session: abcdef01)\n"
-            "  Inspector  : http://127.0.0.1:4040\n" + dash +
-            "\n  [HTTP] https://app.orvantis.vn  -->  127.0.0.1:3000  (Tốc độ: 10 Mbps, Auth: none)\n"
-            "  [UDP] udp://edge:30000  -->  127.0.0.1:19132  (Tốc độ: Không giới hạn, Auth: pin)\n" +
-            eq + "\n  Nhấn Ctrl+C để ngắt kết nối.\n");
+            "\n" + eq +
+                "\n  Orvantis CLI v0.1.0 — KẾT NỐI TRỰC TUYẾN\n  Edge Node  : HN-01 (Session: abcdef01)\n"
+                "  Inspector  : http://127.0.0.1:4040\n" +
+                dash +
+                "\n  [HTTP] https://app.orvantis.vn  -->  127.0.0.1:3000  (Tốc độ: 10 Mbps, Auth: none)\n"
+                "  [UDP] udp://edge:30000  -->  127.0.0.1:19132  (Tốc độ: Không giới hạn, Auth: pin)\n" +
+                eq + "\n  Nhấn Ctrl+C để ngắt kết nối.\n");
   const auto short_id = connection_banner("abcde", "E", {}, std::nullopt);
   EXPECT_NE(short_id.find("(Session: abcde)\n" + dash), std::string::npos);
   EXPECT_EQ(short_id.find("Inspector"), std::string::npos);

@@ -18,9 +18,9 @@ const std::string kFree = deployment::kEdgeFree;
 
 TEST(Regions, CodesSelectTheirEdge) {
   const std::pair<const char*, std::string> cases[] = {
-      {"hn", kHn},       {"vn_hn", kHn},     {"hanoi", kHn},     {"hcm", kHcm},   {"  HCM  ", kHcm},
-      {"vn_hcm", kHcm},  {"SG_VN", kHcm},    {"sg", kSg},        {"singapore", kSg}, {"free", kFree},
-      {"vn_free", kFree}, {"xyz", kHn},      {"", kHn},          {"h n", kHn},
+      {"hn", kHn},        {"vn_hn", kHn},  {"hanoi", kHn}, {"hcm", kHcm},      {"  HCM  ", kHcm},
+      {"vn_hcm", kHcm},   {"SG_VN", kHcm}, {"sg", kSg},    {"singapore", kSg}, {"free", kFree},
+      {"vn_free", kFree}, {"xyz", kHn},    {"", kHn},      {"h n", kHn},
   };
   for (const auto& [code, edge] : cases) EXPECT_EQ(edge_for_region(code), edge) << "region '" << code << "'";
 }
@@ -72,7 +72,8 @@ TEST(CredentialsFile, FailedSaveKeepsThePreviousFileAndLeavesNothing) {
   TempDir dir;
   const auto path = dir / "orvantis/credentials.toml";
   ASSERT_TRUE(save_credentials(path, {"u", "e", "old", std::nullopt}).ok());
-  std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(path.parent_path(),
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto saved = save_credentials(path, {"u", "e", "new", std::nullopt});
   std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all);
   EXPECT_FALSE(saved.ok());
@@ -104,7 +105,8 @@ TEST(CredentialsFile, BadFilesReportTheReaderMessageAndStayUntouched) {
       {"wrong type", "control_url = \"u\"\nedge_addr = \"e\"\ntoken = 5\n", "`token`"},
       {"not toml", "control_url = \"u\nedge_addr", "line 1"},
       {"nested too deep", "token = \"t\"\nx = " + std::string(100'000, '[') + "\n", "nested deeper than 128 levels"},
-      {"extra keys", "# hand edit\ncomment = \"x\"\nemail = \"m\"\ntoken = \"t\"\nedge_addr = \"e\"\ncontrol_url = \"u\"\n", ""},
+      {"extra keys",
+       "# hand edit\ncomment = \"x\"\nemail = \"m\"\ntoken = \"t\"\nedge_addr = \"e\"\ncontrol_url = \"u\"\n", ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -142,7 +144,8 @@ TEST(CredentialsFile, DefaultPathFollowsTheRoamingFolder) {
 class Resolution : public ::testing::Test {
  protected:
   void write_file(const std::string& edge) {
-    dir.write("credentials.toml", "control_url = \"https://file\"\nedge_addr = \"" + edge + "\"\ntoken = \"filetok\"\n");
+    dir.write("credentials.toml",
+              "control_url = \"https://file\"\nedge_addr = \"" + edge + "\"\ntoken = \"filetok\"\n");
   }
   std::filesystem::path path() const { return dir / "credentials.toml"; }
   TempDir dir;

@@ -11,9 +11,14 @@ using testing::TempDir;
 
 TEST(TunnelProtocolText, ParsesKnownNamesOnly) {
   const std::pair<const char*, std::optional<TunnelProtocol>> cases[] = {
-      {"http", TunnelProtocol::Http}, {" HTTPS ", TunnelProtocol::Http}, {"Http", TunnelProtocol::Http},
-      {"tcp", TunnelProtocol::Tcp},   {"UDP", TunnelProtocol::Udp},      {"ws", std::nullopt},
-      {"", std::nullopt},             {"h ttp", std::nullopt},
+      {"http", TunnelProtocol::Http},
+      {" HTTPS ", TunnelProtocol::Http},
+      {"Http", TunnelProtocol::Http},
+      {"tcp", TunnelProtocol::Tcp},
+      {"UDP", TunnelProtocol::Udp},
+      {"ws", std::nullopt},
+      {"", std::nullopt},
+      {"h ttp", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_tunnel_protocol(text), expected) << text;
 }
@@ -36,11 +41,16 @@ TEST(ProjectEntries, LocalTargetRules) {
       {"local_target = \"localhost:+80\"", "localhost:80", true},
       {"local_target = \"localhost\"", "local_target không hợp lệ 'localhost" + hint, false},
       {"local_target = \":3000\"", "local_target thiếu host ':3000" + hint, false},
-      {"local_target = \"localhost:0\"", "cổng trong local_target không hợp lệ 'localhost:0' (phải từ 1 đến 65535)", false},
-      {"local_target = \"localhost:\"", "cổng trong local_target không hợp lệ 'localhost:' (phải từ 1 đến 65535)", false},
-      {"local_target = \"localhost:70000\"", "cổng trong local_target không hợp lệ 'localhost:70000' (phải từ 1 đến 65535)", false},
-      {"local_target = \"localhost:-1\"", "cổng trong local_target không hợp lệ 'localhost:-1' (phải từ 1 đến 65535)", false},
-      {"local_target = \"localhost:99999999999999999999\"", "cổng trong local_target không hợp lệ 'localhost:99999999999999999999' (phải từ 1 đến 65535)", false},
+      {"local_target = \"localhost:0\"", "cổng trong local_target không hợp lệ 'localhost:0' (phải từ 1 đến 65535)",
+       false},
+      {"local_target = \"localhost:\"", "cổng trong local_target không hợp lệ 'localhost:' (phải từ 1 đến 65535)",
+       false},
+      {"local_target = \"localhost:70000\"",
+       "cổng trong local_target không hợp lệ 'localhost:70000' (phải từ 1 đến 65535)", false},
+      {"local_target = \"localhost:-1\"", "cổng trong local_target không hợp lệ 'localhost:-1' (phải từ 1 đến 65535)",
+       false},
+      {"local_target = \"localhost:99999999999999999999\"",
+       "cổng trong local_target không hợp lệ 'localhost:99999999999999999999' (phải từ 1 đến 65535)", false},
       {"subdomain = \"x\"", "mục [[tunnels]] thiếu local_port (ví dụ local_port = 3000)", false},
   };
   for (const auto& c : cases) {
@@ -118,7 +128,8 @@ void expect_refused_and_untouched(const FileCase& c, const char* name) {
   const auto path = dir.write(name, c.text);
   auto config = load_project_config(path);
   ASSERT_FALSE(config.ok()) << c.name;
-  EXPECT_NE(config.error().message().find(c.error_part), std::string::npos) << c.name << ": " << config.error().message();
+  EXPECT_NE(config.error().message().find(c.error_part), std::string::npos)
+      << c.name << ": " << config.error().message();
   EXPECT_EQ(TempDir::read(path), c.text) << c.name;
 }
 

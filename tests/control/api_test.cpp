@@ -24,8 +24,12 @@ using testing::run_sync;
 const std::string kToken = "orv_live_SECRET_token_123";
 
 json grant_json() {
-  return {{"endpoint", "https://p.example"}, {"wildcard_domain", "*.p.example"}, {"site_id", "s1"},
-          {"pangolin_site_id", 7},           {"nice_id", "nice"},                {"newt_id", "nid"},
+  return {{"endpoint", "https://p.example"},
+          {"wildcard_domain", "*.p.example"},
+          {"site_id", "s1"},
+          {"pangolin_site_id", 7},
+          {"nice_id", "nice"},
+          {"newt_id", "nid"},
           {"newt_secret", "sec"}};
 }
 
@@ -39,9 +43,7 @@ json tunnel_json(std::string id, std::string protocol, std::string target, std::
   return t;
 }
 
-config::ControlAuth auth_for(const ControlPlane& cp, std::string suffix = "") {
-  return {cp.url() + suffix, kToken};
-}
+config::ControlAuth auth_for(const ControlPlane& cp, std::string suffix = "") { return {cp.url() + suffix, kToken}; }
 
 Result<NewtGrant> grant_from(const config::ControlAuth& auth) { return run_sync(fetch_newt_grant(auth)); }
 
@@ -57,8 +59,7 @@ TEST(ApiClient, JudgesResponsesInOrder) {
       {"200 with ok false", reply(200, {{"ok", false}, {"error", {{"code", "QUOTA"}, {"message", "Hết hạn mức"}}}}),
        "[QUOTA] Hết hạn mức (HTTP 200)"},
       {"401 without code", reply(401, {{"error", {{"message", "Token sai"}}}}), "[API_ERROR] Token sai (HTTP 401)"},
-      {"500 with {}", reply(500, json::object()),
-       "[API_ERROR] Yêu cầu tới Control Plane thất bại (HTTP 500)"},
+      {"500 with {}", reply(500, json::object()), "[API_ERROR] Yêu cầu tới Control Plane thất bại (HTTP 500)"},
       {"502 with HTML", raw_reply(502, "<html>Bad Gateway</html>"), kNotJson + "502): *"},
       {"200 empty body", raw_reply(200, ""), kNotJson + "200): *"},
       {"ok as a string", reply(200, {{"ok", "false"}, {"data", grant_json()}}), ""},
@@ -108,8 +109,8 @@ TEST(ApiClient, HostileBodiesAreRefusedWithTheirLimit) {
       {"300 000 open brackets", std::string(300'000, '['), kDeep},
       {"129 levels, closed", arrays(129), kDeep},
       {"deep inside data", "{\"data\":" + arrays(200) + "}", kDeep},
-      {"brackets inside strings do not count", "{\"pad\":\"" + std::string(100'000, '[') + "\",\"data\":" +
-           grant_json().dump() + "}", ""},
+      {"brackets inside strings do not count",
+       "{\"pad\":\"" + std::string(100'000, '[') + "\",\"data\":" + grant_json().dump() + "}", ""},
       {"127 levels under data parse", "{\"data\":" + arrays(127) + "}",
        "Không giải mã được dữ liệu JSON từ Control Plane: invalid type: array, expected struct NewtGrant"},
       {"exactly 4 MiB", grant + std::string((4 << 20) - grant.size(), ' '), ""},
@@ -142,9 +143,9 @@ TEST(ApiClient, SendsBearerAndNoUserAgent) {
 }
 
 TEST(ApiClient, TrailingSlashesAreTrimmed) {
-  ControlPlane cp({{"GET /api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}})}},
-                   {"GET /base/api/v1/pangolin/status",
-                    {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}})}}});
+  ControlPlane cp(
+      {{"GET /api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}})}},
+       {"GET /base/api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}})}}});
   for (std::string suffix : {"", "/", "//", "/base", "/base/", "/base///"}) {
     auto r = run_sync(fetch_pangolin_status(auth_for(cp, suffix), std::chrono::seconds(5)));
     EXPECT_TRUE(r.ok()) << suffix << ": " << (r.ok() ? "" : r.error().message());
@@ -181,7 +182,8 @@ TEST(ApiClient, TransportFailuresAreTheClientsOwnError) {
 }
 
 TEST(ApiClient, CallerTimeoutCoversTheWholeExchange) {
-  ControlPlane cp({{"GET /api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}}, 5000)}}});
+  ControlPlane cp(
+      {{"GET /api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}}, 5000)}}});
   const auto started = std::chrono::steady_clock::now();
   auto r = run_sync(fetch_pangolin_status(auth_for(cp), std::chrono::milliseconds(300)));
   const auto took = std::chrono::steady_clock::now() - started;
@@ -246,8 +248,7 @@ TEST(EnsureHttpTunnel, MatchingRules) {
       {"no HTTP tunnel for the target", "127.0.0.1:9999", std::nullopt, "new"},
   };
   ControlPlane cp({{"GET /api/v1/tunnels", {reply(200, {{"ok", true}, {"data", {{"items", items}}}})}},
-                   {"POST /api/v1/tunnels",
-                    {reply(200, {{"data", tunnel_json("new", "http", "x", std::nullopt)}})}}});
+                   {"POST /api/v1/tunnels", {reply(200, {{"data", tunnel_json("new", "http", "x", std::nullopt)}})}}});
   std::size_t seen = 0;
   for (const auto& c : cases) {
     auto r = run_sync(ensure_http_tunnel(auth_for(cp), "web", c.target, c.subdomain, std::nullopt));
@@ -267,12 +268,24 @@ TEST(EnsureHttpTunnel, CreationBodies) {
     std::optional<std::string> subdomain, pin;
     json body;
   } cases[] = {
-      {" 127.0.0.1:3000\n", " app ", "4321",
-       {{"name", "web"}, {"protocol", "http"}, {"subdomain", "app"}, {"local_target", "127.0.0.1:3000"},
-        {"auth_mode", "pin"}, {"auth_secret", "4321"}}},
-      {"127.0.0.1:3000", std::nullopt, "",
-       {{"name", "web"}, {"protocol", "http"}, {"subdomain", nullptr}, {"local_target", "127.0.0.1:3000"},
-        {"auth_mode", nullptr}, {"auth_secret", nullptr}}},
+      {" 127.0.0.1:3000\n",
+       " app ",
+       "4321",
+       {{"name", "web"},
+        {"protocol", "http"},
+        {"subdomain", "app"},
+        {"local_target", "127.0.0.1:3000"},
+        {"auth_mode", "pin"},
+        {"auth_secret", "4321"}}},
+      {"127.0.0.1:3000",
+       std::nullopt,
+       "",
+       {{"name", "web"},
+        {"protocol", "http"},
+        {"subdomain", nullptr},
+        {"local_target", "127.0.0.1:3000"},
+        {"auth_mode", nullptr},
+        {"auth_secret", nullptr}}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(run_sync(ensure_http_tunnel(auth_for(cp), "web", c.target, c.subdomain, c.pin)).ok());
@@ -294,20 +307,24 @@ TEST(EnsureHttpTunnel, ListFailureStopsBeforeCreating) {
 }
 
 TEST(PrivateResource, PostsTheBodyAndDecodesTheReply) {
-  const json info = {{"id", "r1"}, {"site_id", "s1"}, {"name", "nas"}, {"nice_id", "nas-1"},
-                     {"mode", "host"}, {"destination", "192.168.1.10"}, {"alias", "nas.lan"}};
+  const json info = {{"id", "r1"},         {"site_id", "s1"}, {"name", "nas"},
+                     {"nice_id", "nas-1"}, {"mode", "host"},  {"destination", "192.168.1.10"},
+                     {"alias", "nas.lan"}};
   ControlPlane cp({{"POST /api/v1/private-resources", {reply(200, {{"data", info}})}}});
-  auto r = run_sync(
-      create_private_resource(auth_for(cp), {"nas", "host", "192.168.1.10", "nas.lan", std::nullopt, "53"}));
+  auto r =
+      run_sync(create_private_resource(auth_for(cp), {"nas", "host", "192.168.1.10", "nas.lan", std::nullopt, "53"}));
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->nice_id, "nas-1");
   EXPECT_EQ(r->alias, "nas.lan");
   EXPECT_EQ(r->tcp_ports, "");
   auto requests = cp.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>()),
-            (json{{"name", "nas"}, {"mode", "host"}, {"destination", "192.168.1.10"}, {"alias", "nas.lan"},
-                  {"tcp_ports", nullptr}, {"udp_ports", "53"}}));
+  EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>()), (json{{"name", "nas"},
+                                                                       {"mode", "host"},
+                                                                       {"destination", "192.168.1.10"},
+                                                                       {"alias", "nas.lan"},
+                                                                       {"tcp_ports", nullptr},
+                                                                       {"udp_ports", "53"}}));
 }
 
 TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
@@ -318,7 +335,7 @@ TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\t\n\r\v\fa", "a"},
       {"\u00A0\u2003a\u3000\u202F", "a"},
       {"\u0085a\u2029", "a"},
-      {"é", "é"},  // a multi-byte letter stays
+      {"é", "é"},              // a multi-byte letter stays
       {"a\u200B", "a\u200B"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},

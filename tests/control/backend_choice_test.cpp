@@ -23,7 +23,8 @@ struct FakeProbe {
   std::vector<milliseconds> timeouts;
 
   PangolinStatusProbe probe() {
-    return [this](config::ControlAuth auth, milliseconds timeout) -> boost::asio::awaitable<Result<control::PangolinStatus>> {
+    return [this](config::ControlAuth auth,
+                  milliseconds timeout) -> boost::asio::awaitable<Result<control::PangolinStatus>> {
       EXPECT_EQ(auth, kAuth);
       timeouts.push_back(timeout);
       co_return *answer;
@@ -45,9 +46,19 @@ TEST(BackendChoice, Rules) {
   } cases[] = {
       {"native never asks", BackendMode::Native, false, true, enabled(true), "false", {}},
       {"pangolin enabled", BackendMode::Pangolin, true, false, enabled(true), "true", {kPangolinProbeTimeout}},
-      {"pangolin not enabled", BackendMode::Pangolin, false, false, enabled(false), kNotEnabled,
+      {"pangolin not enabled",
+       BackendMode::Pangolin,
+       false,
+       false,
+       enabled(false),
+       kNotEnabled,
        {kPangolinProbeTimeout}},
-      {"pangolin probe fails", BackendMode::Pangolin, false, false, unreachable, "Could not connect",
+      {"pangolin probe fails",
+       BackendMode::Pangolin,
+       false,
+       false,
+       unreachable,
+       "Could not connect",
        {kPangolinProbeTimeout}},
       {"auto with only an Edge address", BackendMode::Auto, true, false, enabled(true), "false", {}},
       {"auto with Edge and URL", BackendMode::Auto, true, true, enabled(true), "true", {kAutoProbeTimeout}},
@@ -67,7 +78,8 @@ TEST(BackendChoice, Rules) {
 }
 
 TEST(BackendChoice, ExplicitPangolinNotEnabledNamesUrlAndBackend) {
-  ControlPlane cp({{"GET /api/v1/pangolin/status", {reply(200, {{"ok", true}, {"data", {{"backend", "edge-v2"}, {"enabled", false}}}})}}});
+  ControlPlane cp({{"GET /api/v1/pangolin/status",
+                    {reply(200, {{"ok", true}, {"data", {{"backend", "edge-v2"}, {"enabled", false}}}})}}});
   auto r = run_sync(resolve_backend({cp.url(), "tok"}, BackendMode::Pangolin, false, false));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),

@@ -44,8 +44,9 @@ nlohmann::json raw_reply(int status, std::string body, int delay_ms) {
 
 ControlPlane::ControlPlane(Routes routes, Scheme scheme, const TestPki* pki) {
   const auto script = dir_.write("script.json", nlohmann::json{{"routes", routes}}.dump());
-  std::vector<std::string> args = {"python3", ORVANTIS_SOURCE_DIR "/tools/control-plane/server.py",
-                                   "--script", script.string(), "--log", (dir_ / "requests.jsonl").string()};
+  std::vector<std::string> args = {"python3",  ORVANTIS_SOURCE_DIR "/tools/control-plane/server.py",
+                                   "--script", script.string(),
+                                   "--log",    (dir_ / "requests.jsonl").string()};
   if (scheme == Scheme::Https) {
     const TestPki& server = pki ? *pki : shared_test_pki();
     args.insert(args.end(), {"--cert", server.server_cert.string(), "--key", server.server_key.string()});

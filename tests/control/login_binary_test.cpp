@@ -23,8 +23,10 @@ std::string banner(std::uint64_t expires) {
 }
 
 json start_reply(std::uint64_t expires) {
-  return reply(200, {{"device_code", "dev-1"}, {"user_code", "ABCD-EFGH"},
-                     {"verification_url", "https://orvantis.example/device"}, {"expires_in_secs", expires}});
+  return reply(200, {{"device_code", "dev-1"},
+                     {"user_code", "ABCD-EFGH"},
+                     {"verification_url", "https://orvantis.example/device"},
+                     {"expires_in_secs", expires}});
 }
 
 // A credentials file in its own folder, pre-filled with an older login.
@@ -42,8 +44,8 @@ struct CredsFile {
 
 std::string stored(const std::string& url, const std::string& token, const std::string& email,
                    const std::string& edge = config::DEFAULT_EDGE_ADDR) {
-  return "control_url = \"" + url + "\"\nedge_addr = \"" + edge + "\"\ntoken = \"" + token +
-         "\"\nemail = \"" + email + "\"\n";
+  return "control_url = \"" + url + "\"\nedge_addr = \"" + edge + "\"\ntoken = \"" + token + "\"\nemail = \"" + email +
+         "\"\n";
 }
 
 TEST(LoginBinary, TokenLoginSavesTheFileByteForByte) {
@@ -83,9 +85,13 @@ TEST(LoginBinary, DeviceFlowOutcomes) {
   const json approved = {{"status", "approved"}, {"token", kToken}, {"email", "dev@x.vn"}};
   const DeviceRun runs[] = {
       {"approved", {reply(200, {{"status", "pending"}}), reply(200, approved)}, 0, ""},
-      {"expired", {reply(200, {{"status", "expired"}})}, 1,
+      {"expired",
+       {reply(200, {{"status", "expired"}})},
+       1,
        "Error: Mã đăng nhập đã hết hạn. Vui lòng chạy lại `orvantis login`.\n"},
-      {"approved without token", {reply(200, {{"status", "approved"}})}, 1,
+      {"approved without token",
+       {reply(200, {{"status", "approved"}})},
+       1,
        "Error: Server duyệt nhưng không trả token\n"},
       {"non-JSON poll", {raw_reply(200, "<html>")}, 1, "Error: error decoding response body\n\nCaused by:\n    ", true},
   };
@@ -97,10 +103,10 @@ TEST(LoginBinary, DeviceFlowOutcomes) {
   std::vector<std::unique_ptr<Live>> live;
   for (const auto& run : runs) {
     auto l = std::make_unique<Live>();
-    l->cp = std::make_unique<ControlPlane>(ControlPlane::Routes{
-        {"POST /api/v1/auth/device", {start_reply(600)}}, {"POST /api/v1/auth/device/poll", run.polls}});
-    l->result = std::async(std::launch::async, run_orvantis, std::vector<std::string>{"--control-url", l->cp->url(), "login"},
-                           l->creds.env());
+    l->cp = std::make_unique<ControlPlane>(ControlPlane::Routes{{"POST /api/v1/auth/device", {start_reply(600)}},
+                                                                {"POST /api/v1/auth/device/poll", run.polls}});
+    l->result = std::async(std::launch::async, run_orvantis,
+                           std::vector<std::string>{"--control-url", l->cp->url(), "login"}, l->creds.env());
     live.push_back(std::move(l));
   }
   for (std::size_t i = 0; i < live.size(); ++i) {

@@ -20,8 +20,10 @@ const std::string kPrevious = "control_url = \"https://old\"\nedge_addr = \"old:
 const DeviceLoginTiming kFast{std::chrono::milliseconds(20), std::chrono::milliseconds(300)};
 
 json start_reply(std::uint64_t expires = 0) {
-  return reply(200, {{"device_code", "dev-123"}, {"user_code", "ABCD-EFGH"},
-                     {"verification_url", "https://orvantis.example/device"}, {"expires_in_secs", expires}});
+  return reply(200, {{"device_code", "dev-123"},
+                     {"user_code", "ABCD-EFGH"},
+                     {"verification_url", "https://orvantis.example/device"},
+                     {"expires_in_secs", expires}});
 }
 
 // {"a":{"a":...1...}} with `depth` objects: valid JSON, as deep as asked.
@@ -85,38 +87,71 @@ struct DeviceCase {
   const char* what;
   json start;
   json polls;
-  std::string error;                  // "" = logged in
-  std::optional<std::string> email;   // stored on success
+  std::string error;                 // "" = logged in
+  std::optional<std::string> email;  // stored on success
 };
 
 TEST(DeviceLogin, Outcomes) {
   const json approved = {{"status", "approved"}, {"token", "new-token"}, {"email", "u@x.vn"}};
   const DeviceCase cases[] = {
-      {"approved after pending", start_reply(),
-       {reply(200, {{"status", "pending"}}), reply(404, json::object()), reply(200, approved)}, "", "u@x.vn"},
-      {"approved inside data, no e-mail", start_reply(),
-       {reply(200, {{"data", {{"status", "approved"}, {"token", "new-token"}}}})}, "", std::nullopt},
-      {"expired", start_reply(), {reply(200, {{"status", "expired"}})},
-       "Mã đăng nhập đã hết hạn. Vui lòng chạy lại `orvantis login`.", {}},
-      {"approved, token null", start_reply(), {reply(200, {{"status", "approved"}, {"token", nullptr}})},
-       "Server duyệt nhưng không trả token", {}},
-      {"approved, token empty", start_reply(), {reply(200, {{"status", "approved"}, {"token", ""}})},
-       "Server duyệt nhưng không trả token", {}},
-      {"capital Approved keeps waiting", start_reply(), {reply(200, {{"status", "Approved"}, {"token", "t"}})},
-       "Hết thời gian chờ duyệt mã đăng nhập.", {}},
-      {"non-2xx until the deadline", start_reply(), {reply(500, json::object())},
-       "Hết thời gian chờ duyệt mã đăng nhập.", {}},
+      {"approved after pending",
+       start_reply(),
+       {reply(200, {{"status", "pending"}}), reply(404, json::object()), reply(200, approved)},
+       "",
+       "u@x.vn"},
+      {"approved inside data, no e-mail",
+       start_reply(),
+       {reply(200, {{"data", {{"status", "approved"}, {"token", "new-token"}}}})},
+       "",
+       std::nullopt},
+      {"expired",
+       start_reply(),
+       {reply(200, {{"status", "expired"}})},
+       "Mã đăng nhập đã hết hạn. Vui lòng chạy lại `orvantis login`.",
+       {}},
+      {"approved, token null",
+       start_reply(),
+       {reply(200, {{"status", "approved"}, {"token", nullptr}})},
+       "Server duyệt nhưng không trả token",
+       {}},
+      {"approved, token empty",
+       start_reply(),
+       {reply(200, {{"status", "approved"}, {"token", ""}})},
+       "Server duyệt nhưng không trả token",
+       {}},
+      {"capital Approved keeps waiting",
+       start_reply(),
+       {reply(200, {{"status", "Approved"}, {"token", "t"}})},
+       "Hết thời gian chờ duyệt mã đăng nhập.",
+       {}},
+      {"non-2xx until the deadline",
+       start_reply(),
+       {reply(500, json::object())},
+       "Hết thời gian chờ duyệt mã đăng nhập.",
+       {}},
       {"non-JSON poll", start_reply(), {raw_reply(200, "<html>")}, "error decoding response body", {}},
       {"poll not a record", start_reply(), {reply(200, {{"token", "t"}})}, "missing field `status`", {}},
-      {"start refused", reply(503, json::object()), {reply(200, approved)},
-       "Không thể khởi tạo phiên đăng nhập Device Code (HTTP 503)", {}},
-      {"start not a record", reply(200, {{"data", {{"device_code", "d"}}}}), {reply(200, approved)},
-       "missing field `user_code`", {}},
+      {"start refused",
+       reply(503, json::object()),
+       {reply(200, approved)},
+       "Không thể khởi tạo phiên đăng nhập Device Code (HTTP 503)",
+       {}},
+      {"start not a record",
+       reply(200, {{"data", {{"device_code", "d"}}}}),
+       {reply(200, approved)},
+       "missing field `user_code`",
+       {}},
       {"start not JSON", raw_reply(200, "nope"), {reply(200, approved)}, "error decoding response body", {}},
-      {"start nested 200 000 deep", raw_reply(200, nested_objects(200'000)), {reply(200, approved)},
-       "error decoding response body", {}},
-      {"poll nested 100 000 deep", start_reply(), {raw_reply(200, std::string(100'000, '['))},
-       "error decoding response body", {}},
+      {"start nested 200 000 deep",
+       raw_reply(200, nested_objects(200'000)),
+       {reply(200, approved)},
+       "error decoding response body",
+       {}},
+      {"poll nested 100 000 deep",
+       start_reply(),
+       {raw_reply(200, std::string(100'000, '['))},
+       "error decoding response body",
+       {}},
       {"huge expiry does not overflow", start_reply(18446744073709551615ull), {reply(200, approved)}, "", "u@x.vn"},
   };
   for (const auto& c : cases) {
@@ -139,7 +174,8 @@ TEST(DeviceLogin, RequestsAndPace) {
   ControlPlane cp({{"POST /api/v1/auth/device", {start_reply(0)}},
                    {"POST /api/v1/auth/device/poll", {reply(500, json::object())}}});
   const auto started = std::chrono::steady_clock::now();
-  auto status = run_sync(device_login(cp.url(), "e", f.creds, {std::chrono::milliseconds(50), std::chrono::milliseconds(400)}));
+  auto status =
+      run_sync(device_login(cp.url(), "e", f.creds, {std::chrono::milliseconds(50), std::chrono::milliseconds(400)}));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(status.ok());
   // Expiry 0 still waits the minimum; at 50 ms a poll, about eight polls fit in.

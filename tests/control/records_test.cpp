@@ -83,8 +83,7 @@ TEST(Records, DecodingRulesPerMember) {
        "invalid type: null, expected a boolean for key `site.online`"},
       {"resource minimal", resource,
        R"({"id":"r","site_id":"s","name":"n","nice_id":"x","mode":"host","destination":"10.0.0.5"})", ""},
-      {"start fraction", start,
-       R"({"device_code":"d","user_code":"u","verification_url":"v","expires_in_secs":1.5})",
+      {"start fraction", start, R"({"device_code":"d","user_code":"u","verification_url":"v","expires_in_secs":1.5})",
        "invalid type: floating point `1.5`, expected u64 for key `expires_in_secs`"},
       {"start missing code", start, R"({"user_code":"u","verification_url":"v","expires_in_secs":1})",
        "missing field `device_code`"},
@@ -132,10 +131,7 @@ TEST(Records, TextMustBeExactlyOneJsonValue) {
     std::string text;
     bool ok;
   } cases[] = {
-      {" \n{\"status\":\"x\"}\t ", true},
-      {"{\"status\":\"x\"} {}", false},
-      {"{\"status\":\"x\"", false},
-      {"", false},
+      {" \n{\"status\":\"x\"}\t ", true}, {"{\"status\":\"x\"} {}", false}, {"{\"status\":\"x\"", false}, {"", false},
       {"{\"status\":\"\xff\"}", false},  // not UTF-8
   };
   for (const auto& c : cases) {
@@ -166,10 +162,12 @@ TEST(Records, TunnelBodyHasEveryKey) {
 }
 
 TEST(Records, PrivateResourceBodyHasEveryKey) {
-  EXPECT_EQ(private_resource_body({"nas", "host", "192.168.1.10", std::nullopt, std::nullopt, std::nullopt}),
-            R"({"name":"nas","mode":"host","destination":"192.168.1.10","alias":null,"tcp_ports":null,"udp_ports":null})");
-  EXPECT_EQ(private_resource_body({"lan", "cidr", "10.0.0.0/24", "lan.internal", "22,80", "53"}),
-            R"({"name":"lan","mode":"cidr","destination":"10.0.0.0/24","alias":"lan.internal","tcp_ports":"22,80","udp_ports":"53"})");
+  EXPECT_EQ(
+      private_resource_body({"nas", "host", "192.168.1.10", std::nullopt, std::nullopt, std::nullopt}),
+      R"({"name":"nas","mode":"host","destination":"192.168.1.10","alias":null,"tcp_ports":null,"udp_ports":null})");
+  EXPECT_EQ(
+      private_resource_body({"lan", "cidr", "10.0.0.0/24", "lan.internal", "22,80", "53"}),
+      R"({"name":"lan","mode":"cidr","destination":"10.0.0.0/24","alias":"lan.internal","tcp_ports":"22,80","udp_ports":"53"})");
   // Invalid UTF-8 typed by a user must not abort the program.
   EXPECT_EQ(private_resource_body({"a\xff", "host", "h", std::nullopt, std::nullopt, std::nullopt}),
             "{\"name\":\"a\xEF\xBF\xBD\",\"mode\":\"host\",\"destination\":\"h\",\"alias\":null,\"tcp_ports\":null,"

@@ -64,8 +64,8 @@ Cert new_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
 void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
   std::FILE* f = std::fopen(path.string().c_str(), "wb");  // test paths are ASCII
   check(f != nullptr, "open");
-  const bool ok = cert ? PEM_write_X509(f, cert) == 1
-                       : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok =
+      cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(f);
   check(ok, "write");
 }

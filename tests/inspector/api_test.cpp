@@ -34,8 +34,9 @@ class EchoService {
             std::lock_guard lock(mutex_);
             received_.push_back(got);
           }
-          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                    std::to_string(got.size()) + "\r\n\r\n" + got;
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(got.size()) +
+              "\r\n\r\n" + got;
           orvantis::testing::send_all(fd, reply.data(), reply.size());
         }) {}
 
@@ -66,8 +67,12 @@ ExchangeDetail recorded_post(std::string body = R"({"a":1})") {
                              {"Connection", "keep-alive"}},
                             {body, body.size(), false},
                             true};
-  d.response = ResponseDetail{500, "Internal Server Error", "HTTP/1.1", {{"Content-Length", "4"}},
-                              {std::string("\xff\x00\x01\x02", 4), 4, false}, true};
+  d.response = ResponseDetail{500,
+                              "Internal Server Error",
+                              "HTTP/1.1",
+                              {{"Content-Length", "4"}},
+                              {std::string("\xff\x00\x01\x02", 4), 4, false},
+                              true};
   return d;
 }
 
@@ -78,8 +83,8 @@ class InspectorApiTest : public ::testing::Test {
   }
 
   std::uint64_t record_post() {
-    const auto id = inspector.store->record_request("tun1", "POST", "/hook?x=1", "app.test", 500, 12, 150, 60,
-                                                    "203.0.113.5");
+    const auto id =
+        inspector.store->record_request("tun1", "POST", "/hook?x=1", "app.test", 500, 12, 150, 60, "203.0.113.5");
     inspector.store->attach_detail(id, recorded_post());
     return id;
   }
@@ -111,8 +116,12 @@ TEST_F(InspectorApiTest, RecordDetailShowsHeadsBodiesSizesAndTiming) {
   EXPECT_EQ(q["target"], "/hook?x=1");
   EXPECT_EQ(q["version"], "HTTP/1.1");
   EXPECT_EQ(q["headers"][1], (Json{{"name", "Content-Type"}, {"value", "application/json"}}));
-  EXPECT_EQ(q["body"], (Json{{"size", 7}, {"kept", 7}, {"truncated", false}, {"dropped", false},
-                             {"encoding", "utf8"}, {"data", R"({"a":1})"}}));
+  EXPECT_EQ(q["body"], (Json{{"size", 7},
+                             {"kept", 7},
+                             {"truncated", false},
+                             {"dropped", false},
+                             {"encoding", "utf8"},
+                             {"data", R"({"a":1})"}}));
   const auto& r = j["response"];
   EXPECT_EQ(r["status"], 500);
   EXPECT_EQ(r["reason"], "Internal Server Error");
@@ -193,7 +202,8 @@ TEST_F(InspectorApiTest, ReplayNeedsTheInspectorHeaderAndNoForeignOrigin) {
   EXPECT_EQ(inspector.store->list().size(), 1u);
 
   EXPECT_EQ(replay(id, {}, {{"X-Orvantis-Inspector", "1"}, {"Origin", own}}).result(), http::status::ok);
-  EXPECT_EQ(replay(id, {}, {{"X-Orvantis-Inspector", "1"}, {"Origin", "http://localhost:" + std::to_string(inspector.port())}})
+  EXPECT_EQ(replay(id, {},
+                   {{"X-Orvantis-Inspector", "1"}, {"Origin", "http://localhost:" + std::to_string(inspector.port())}})
                 .result(),
             http::status::ok);
   EXPECT_EQ(service.received().size(), 2u);
@@ -306,7 +316,8 @@ TEST_F(InspectorApiTest, TunnelsListTheSessionWithItsCounters) {
     stats->heartbeat_acknowledged();
     const std::string expected =
         R"({"edge_code":"hcm1","connection":"connected","tunnels":[{"tunnel_id":"tun1","protocol":"http",)"
-        R"("public_url":"https://demo.orvantis.vn","local_target":")" + service.target() +
+        R"("public_url":"https://demo.orvantis.vn","local_target":")" +
+        service.target() +
         R"(","auth_mode":"pin","speed_limit_bps":1000000,"suspended":true,"open_connections":2,)"
         R"("bytes_in":100,"bytes_out":2000}]})";
     EXPECT_EQ(client.get("/api/tunnels").body(), expected);

@@ -17,8 +17,7 @@ namespace {
 
 using namespace test;
 
-constexpr const char* kEmptyRow =
-    R"(<tr><td class="empty" colspan="8">Chưa có yêu cầu HTTP nào...</td></tr>)";
+constexpr const char* kEmptyRow = R"(<tr><td class="empty" colspan="8">Chưa có yêu cầu HTTP nào...</td></tr>)";
 
 // The page's script, driven by a fake fetch; prints one JSON line with the
 // timer period and the table body after each case.
@@ -36,11 +35,10 @@ const item = (over) => Object.assign({ id: 1, tunnel_id: 't', timestamp: 'T', me
 )js";
 
 std::string row(int id, const std::string& method, const std::string& path, const std::string& cls,
-                const std::string& status, const std::string& peer = "1.2.3.4",
-                const std::string& time = "T") {
-  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method +
-         "</td><td class=\"path\">" + path + "</td><td class=\"" + cls + "\">" + status +
-         "</td><td>5 ms</td><td>10 B / 20 B</td><td>" + peer + "</td><td>" + time + "</td></tr>";
+                const std::string& status, const std::string& peer = "1.2.3.4", const std::string& time = "T") {
+  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method + "</td><td class=\"path\">" + path +
+         "</td><td class=\"" + cls + "\">" + status + "</td><td>5 ms</td><td>10 B / 20 B</td><td>" + peer +
+         "</td><td>" + time + "</td></tr>";
 }
 
 std::string script_of(const std::string& page) {
@@ -49,8 +47,7 @@ std::string script_of(const std::string& page) {
 }
 
 std::string run_node(const std::string& program) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("orvantis-page-" + std::to_string(::getpid()) + ".js");
+  const auto path = std::filesystem::temp_directory_path() / ("orvantis-page-" + std::to_string(::getpid()) + ".js");
   std::ofstream(path) << program;
   std::string out;
   if (FILE* pipe = ::popen(("node " + path.string() + " 2>&1").c_str(), "r")) {
@@ -75,14 +72,13 @@ TEST(InspectorPageScript, RendersEachPollReply) {
   } cases[] = {
       {"escaped", R"(ok({ items: [item({ method: '<b>', path: `/a?x=<script>&y="1"&z='2'`,
                      peer_ip: '<i>', timestamp: "'t'" })] }))",
-       row(1, "&lt;b&gt;", "/a?x=&lt;script&gt;&amp;y=&quot;1&quot;&amp;z=&#39;2&#39;", "s2", "200",
-           "&lt;i&gt;", "&#39;t&#39;")},
+       row(1, "&lt;b&gt;", "/a?x=&lt;script&gt;&amp;y=&quot;1&quot;&amp;z=&#39;2&#39;", "s2", "200", "&lt;i&gt;",
+           "&#39;t&#39;")},
       {"newest first as given", "ok({ items: [item({ id: 9 }), item({ id: 8 })] })",
        row(9, "GET", "/", "s2", "200") + row(8, "GET", "/", "s2", "200")},
       {"status colours", R"(ok({ items: [0, 299, 300, 399, 400, 499, 500, 503].map((s) => item({ status: s })) }))",
-       row(1, "GET", "/", "s2", "-") + row(1, "GET", "/", "s2", "299") +
-           row(1, "GET", "/", "s3", "300") + row(1, "GET", "/", "s3", "399") +
-           row(1, "GET", "/", "s4", "400") + row(1, "GET", "/", "s4", "499") +
+       row(1, "GET", "/", "s2", "-") + row(1, "GET", "/", "s2", "299") + row(1, "GET", "/", "s3", "300") +
+           row(1, "GET", "/", "s3", "399") + row(1, "GET", "/", "s4", "400") + row(1, "GET", "/", "s4", "499") +
            row(1, "GET", "/", "s5", "500") + row(1, "GET", "/", "s5", "503")},
       {"empty items", "ok({ items: [], total: 0 })", kEmptyRow},
       {"missing items", "ok({ total: 0 })", kEmptyRow},

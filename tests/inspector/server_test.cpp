@@ -21,9 +21,7 @@ class InspectorServerTest : public ::testing::Test {
   HttpClient client{inspector.port()};
 };
 
-std::string content_type(const ClientResponse& r) {
-  return std::string(r[http::field::content_type]);
-}
+std::string content_type(const ClientResponse& r) { return std::string(r[http::field::content_type]); }
 
 TEST_F(InspectorServerTest, ListsRecordsNewestFirstAsCompactJson) {
   auto& store = *inspector.store;
@@ -36,17 +34,18 @@ TEST_F(InspectorServerTest, ListsRecordsNewestFirstAsCompactJson) {
   EXPECT_EQ(content_type(response), "application/json");
   const std::string expected =
       R"({"items":[)"
-      R"({"id":2,"tunnel_id":"t2","timestamp":")" + records[0].timestamp +
+      R"({"id":2,"tunnel_id":"t2","timestamp":")" +
+      records[0].timestamp +
       R"(","method":"HTTP","path":"/","host":null,"status":0,"duration_ms":3,"req_bytes":9,"resp_bytes":0,"peer_ip":"198.51.100.7"},)"
-      R"({"id":1,"tunnel_id":"t1","timestamp":")" + records[1].timestamp +
+      R"({"id":1,"tunnel_id":"t1","timestamp":")" +
+      records[1].timestamp +
       R"(","method":"GET","path":"/a?b=\"c\"","host":"app.test","status":200,"duration_ms":12,"req_bytes":80,"resp_bytes":512,"peer_ip":"203.0.113.5"})"
       R"(],"total":2})";
   EXPECT_EQ(response.body(), expected);
 }
 
 TEST_F(InspectorServerTest, ListAfter201RecordsStartsAt201WithTotal200) {
-  for (int i = 0; i < 201; ++i)
-    inspector.store->record_request("t", "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1");
+  for (int i = 0; i < 201; ++i) inspector.store->record_request("t", "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1");
   const auto body = nlohmann::json::parse(client.get("/api/requests").body());
   EXPECT_EQ(body["total"], 200);
   ASSERT_EQ(body["items"].size(), 200u);
@@ -81,8 +80,17 @@ TEST_F(InspectorServerTest, ServesThePage) {
            "colspan=\"8\">Chưa có yêu cầu HTTP nào...</td>",
            "fetch('/api/requests'",
            "setInterval(refresh, 2000)",
-           "#0f172a", "#e2e8f0", "#1e293b", "border-radius", "text-transform: uppercase",
-           "#4ade80", "#facc15", "#fb923c", "#f87171", "#38bdf8", "monospace",
+           "#0f172a",
+           "#e2e8f0",
+           "#1e293b",
+           "border-radius",
+           "text-transform: uppercase",
+           "#4ade80",
+           "#facc15",
+           "#fb923c",
+           "#f87171",
+           "#38bdf8",
+           "monospace",
        }) {
     EXPECT_NE(page.find(text), std::string::npos) << text;
   }
@@ -192,8 +200,8 @@ TEST(InspectorServerLifecycle, BusyPortPrintsNoticeAndGivesNoServer) {
   const std::string notice = ::testing::internal::GetCapturedStderr();
 
   EXPECT_FALSE(inspector.server);
-  EXPECT_EQ(notice, "[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) +
-                        " (" + asio::error::make_error_code(asio::error::address_in_use).message() +
+  EXPECT_EQ(notice, "[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" +
+                        asio::error::make_error_code(asio::error::address_in_use).message() +
                         "); tiếp tục không có Inspector.\n");
 }
 

@@ -23,8 +23,7 @@ bool is_rfc3339_utc(const std::string& text) {
   }
   const std::string fraction = text.substr(shape.size(), text.size() - shape.size() - 6);
   if (fraction.empty()) return true;
-  if (fraction[0] != '.' || (fraction.size() != 4 && fraction.size() != 7 && fraction.size() != 10))
-    return false;
+  if (fraction[0] != '.' || (fraction.size() != 4 && fraction.size() != 7 && fraction.size() != 10)) return false;
   return fraction.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
@@ -120,14 +119,10 @@ TEST(FormatTimestamp, UsesFewestExactFractionDigitsAndNumericOffset) {
     nanoseconds fraction;
     const char* expected;
   } cases[] = {
-      {0ns, "2024-02-29T23:59:58+00:00"},
-      {123ms, "2024-02-29T23:59:58.123+00:00"},
-      {100ms, "2024-02-29T23:59:58.100+00:00"},
-      {123400us, "2024-02-29T23:59:58.123400+00:00"},
-      {1us, "2024-02-29T23:59:58.000001+00:00"},
-      {100us, "2024-02-29T23:59:58.000100+00:00"},
-      {1ns, "2024-02-29T23:59:58.000000001+00:00"},
-      {999999999ns, "2024-02-29T23:59:58.999999999+00:00"},
+      {0ns, "2024-02-29T23:59:58+00:00"},           {123ms, "2024-02-29T23:59:58.123+00:00"},
+      {100ms, "2024-02-29T23:59:58.100+00:00"},     {123400us, "2024-02-29T23:59:58.123400+00:00"},
+      {1us, "2024-02-29T23:59:58.000001+00:00"},    {100us, "2024-02-29T23:59:58.000100+00:00"},
+      {1ns, "2024-02-29T23:59:58.000000001+00:00"}, {999999999ns, "2024-02-29T23:59:58.999999999+00:00"},
   };
   for (const auto& c : cases) {
     const auto time = time_point_cast<system_clock::duration>(base + c.fraction);

@@ -33,8 +33,7 @@ class HttpClient {
   std::string own_host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   // `host`: absent means our own; empty means no Host header at all.
-  ClientResponse send(http::verb method, const std::string& target,
-                      std::optional<std::string> host = {}) {
+  ClientResponse send(http::verb method, const std::string& target, std::optional<std::string> host = {}) {
     http::request<http::string_body> request{method, target, 11};
     const std::string value = host.value_or(own_host());
     if (!value.empty()) request.set(http::field::host, value);

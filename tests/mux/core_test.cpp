@@ -128,7 +128,7 @@ TEST(MuxCore, WindowGrowthStopsAtTheConnectionCap) {
   add(syns, {FrameType::window_update, flag::syn, 3, 0});
   core.feed(syns);
   auto& s = *listener.inbound.at(0);
-  EXPECT_EQ(deliver_and_read(core, s, initial_window), 2 * initial_window);  // 2 + 1 fits
+  EXPECT_EQ(deliver_and_read(core, s, initial_window), 2 * initial_window);      // 2 + 1 fits
   EXPECT_EQ(deliver_and_read(core, s, 2 * initial_window), 2 * initial_window);  // 4 + 1 would not
   EXPECT_LE(core.total_window(), config.connection_window);
 }

@@ -138,11 +138,16 @@ TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromOurSide) {
     std::atomic<int> finished = 0;
     Signal done;
     for (int i = 0; i < count; ++i) {
-      asio::co_spawn(ex, [&, i]() -> awaitable<void> {
-        auto body = pattern(20000 + 131 * i, i + 1);
-        auto answer = co_await command(session, "sink", body);
-        good += answer == std::to_string(body.size()) + " " + std::to_string(checksum(checksum_start, body)) + "\n";
-      }, [&](std::exception_ptr) { if (++finished == count) done.raise(); });
+      asio::co_spawn(
+          ex,
+          [&, i]() -> awaitable<void> {
+            auto body = pattern(20000 + 131 * i, i + 1);
+            auto answer = co_await command(session, "sink", body);
+            good += answer == std::to_string(body.size()) + " " + std::to_string(checksum(checksum_start, body)) + "\n";
+          },
+          [&](std::exception_ptr) {
+            if (++finished == count) done.raise();
+          });
     }
     co_await done.wait();
     EXPECT_EQ(good, count);
@@ -150,9 +155,8 @@ TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromOurSide) {
 }
 
 TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromTheGoSide) {
-  with_go_peer([](Session session) -> awaitable<void> {
-    EXPECT_EQ(co_await command(session, "open 200 30000"), "ok\n");
-  });
+  with_go_peer(
+      [](Session session) -> awaitable<void> { EXPECT_EQ(co_await command(session, "open 200 30000"), "ok\n"); });
 }
 
 TEST_P(MuxInterop, HalfClosedStreamCarriesDataFromThePeer) {

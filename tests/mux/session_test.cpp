@@ -47,8 +47,9 @@ TEST(MuxSession, LargeTransferBothWaysOnOneStreamKeepsEveryByte) {
     auto [client, server] = co_await session_pair();
     auto ex = co_await asio::this_coro::executor;
     auto c = must(client.open());
-    asio::co_spawn(ex, [&server]() -> awaitable<void> { co_await echo_until_fin(must(co_await server.accept())); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&server]() -> awaitable<void> { co_await echo_until_fin(must(co_await server.accept())); },
+        asio::detached);
     const auto data = pattern(8 * 1024 * 1024);
     auto both = send_in_pieces(c, data, 100000) && receive_checksummed(c, 40000);
     const Received got = co_await std::move(both);
@@ -121,10 +122,13 @@ TEST(MuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
     const auto data = pattern(initial_window + 64 * 1024);
     co_await write_text(c, {reinterpret_cast<const char*>(data.data()), initial_window});
     bool finished = false;
-    asio::co_spawn(ex, [&]() -> awaitable<void> {
-      co_await write_text(c, {reinterpret_cast<const char*>(data.data()) + initial_window, 64 * 1024});
-      finished = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          co_await write_text(c, {reinterpret_cast<const char*>(data.data()) + initial_window, 64 * 1024});
+          finished = true;
+        },
+        asio::detached);
     auto s = must(co_await server.accept());
     EXPECT_TRUE((co_await client.ping()).ok());
     EXPECT_TRUE((co_await server.ping()).ok());
@@ -221,16 +225,19 @@ TEST(MuxSession, ReadsThatLoseARaceLoseNoData) {
     auto c = must(client.open());
     const auto data = pattern(512 * 1024);
     // The sender pauses now and then, so reads do wait and timers do win.
-    asio::co_spawn(ex, [&data, c]() mutable -> awaitable<void> {
-      asio::steady_timer pause(co_await asio::this_coro::executor);
-      for (std::size_t off = 0; off < data.size(); off += 5000) {
-        auto st = co_await c.write_all({data.data() + off, std::min<std::size_t>(5000, data.size() - off)});
-        if (!st) throw std::runtime_error(st.error().full_text());
-        pause.expires_after(std::chrono::microseconds(off % 3 * 100));
-        co_await pause.async_wait(asio::use_awaitable);
-      }
-      (void)c.close_write();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&data, c]() mutable -> awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          for (std::size_t off = 0; off < data.size(); off += 5000) {
+            auto st = co_await c.write_all({data.data() + off, std::min<std::size_t>(5000, data.size() - off)});
+            if (!st) throw std::runtime_error(st.error().full_text());
+            pause.expires_after(std::chrono::microseconds(off % 3 * 100));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          (void)c.close_write();
+        },
+        asio::detached);
     auto s = must(co_await server.accept());
     std::vector<std::uint8_t> buf(64 * 1024);  // takes all there is, so most reads wait
     Received got;
@@ -254,35 +261,40 @@ TEST(MuxSession, ReadsThatLoseARaceLoseNoData) {
 }
 
 TEST(MuxSession, ManyStreamsFromManyThreads) {
-  run([]() -> awaitable<void> {
-    auto [client, server] = co_await session_pair();
-    auto ex = co_await asio::this_coro::executor;
-    constexpr int count = 100;
-    asio::co_spawn(ex, [server]() mutable -> awaitable<void> {
-      for (int i = 0; i < count; ++i) {
-        auto s = must(co_await server.accept());
-        asio::co_spawn(co_await asio::this_coro::executor, echo_until_fin(s), asio::detached);
-      }
-    }, asio::detached);
-    auto one = [&](int i) -> awaitable<bool> {
-      auto c = must(client.open());
-      auto text = std::string(1000 + i * 97, static_cast<char>('a' + i % 26));
-      co_await write_text(c, text);
-      (void)c.close_write();
-      co_return co_await read_to_end(c) == text;
-    };
-    std::atomic<int> good = 0;
-    std::atomic<int> finished = 0;
-    Signal done;
-    for (int i = 0; i < count; ++i) {
-      asio::co_spawn(ex, one(i), [&](std::exception_ptr e, bool ok) {
-        good += (!e && ok);
-        if (++finished == count) done.raise();
-      });
-    }
-    co_await done.wait();
-    EXPECT_EQ(good, count);
-  }, 2);
+  run(
+      []() -> awaitable<void> {
+        auto [client, server] = co_await session_pair();
+        auto ex = co_await asio::this_coro::executor;
+        constexpr int count = 100;
+        asio::co_spawn(
+            ex,
+            [server]() mutable -> awaitable<void> {
+              for (int i = 0; i < count; ++i) {
+                auto s = must(co_await server.accept());
+                asio::co_spawn(co_await asio::this_coro::executor, echo_until_fin(s), asio::detached);
+              }
+            },
+            asio::detached);
+        auto one = [&](int i) -> awaitable<bool> {
+          auto c = must(client.open());
+          auto text = std::string(1000 + i * 97, static_cast<char>('a' + i % 26));
+          co_await write_text(c, text);
+          (void)c.close_write();
+          co_return co_await read_to_end(c) == text;
+        };
+        std::atomic<int> good = 0;
+        std::atomic<int> finished = 0;
+        Signal done;
+        for (int i = 0; i < count; ++i) {
+          asio::co_spawn(ex, one(i), [&](std::exception_ptr e, bool ok) {
+            good += (!e && ok);
+            if (++finished == count) done.raise();
+          });
+        }
+        co_await done.wait();
+        EXPECT_EQ(good, count);
+      },
+      2);
 }
 
 }  // namespace

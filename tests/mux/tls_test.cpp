@@ -65,43 +65,45 @@ class MuxTlsEnds : public ::testing::TestWithParam<EndsCase> {};
 
 TEST_P(MuxTlsEnds, BulkAndManyStreamsArriveWholeAndInOrder) {
   const auto c = GetParam();
-  run([c]() -> awaitable<void> {
-    auto [a, b] = co_await tls_pair();
-    // OpenSSL sends the request with the client's next record; the server must
-    // answer it with its own key update before the client can read its data.
-    if (c.client_requests_key_update) {
-      EXPECT_EQ(SSL_key_update(a.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
-    }
-    auto ct = c.client_batched ? make_byte_stream(std::move(a)) : asio_tls(std::move(a));
-    auto st = c.server_batched ? make_byte_stream(std::move(b)) : asio_tls(std::move(b));
-    auto client = Session::start(std::move(ct), Mode::client);
-    auto server = Session::start(std::move(st), Mode::server);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, serve_echo(server), asio::detached);
+  run(
+      [c]() -> awaitable<void> {
+        auto [a, b] = co_await tls_pair();
+        // OpenSSL sends the request with the client's next record; the server must
+        // answer it with its own key update before the client can read its data.
+        if (c.client_requests_key_update) {
+          EXPECT_EQ(SSL_key_update(a.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
+        }
+        auto ct = c.client_batched ? make_byte_stream(std::move(a)) : asio_tls(std::move(a));
+        auto st = c.server_batched ? make_byte_stream(std::move(b)) : asio_tls(std::move(b));
+        auto client = Session::start(std::move(ct), Mode::client);
+        auto server = Session::start(std::move(st), Mode::server);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, serve_echo(server), asio::detached);
 
-    const auto bulk = pattern(6 * 1024 * 1024, 7);
-    EXPECT_TRUE(co_await echo_round_trip(client, bulk));
+        const auto bulk = pattern(6 * 1024 * 1024, 7);
+        EXPECT_TRUE(co_await echo_round_trip(client, bulk));
 
-    constexpr int count = 40;
-    std::vector<std::vector<std::uint8_t>> data;
-    for (int i = 0; i < count; ++i) data.push_back(pattern(1 + i * 9973, static_cast<std::uint32_t>(i + 100)));
-    std::atomic<int> good = 0;
-    std::atomic<int> finished = 0;
-    Signal done;
-    for (int i = 0; i < count; ++i) {
-      auto done_one = [&](std::exception_ptr e, bool ok) {
-        good += (!e && ok);
-        if (++finished == count) done.raise();
-      };
-      asio::co_spawn(ex, echo_round_trip(client, data[static_cast<std::size_t>(i)]), done_one);
-    }
-    co_await done.wait();
-    EXPECT_EQ(good, count);
-    EXPECT_FALSE(client.error()) << client.error()->full_text();
-    EXPECT_FALSE(server.error()) << server.error()->full_text();
-    client.close();
-    server.close();
-  }, 2);
+        constexpr int count = 40;
+        std::vector<std::vector<std::uint8_t>> data;
+        for (int i = 0; i < count; ++i) data.push_back(pattern(1 + i * 9973, static_cast<std::uint32_t>(i + 100)));
+        std::atomic<int> good = 0;
+        std::atomic<int> finished = 0;
+        Signal done;
+        for (int i = 0; i < count; ++i) {
+          auto done_one = [&](std::exception_ptr e, bool ok) {
+            good += (!e && ok);
+            if (++finished == count) done.raise();
+          };
+          asio::co_spawn(ex, echo_round_trip(client, data[static_cast<std::size_t>(i)]), done_one);
+        }
+        co_await done.wait();
+        EXPECT_EQ(good, count);
+        EXPECT_FALSE(client.error()) << client.error()->full_text();
+        EXPECT_FALSE(server.error()) << server.error()->full_text();
+        client.close();
+        server.close();
+      },
+      2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, MuxTlsEnds,
@@ -148,11 +150,14 @@ TEST(MuxTls, DataThatArrivedWithTheHandshakeIsKept) {
   auto client = Session::start(asio_tls(std::move(client_tls)), Mode::client);
   auto sent = must(client.open());
   bool written = false;
-  asio::co_spawn(client_io, [&]() -> awaitable<void> {
-    co_await write_text(sent, "arrived early");
-    (void)sent.close_write();
-    written = true;
-  }, asio::detached);
+  asio::co_spawn(
+      client_io,
+      [&]() -> awaitable<void> {
+        co_await write_text(sent, "arrived early");
+        (void)sent.close_write();
+        written = true;
+      },
+      asio::detached);
   client_io.run_for(std::chrono::milliseconds(200));  // the frames go out; nothing comes back yet
   client_io.restart();
   ASSERT_TRUE(written);
@@ -163,11 +168,14 @@ TEST(MuxTls, DataThatArrivedWithTheHandshakeIsKept) {
   }
   ASSERT_TRUE(server_done);
   auto server = Session::start(make_byte_stream(std::move(server_tls)), Mode::server);
-  asio::co_spawn(server_io, [&]() -> awaitable<void> {
-    auto s = must(co_await server.accept());
-    got = co_await read_to_end(s);
-    server.close();
-  }, asio::detached);
+  asio::co_spawn(
+      server_io,
+      [&]() -> awaitable<void> {
+        auto s = must(co_await server.accept());
+        got = co_await read_to_end(s);
+        server.close();
+      },
+      asio::detached);
   server_io.restart();
   server_io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(got, "arrived early");
@@ -209,34 +217,33 @@ TEST_P(MuxTlsPeerEnds, SessionEndsWithTheMatchingError) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, MuxTlsPeerEnds,
-    ::testing::Values(
-        EndCase{"CloseNotify",
-                [](TlsTcp& p) -> awaitable<void> {
-                  // Our side closes the socket without its own close_notify, so
-                  // the shutdown ends with an error; only ours matters here.
-                  co_await p.async_shutdown(asio::as_tuple(asio::use_awaitable));
-                },
-                "yamux: connection closed by the peer", ""},
-        EndCase{"SocketShutWithoutCloseNotify",
-                [](TlsTcp& p) -> awaitable<void> {
-                  // Shut, not closed: closing with our session tickets unread
-                  // would send a TCP reset instead of the end of the stream.
-                  p.next_layer().shutdown(tcp::socket::shutdown_send);
-                  co_return;
-                },
-                "yamux: connection failed", "stream truncated"},
-        EndCase{"BytesThatAreNotTheSessionsRecords",
-                [](TlsTcp& p) -> awaitable<void> {
-                  // A well-formed application data record header with a body
-                  // that does not authenticate.
-                  std::vector<std::uint8_t> junk{0x17, 0x03, 0x03, 0x00, 0x20};
-                  junk.resize(5 + 0x20, 0xAB);
-                  co_await asio::async_write(p.next_layer(), asio::buffer(junk), asio::use_awaitable);
-                },
-                "yamux: connection failed", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, MuxTlsPeerEnds,
+                         ::testing::Values(EndCase{"CloseNotify",
+                                                   [](TlsTcp& p) -> awaitable<void> {
+                                                     // Our side closes the socket without its own close_notify, so
+                                                     // the shutdown ends with an error; only ours matters here.
+                                                     co_await p.async_shutdown(asio::as_tuple(asio::use_awaitable));
+                                                   },
+                                                   "yamux: connection closed by the peer", ""},
+                                           EndCase{"SocketShutWithoutCloseNotify",
+                                                   [](TlsTcp& p) -> awaitable<void> {
+                                                     // Shut, not closed: closing with our session tickets unread
+                                                     // would send a TCP reset instead of the end of the stream.
+                                                     p.next_layer().shutdown(tcp::socket::shutdown_send);
+                                                     co_return;
+                                                   },
+                                                   "yamux: connection failed", "stream truncated"},
+                                           EndCase{"BytesThatAreNotTheSessionsRecords",
+                                                   [](TlsTcp& p) -> awaitable<void> {
+                                                     // A well-formed application data record header with a body
+                                                     // that does not authenticate.
+                                                     std::vector<std::uint8_t> junk{0x17, 0x03, 0x03, 0x00, 0x20};
+                                                     junk.resize(5 + 0x20, 0xAB);
+                                                     co_await asio::async_write(p.next_layer(), asio::buffer(junk),
+                                                                                asio::use_awaitable);
+                                                   },
+                                                   "yamux: connection failed", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvantis::mux::test

@@ -59,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ViolationCase{"bad_version", {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, "bad version"},
         ViolationCase{"bad_type", {0, 4, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0}, "bad frame type"},
-        ViolationCase{"oversized_first_frame", frame(data, flag::syn, 1, initial_window + 1), "receive window exceeded"},
+        ViolationCase{"oversized_first_frame", frame(data, flag::syn, 1, initial_window + 1),
+                      "receive window exceeded"},
         ViolationCase{"window_exceeded_later",
                       join({frame(wu, flag::syn, 1, 0), frame(data, 0, 1, 200000, 200000), frame(data, 0, 1, 100000)}),
                       "receive window exceeded"},

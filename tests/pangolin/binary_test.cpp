@@ -26,14 +26,23 @@ const std::string kShutdown = "\n[Orvantis] Đang tắt tiến trình newt an to
 json ok(json data) { return reply(200, {{"ok", true}, {"data", std::move(data)}}); }
 
 json grant() {
-  return ok({{"endpoint", "https://pangolin.test:8443"}, {"wildcard_domain", "*.p.test"}, {"site_id", "s1"},
-             {"pangolin_site_id", 7}, {"nice_id", "brave-otter"}, {"newt_id", "newt-abc"},
+  return ok({{"endpoint", "https://pangolin.test:8443"},
+             {"wildcard_domain", "*.p.test"},
+             {"site_id", "s1"},
+             {"pangolin_site_id", 7},
+             {"nice_id", "brave-otter"},
+             {"newt_id", "newt-abc"},
              {"newt_secret", kSecret}});
 }
 
 json tunnel(const std::string& name, const std::string& sub, const std::string& target, const std::string& auth) {
-  return {{"id", "t-" + name}, {"name", name}, {"protocol", "http"}, {"subdomain", sub},
-          {"public_url", "https://" + sub + ".p.test"}, {"local_target", target}, {"auth_mode", auth}};
+  return {{"id", "t-" + name},
+          {"name", name},
+          {"protocol", "http"},
+          {"subdomain", sub},
+          {"public_url", "https://" + sub + ".p.test"},
+          {"local_target", target},
+          {"auth_mode", auth}};
 }
 
 ControlPlane::Routes pangolin_routes(json tunnel_list, json created) {
@@ -44,7 +53,8 @@ ControlPlane::Routes pangolin_routes(json tunnel_list, json created) {
 }
 
 std::string banner_head() {
-  return "\n" + kOuter + "\n  Orvantis CLI v0.1.0 — PANGOLIN (Newt v1.20.0)\n  Endpoint   : https://pangolin.test:8443\n" +
+  return "\n" + kOuter +
+         "\n  Orvantis CLI v0.1.0 — PANGOLIN (Newt v1.20.0)\n  Endpoint   : https://pangolin.test:8443\n" +
          "  Site       : brave-otter (*.p.test)\n" + kInner + "\n";
 }
 std::string banner_tail() { return kOuter + "\n  Nhấn Ctrl+C để ngắt kết nối.\n"; }
@@ -83,9 +93,10 @@ TEST(PangolinBinary, HttpRunsNewtWithTheGrantUntilCtrlC) {
   ASSERT_TRUE(run.connected()) << run.proc->out() << run.proc->err();
 
   const std::string out = run.proc->out();
-  EXPECT_EQ(out.rfind(banner_head() + "  [HTTP] https://brisk.p.test  -->  127.0.0.1:3000  (Auth: none)\n" +
-                          banner_tail(), 0),
-            0u)
+  EXPECT_EQ(
+      out.rfind(banner_head() + "  [HTTP] https://brisk.p.test  -->  127.0.0.1:3000  (Auth: none)\n" + banner_tail(),
+                0),
+      0u)
       << out;
   EXPECT_NE(out.find("newt::stdout: INFO: Connecting to endpoint https://pangolin.test:8443 as newt-abc\n"),
             std::string::npos);
@@ -119,13 +130,14 @@ TEST(PangolinBinary, HttpReusesTheExistingTunnelAndTheWrittenNewt) {
 
 TEST(PangolinBinary, UpRegistersEveryEntryInOrder) {
   ControlPlane cp(pangolin_routes(json::array(), json::array({ok(tunnel("web", "web", "127.0.0.1:3000", "pin")),
-                                                               ok(tunnel("api", "api", "127.0.0.1:4000", "")),
-                                                               ok(tunnel("http-8080", "x", "localhost:8080", ""))})));
+                                                              ok(tunnel("api", "api", "127.0.0.1:4000", "")),
+                                                              ok(tunnel("http-8080", "x", "localhost:8080", ""))})));
   TempDir project;
-  const auto file = project.write("orvantis.toml",
-                                  "[[tunnels]]\nname = \"web\"\nprotocol = \"http\"\nlocal_port = 3000\npin = \"1234\"\n"
-                                  "[[tunnels]]\nprotocol = \"http\"\nsubdomain = \"api\"\nlocal_port = 4000\n"
-                                  "[[tunnels]]\nprotocol = \"http\"\nlocal_target = \"localhost:8080\"\n");
+  const auto file =
+      project.write("orvantis.toml",
+                    "[[tunnels]]\nname = \"web\"\nprotocol = \"http\"\nlocal_port = 3000\npin = \"1234\"\n"
+                    "[[tunnels]]\nprotocol = \"http\"\nsubdomain = \"api\"\nlocal_port = 4000\n"
+                    "[[tunnels]]\nprotocol = \"http\"\nlocal_target = \"localhost:8080\"\n");
   PangolinRun run(cp, {"--backend", "pangolin", "up", file.string()});
   ASSERT_TRUE(run.connected()) << run.proc->out() << run.proc->err();
   EXPECT_EQ(run.proc->out().rfind(banner_head() +
@@ -141,16 +153,20 @@ TEST(PangolinBinary, UpRegistersEveryEntryInOrder) {
   for (auto& r : cp.requests_to("/api/v1/tunnels"))
     if (r["method"] == "POST") bodies.push_back(json::parse(r["body"].get<std::string>()));
   ASSERT_EQ(bodies.size(), 3u);
-  EXPECT_EQ(bodies[0], json({{"name", "web"}, {"protocol", "http"}, {"subdomain", nullptr},
-                             {"local_target", "127.0.0.1:3000"}, {"auth_mode", "pin"}, {"auth_secret", "1234"}}));
+  EXPECT_EQ(bodies[0], json({{"name", "web"},
+                             {"protocol", "http"},
+                             {"subdomain", nullptr},
+                             {"local_target", "127.0.0.1:3000"},
+                             {"auth_mode", "pin"},
+                             {"auth_secret", "1234"}}));
   EXPECT_EQ(bodies[1]["name"], "api");
   EXPECT_EQ(bodies[1]["subdomain"], "api");
   EXPECT_EQ(bodies[2]["name"], "http-8080");
 }
 
 TEST(PangolinBinary, UpStopsAtTheFirstFailingEntry) {
-  ControlPlane cp(pangolin_routes(json::array(), json::array({ok(tunnel("a", "a", "127.0.0.1:3000", "")),
-                                                               reply(500, json::object())})));
+  ControlPlane cp(pangolin_routes(
+      json::array(), json::array({ok(tunnel("a", "a", "127.0.0.1:3000", "")), reply(500, json::object())})));
   TempDir project;
   const auto file = project.write("orvantis.toml",
                                   "[[tunnels]]\nprotocol = \"http\"\nlocal_port = 3000\n"
@@ -166,8 +182,10 @@ TEST(PangolinBinary, UpStopsAtTheFirstFailingEntry) {
 }
 
 json resource(std::optional<std::string> alias) {
-  json r = {{"id", "r1"}, {"site_id", "s1"}, {"name", "lan"}, {"nice_id", "calm-heron"}, {"mode", "cidr"},
-            {"destination", "10.0.0.0/8"}, {"tcp_ports", "22"}, {"udp_ports", ""}};
+  json r = {{"id", "r1"},        {"site_id", "s1"},
+            {"name", "lan"},     {"nice_id", "calm-heron"},
+            {"mode", "cidr"},    {"destination", "10.0.0.0/8"},
+            {"tcp_ports", "22"}, {"udp_ports", ""}};
   if (alias) r["alias"] = *alias;
   return r;
 }
@@ -178,18 +196,30 @@ TEST(PangolinBinary, PrivateModesNamesAndBanner) {
     json expected_body;
   } cases[] = {
       {{"private", "10.0.0.0/8", "--tcp-ports", "22"},
-       {{"name", "private-10-0-0-0-8"}, {"mode", "cidr"}, {"destination", "10.0.0.0/8"}, {"alias", nullptr},
-        {"tcp_ports", "22"}, {"udp_ports", nullptr}}},
+       {{"name", "private-10-0-0-0-8"},
+        {"mode", "cidr"},
+        {"destination", "10.0.0.0/8"},
+        {"alias", nullptr},
+        {"tcp_ports", "22"},
+        {"udp_ports", nullptr}}},
       {{"private", "nas.lan", "--cidr", "--name", "nas", "--alias", "nas.internal"},
-       {{"name", "nas"}, {"mode", "cidr"}, {"destination", "nas.lan"}, {"alias", "nas.internal"},
-        {"tcp_ports", nullptr}, {"udp_ports", nullptr}}},
+       {{"name", "nas"},
+        {"mode", "cidr"},
+        {"destination", "nas.lan"},
+        {"alias", "nas.internal"},
+        {"tcp_ports", nullptr},
+        {"udp_ports", nullptr}}},
       {{"private", " 192.168.1.50 ", "--udp-ports", "53"},
-       {{"name", "private-192-168-1-50"}, {"mode", "host"}, {"destination", " 192.168.1.50 "}, {"alias", nullptr},
-        {"tcp_ports", nullptr}, {"udp_ports", "53"}}},
+       {{"name", "private-192-168-1-50"},
+        {"mode", "host"},
+        {"destination", " 192.168.1.50 "},
+        {"alias", nullptr},
+        {"tcp_ports", nullptr},
+        {"udp_ports", "53"}}},
   };
   for (const auto& c : cases) {
-    ControlPlane cp({{"POST /api/v1/private-resources", ok(resource(std::nullopt))},
-                     {"GET /api/v1/pangolin/grant", grant()}});
+    ControlPlane cp(
+        {{"POST /api/v1/private-resources", ok(resource(std::nullopt))}, {"GET /api/v1/pangolin/grant", grant()}});
     PangolinRun run(cp, c.args);
     ASSERT_TRUE(run.connected()) << run.proc->out() << run.proc->err();
     EXPECT_EQ(run.interrupt(), 0);

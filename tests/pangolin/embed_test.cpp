@@ -93,8 +93,8 @@ TEST(NewtEmbed, Failures) {
   const std::string wrong(64, 'A');
   auto mismatch = f.ensure(" " + wrong + " ");
   ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error().message(), "Xác thực SHA-256 cho newt thất bại: mong đợi " + std::string(64, 'a') +
-                                            ", thực tế " + f.digest);
+  EXPECT_EQ(mismatch.error().message(),
+            "Xác thực SHA-256 cho newt thất bại: mong đợi " + std::string(64, 'a') + ", thực tế " + f.digest);
   EXPECT_FALSE(fs::exists(f.target));
   EXPECT_EQ(temp_files_in(f.target.parent_path()), 0u);
 

@@ -88,7 +88,9 @@ TEST(PangolinBanner, ControlPlaneTextsCannotDriveTheTerminal) {
   t.protocol = "http\x1b[2K";
   t.public_url = "https://x.vn\r\x1b[1A";
   t.local_target = "127.0.0.1:1";
-  t.auth_mode = "\xC2\x9B" "8m";
+  t.auth_mode =
+      "\xC2\x9B"
+      "8m";
   auto g = grant();
   g.nice_id = "otter\x07";
   const auto banner = pangolin_banner(g, {t});
@@ -117,9 +119,10 @@ TEST(PangolinBanner, PrivateResourceWithAndWithoutAlias) {
                            "  Tên tài nguyên : private-10-0-0-0-8 (calm-heron)\n"
                            "  Chế độ         : cidr\n"
                            "  Đích LAN/CIDR  : 10.0.0.0/8\n";
-  const std::string tail = "  Cổng mở        : TCP [22,443] · UDP []\n"
-                           "  Endpoint       : https://pangolin.orvantis.vn\n" +
-                           outer + "\n  Nhấn Ctrl+C để ngắt kết nối.\n";
+  const std::string tail =
+      "  Cổng mở        : TCP [22,443] · UDP []\n"
+      "  Endpoint       : https://pangolin.orvantis.vn\n" +
+      outer + "\n  Nhấn Ctrl+C để ngắt kết nối.\n";
   EXPECT_EQ(private_banner(r, grant()), head + tail);
   r.alias = "nas.internal";
   EXPECT_EQ(private_banner(r, grant()), head + "  Tên miền nội bộ: nas.internal\n" + tail);

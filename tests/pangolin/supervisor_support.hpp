@@ -78,8 +78,7 @@ inline platform::Clock fake_clock(std::shared_ptr<FakeBackoff> b, int scale = 1)
 
 class SupervisorRun {
  public:
-  SupervisorRun(pangolin::SupervisorConfig config, Signal stop, platform::Clock clock)
-      : stop_(std::move(stop)) {
+  SupervisorRun(pangolin::SupervisorConfig config, Signal stop, platform::Clock clock) : stop_(std::move(stop)) {
     boost::asio::co_spawn(boost::asio::make_strand(io_),
                           pangolin::run_newt_supervisor(std::move(config), stop_, status_, std::move(clock)),
                           [this](std::exception_ptr) { finished_ = true; });
@@ -96,7 +95,9 @@ class SupervisorRun {
   Signal& stop() { return stop_; }
   bool finished() const { return finished_; }
 
-  bool wait_finished(std::chrono::milliseconds limit) { return wait([this] { return finished_.load(); }, limit); }
+  bool wait_finished(std::chrono::milliseconds limit) {
+    return wait([this] { return finished_.load(); }, limit);
+  }
   bool wait_status(NewtStatus::Kind kind, std::chrono::milliseconds limit) {
     return wait([&] { return status_.get().kind == kind; }, limit);
   }

@@ -45,12 +45,15 @@ TEST(ChangeFeed, AbandonedWaitersDoNotAccumulate) {
   asio::io_context io;
   Signal stop;
   int rounds = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (; rounds < 1000; ++rounds) {
-      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
-      co_await (stop.wait() || t.async_wait(asio::use_awaitable));
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (; rounds < 1000; ++rounds) {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+          co_await (stop.wait() || t.async_wait(asio::use_awaitable));
+        }
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(rounds, 1000);
   EXPECT_LE(stop.pending_waiters(), 1u);

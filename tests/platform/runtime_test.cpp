@@ -115,7 +115,7 @@ TEST(Runtime, BlockingWorkRunsOffTheLoopAndResumesTheCaller) {
     const auto loop_thread = std::this_thread::get_id();
     auto work = [loop_thread] { return std::this_thread::get_id() != loop_thread; };
     const bool elsewhere = co_await run_blocking(work);
-    co_return elsewhere && std::this_thread::get_id() == loop_thread;
+    co_return elsewhere&& std::this_thread::get_id() == loop_thread;
   };
   EXPECT_TRUE(runtime.block_on(task(), runtime.executor()));
 }

@@ -13,7 +13,10 @@ namespace {
 using test::hex;
 
 TEST(Varint, WriterEmitsShortestForm) {
-  struct Case { std::uint64_t value; const char* bytes; };
+  struct Case {
+    std::uint64_t value;
+    const char* bytes;
+  };
   const Case cases[] = {
       {0, "00"},
       {1, "01"},
@@ -36,15 +39,26 @@ enum class Width { U16, U32, U64 };
 std::optional<CodecErrorKind> read_varint(Width width, const Bytes& bytes, std::uint64_t& value) {
   Reader r(bytes);
   switch (width) {
-    case Width::U16: value = r.u16(); break;
-    case Width::U32: value = r.u32(); break;
-    case Width::U64: value = r.u64(); break;
+    case Width::U16:
+      value = r.u16();
+      break;
+    case Width::U32:
+      value = r.u32();
+      break;
+    case Width::U64:
+      value = r.u64();
+      break;
   }
   return r.error();
 }
 
 TEST(Varint, ReaderEnforcesPerWidthLimits) {
-  struct Case { Width width; const char* bytes; std::optional<std::uint64_t> value; CodecErrorKind error; };
+  struct Case {
+    Width width;
+    const char* bytes;
+    std::optional<std::uint64_t> value;
+    CodecErrorKind error;
+  };
   const auto ok = CodecErrorKind::UnexpectedEnd;  // unused when value is set
   const Case cases[] = {
       {Width::U16, "FF FF 03", 65535, ok},
@@ -82,8 +96,7 @@ TEST(Encoding, SmallValuesHaveTheirDocumentedBytes) {
   w.boolean(false);
   w.bytes(hex("DE AD"));
   w.list(std::vector<std::uint64_t>{1, 300}, [&](auto v) { w.varint(v); });
-  EXPECT_EQ(*std::move(w).finish(),
-            hex("03 61 62 63  00  01 03 61 62 63  01 00  02 DE AD  02 01 AC 02"));
+  EXPECT_EQ(*std::move(w).finish(), hex("03 61 62 63  00  01 03 61 62 63  01 00  02 DE AD  02 01 AC 02"));
 }
 
 CodecErrorKind first_error(const Bytes& bytes, const std::function<void(Reader&)>& read) {
@@ -96,7 +109,11 @@ CodecErrorKind first_error(const Bytes& bytes, const std::function<void(Reader&)
 TEST(Decoding, MalformedValuesGiveTheirKind) {
   auto string = [](Reader& r) { r.string(); };
   auto optional_string = [](Reader& r) { r.optional([&] { return r.string(); }); };
-  struct Case { const char* bytes; std::function<void(Reader&)> read; CodecErrorKind error; };
+  struct Case {
+    const char* bytes;
+    std::function<void(Reader&)> read;
+    CodecErrorKind error;
+  };
   const Case cases[] = {
       {"02", [](Reader& r) { r.boolean(); }, CodecErrorKind::BadBool},
       {"", [](Reader& r) { r.boolean(); }, CodecErrorKind::UnexpectedEnd},
@@ -110,8 +127,8 @@ TEST(Decoding, MalformedValuesGiveTheirKind) {
       {"04 F4 90 80 80", string, CodecErrorKind::BadUtf8},  // above U+10FFFF
       {"02 E2 82", string, CodecErrorKind::BadUtf8},        // cut sequence
       {"01 FF", string, CodecErrorKind::BadUtf8},
-      {"FF FF FF FF FF FF FF FF 7F 01",
-       [](Reader& r) { r.list([&] { return r.u64(); }); }, CodecErrorKind::UnexpectedEnd},
+      {"FF FF FF FF FF FF FF FF 7F 01", [](Reader& r) { r.list([&] { return r.u64(); }); },
+       CodecErrorKind::UnexpectedEnd},
   };
   for (const auto& c : cases) EXPECT_EQ(first_error(hex(c.bytes), c.read), c.error) << c.bytes;
 }

@@ -24,20 +24,28 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 ClientHello sample_client_hello() {
-  return ClientHello{"t", "0.1.0", "linux",
+  return ClientHello{"t",
+                     "0.1.0",
+                     "linux",
                      {TunnelRequest{{}, TunnelProtocol::Http, "localhost:3000", "app", {}, "1234"},
                       TunnelRequest{"tn1", TunnelProtocol::Udp, "127.0.0.1:27015", {}, 27015, {}}}};
 }
 
 ServerHello sample_server_hello() {
-  return ServerHello{"s1", "hcm1",
-                     {AssignedEndpoint{"tn1", TunnelProtocol::Http, "https://a.x", "a.x", {},
-                                       "localhost:3000", 1000000, true, "none"}},
-                     30};
+  return ServerHello{
+      "s1",
+      "hcm1",
+      {AssignedEndpoint{
+          "tn1", TunnelProtocol::Http, "https://a.x", "a.x", {}, "localhost:3000", 1000000, true, "none"}},
+      30};
 }
 
 TEST(ControlMessageBytes, MatchTheWireLayout) {
-  struct Case { const char* name; ControlMessage message; Bytes bytes; };
+  struct Case {
+    const char* name;
+    ControlMessage message;
+    Bytes bytes;
+  };
   const Case cases[] = {
       {"heartbeat", Heartbeat{1}, hex("01 01")},
       {"drain", DrainReconnect{30}, hex("07 1E")},
@@ -45,13 +53,12 @@ TEST(ControlMessageBytes, MatchTheWireLayout) {
       {"ack", HeartbeatAck{300}, hex("05 AC 02")},
       {"reject", ServerReject{RejectCode::QuotaExceeded, "hi"}, join({hex("04 02"), lp("hi")})},
       {"client hello", sample_client_hello(),
-       join({hex("00"), lp("t"), lp("0.1.0"), lp("linux"), hex("02"),
-             hex("00 00"), lp("localhost:3000"), hex("01"), lp("app"), hex("00 01"), lp("1234"),
-             hex("01"), lp("tn1"), hex("02"), lp("127.0.0.1:27015"), hex("00 01 87 D3 01 00")})},
+       join({hex("00"), lp("t"), lp("0.1.0"), lp("linux"), hex("02"), hex("00 00"), lp("localhost:3000"), hex("01"),
+             lp("app"), hex("00 01"), lp("1234"), hex("01"), lp("tn1"), hex("02"), lp("127.0.0.1:27015"),
+             hex("00 01 87 D3 01 00")})},
       {"server hello", sample_server_hello(),
-       join({hex("03"), lp("s1"), lp("hcm1"), hex("01"),
-             lp("tn1"), hex("00"), lp("https://a.x"), lp("a.x"), hex("00"), lp("localhost:3000"),
-             hex("C0 84 3D 01"), lp("none"), hex("1E")})},
+       join({hex("03"), lp("s1"), lp("hcm1"), hex("01"), lp("tn1"), hex("00"), lp("https://a.x"), lp("a.x"), hex("00"),
+             lp("localhost:3000"), hex("C0 84 3D 01"), lp("none"), hex("1E")})},
       {"policy", PolicyUpdate{"tn1", 8, true, {}, "quota"},
        join({hex("06"), lp("tn1"), hex("08 01 00 01"), lp("quota")})},
   };
@@ -66,7 +73,11 @@ TEST(ControlMessageBytes, MatchTheWireLayout) {
 }
 
 TEST(ControlMessageBytes, MalformedPayloadsGiveTheirKind) {
-  struct Case { const char* name; Bytes bytes; CodecErrorKind error; };
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    CodecErrorKind error;
+  };
   const Case cases[] = {
       {"empty payload", {}, CodecErrorKind::UnexpectedEnd},
       {"variant 8", hex("08"), CodecErrorKind::InvalidValue},
@@ -74,8 +85,7 @@ TEST(ControlMessageBytes, MalformedPayloadsGiveTheirKind) {
       {"variant index too long", hex("80 80 80 80 80 00"), CodecErrorKind::BadVarint},
       {"reject code 9", join({hex("04 09"), lp("x")}), CodecErrorKind::InvalidValue},
       {"suspended byte 2", join({hex("06"), lp("tn1"), hex("00 02 00 00")}), CodecErrorKind::BadBool},
-      {"heartbeat interval 65536",
-       join({hex("03"), lp("s"), lp("e"), hex("00 80 80 04")}), CodecErrorKind::BadVarint},
+      {"heartbeat interval 65536", join({hex("03"), lp("s"), lp("e"), hex("00 80 80 04")}), CodecErrorKind::BadVarint},
       {"protocol 3 in a request",
        join({hex("00"), lp("t"), lp("v"), lp("o"), hex("01 00 03"), lp("h:1"), hex("00 00 00")}),
        CodecErrorKind::InvalidValue},
@@ -137,9 +147,9 @@ TEST(ControlMessageBytes, NonUtf8FieldFailsToEncode) {
 }
 
 TEST(RejectCodes, WireIndexAndNameAgree) {
-  const char* names[] = {"Unauthorized",       "PlanLimitExceeded",    "QuotaExceeded",
-                         "RegionNotAllowed",   "ProtocolNotAllowed",   "SubdomainUnavailable",
-                         "PortUnavailable",    "Suspended",            "InternalError"};
+  const char* names[] = {"Unauthorized",     "PlanLimitExceeded",  "QuotaExceeded",
+                         "RegionNotAllowed", "ProtocolNotAllowed", "SubdomainUnavailable",
+                         "PortUnavailable",  "Suspended",          "InternalError"};
   for (std::uint8_t index = 0; index < 9; ++index) {
     auto decoded = decode_control_message(join({hex("04"), Bytes{index}, lp("m")}));
     ASSERT_TRUE(decoded) << int(index);

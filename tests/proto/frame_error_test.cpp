@@ -8,13 +8,17 @@ namespace orvantis::proto {
 namespace {
 
 TEST(FrameErrorText, DisplayAndDebugForms) {
-  struct Case { FrameError error; const char* display; const char* debug; };
+  struct Case {
+    FrameError error;
+    const char* display;
+    const char* debug;
+  };
   const Case cases[] = {
       {FrameError::too_large(70000), "frame length 70000 exceeds maximum 65536", "FrameTooLarge(70000)"},
       {FrameError::unexpected_eof(), "I/O error: unexpected end of file", "Io(unexpected end of file)"},
       {FrameError::write_zero(), "I/O error: write zero", "Io(write zero)"},
-      {FrameError::io(IoErrorKind::Other, "Connection reset by peer"),
-       "I/O error: Connection reset by peer", "Io(Connection reset by peer)"},
+      {FrameError::io(IoErrorKind::Other, "Connection reset by peer"), "I/O error: Connection reset by peer",
+       "Io(Connection reset by peer)"},
       {FrameError::codec(CodecErrorKind::BadBool), "codec error: invalid bool byte", "Codec(BadBool)"},
       {FrameError::codec(CodecErrorKind::InvalidValue), "codec error: invalid enumeration index",
        "Codec(InvalidValue)"},

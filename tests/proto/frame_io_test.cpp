@@ -119,7 +119,11 @@ TEST_F(FrameIo, UnencodableRecordWritesNothing) {
 }
 
 TEST(FrameRead, BrokenStreamsFailAndStayFailed) {
-  struct Case { const char* name; const char* bytes; FrameError error; };
+  struct Case {
+    const char* name;
+    const char* bytes;
+    FrameError error;
+  };
   const Case cases[] = {
       {"length above the limit", "00 01 00 01", FrameError::too_large(65537)},
       {"largest length", "FF FF FF FF", FrameError::too_large(0xFFFFFFFF)},
@@ -143,9 +147,9 @@ TEST(FrameRead, BrokenStreamsFailAndStayFailed) {
 }
 
 TEST_F(FrameIo, UndecodablePayloadKeepsTheStreamInStep) {
-  send_raw(hex("00 00 00 00"));                    // empty payload
-  send_raw(hex("00 00 00 03 06 00 00"));           // PolicyUpdate cut short
-  send_raw(hex("00 00 00 04 01 07 EE EE"));        // extra bytes after the record
+  send_raw(hex("00 00 00 00"));              // empty payload
+  send_raw(hex("00 00 00 03 06 00 00"));     // PolicyUpdate cut short
+  send_raw(hex("00 00 00 04 01 07 EE EE"));  // extra bytes after the record
   send_raw(hex("00 00 00 02 07 1E"));
   FrameReader reader;
   EXPECT_EQ(read_one<ControlMessage>(reader).error(), FrameError::codec(CodecErrorKind::UnexpectedEnd));
@@ -243,13 +247,18 @@ TEST(FrameRead, FrameCompletedAfterLosingTheRaceIsKept) {
 
   std::optional<FrameResult<ControlMessage>> later;
   std::size_t winner = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    FrameReader reader;
-    auto first = co_await (reader.read<ControlMessage>(stream) ||
-                           gate.async_wait(asio::as_tuple(asio::use_awaitable)));
-    winner = first.index();
-    later = co_await reader.read<ControlMessage>(stream);
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        FrameReader reader;
+        auto first =
+            co_await (reader.read<ControlMessage>(stream) || gate.async_wait(asio::as_tuple(asio::use_awaitable)));
+        winner = first.index();
+        later = co_await reader.read<ControlMessage>(stream);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
 
   EXPECT_EQ(winner, 1u);

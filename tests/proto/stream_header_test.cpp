@@ -10,7 +10,11 @@ namespace {
 using test::hex;
 
 TEST(StreamHeaderBytes, MatchTheWireLayout) {
-  struct Case { const char* name; StreamHeader header; const char* bytes; };
+  struct Case {
+    const char* name;
+    StreamHeader header;
+    const char* bytes;
+  };
   const Case cases[] = {
       {"tcp", TcpStream{"t1", "1.2.3.4", 50000}, "00 02 74 31 07 31 2E 32 2E 33 2E 34 D0 86 03"},
       {"udp", UdpRelay{"t1"}, "01 02 74 31"},
@@ -25,7 +29,11 @@ TEST(StreamHeaderBytes, MatchTheWireLayout) {
 }
 
 TEST(StreamHeaderBytes, MalformedHeadersGiveTheirKind) {
-  struct Case { const char* name; const char* bytes; CodecErrorKind error; };
+  struct Case {
+    const char* name;
+    const char* bytes;
+    CodecErrorKind error;
+  };
   const Case cases[] = {
       {"variant 2", "02 02 74 31", CodecErrorKind::InvalidValue},
       {"empty", "", CodecErrorKind::UnexpectedEnd},
@@ -42,7 +50,11 @@ TEST(StreamHeaderBytes, MalformedHeadersGiveTheirKind) {
 }
 
 TEST(UdpDatagramBytes, EncodeAndDecode) {
-  struct Case { const char* name; UdpDatagram datagram; const char* bytes; };
+  struct Case {
+    const char* name;
+    UdpDatagram datagram;
+    const char* bytes;
+  };
   const Case cases[] = {
       {"empty payload", UdpDatagram{5, {}}, "05 00"},
       {"payload", UdpDatagram{300, hex("00 FF")}, "AC 02 02 00 FF"},
@@ -57,7 +69,11 @@ TEST(UdpDatagramBytes, EncodeAndDecode) {
 }
 
 TEST(UdpDatagramBytes, MalformedDatagramsGiveTheirKind) {
-  struct Case { const char* name; const char* bytes; CodecErrorKind error; };
+  struct Case {
+    const char* name;
+    const char* bytes;
+    CodecErrorKind error;
+  };
   const Case cases[] = {
       {"peer id above 32 bits", "FF FF FF FF 10 00", CodecErrorKind::BadVarint},
       {"payload cut", "01 03 AA BB", CodecErrorKind::UnexpectedEnd},
@@ -81,8 +97,7 @@ TEST(StreamRecordsDebug, ShowFieldsButNotPayloadBytes) {
   EXPECT_EQ(debug_string(StreamHeader{TcpStream{"t1", "1.2.3.4", 80}}),
             R"(TcpStream { tunnel_id: "t1", peer_ip: "1.2.3.4", peer_port: 80 })");
   EXPECT_EQ(debug_string(StreamHeader{UdpRelay{"t1"}}), R"(UdpRelay { tunnel_id: "t1" })");
-  EXPECT_EQ(debug_string(UdpDatagram{7, hex("01 02 03")}),
-            "UdpDatagram { peer_id: 7, payload: <3 bytes> }");
+  EXPECT_EQ(debug_string(UdpDatagram{7, hex("01 02 03")}), "UdpDatagram { peer_id: 7, payload: <3 bytes> }");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ class ServiceBinary : public ::testing::Test {
   fs::path xdg = dir / "xdg config";
   fs::path unit = xdg / "systemd" / "user" / "orvantis.service";
   fs::path config = fs::canonical(dir.write("it's 100%/orvantis.toml", "[x]\n"));
-  std::string expected_unit = service::render_systemd_unit(fs::canonical(std::getenv("ORVANTIS_BIN")).string(),
-                                                           config.string());
+  std::string expected_unit =
+      service::render_systemd_unit(fs::canonical(std::getenv("ORVANTIS_BIN")).string(), config.string());
 };
 
 TEST_F(ServiceBinary, DryRunPrintsThePreviewAndWritesNothing) {
@@ -49,8 +49,7 @@ TEST_F(ServiceBinary, StatusInstallStatusUninstall) {
       {{"status", "--config", config.string()}, "Dịch vụ nền Orvantis đã được tạo cấu hình.", true},
       {{"uninstall", "--config", config.string(), "--dry-run"}, "Đã gỡ bỏ tệp dịch vụ nền Orvantis.", true},
       {{"uninstall", "--config", config.string()}, "Đã gỡ bỏ tệp dịch vụ nền Orvantis.", false},
-      {{"uninstall", "--config", config.string()}, "Không tìm thấy tệp dịch vụ nền Orvantis nào đang cài đặt.",
-       false},
+      {{"uninstall", "--config", config.string()}, "Không tìm thấy tệp dịch vụ nền Orvantis nào đang cài đặt.", false},
   };
   for (const auto& s : steps) {
     auto r = run(s.args);

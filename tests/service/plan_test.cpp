@@ -51,13 +51,18 @@ TEST_F(Plan, InstallStatusUninstallCycleForEachManager) {
     std::string kind, hint;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
   } cases[] = {
-      {Manager::WindowsTask, "windows-task-scheduler",
+      {Manager::WindowsTask,
+       "windows-task-scheduler",
        "Chạy script PowerShell bằng: pwsh -File <primary_path> hoặc dùng file NSSM đi kèm.",
        {{"orvantis-service-install.ps1", render_powershell_script(kExe.string(), config.string())},
         {"orvantis-nssm-install.bat", render_nssm_script(kExe.string(), config.string())}}},
-      {Manager::SystemdUser, "systemd-user", "Bật dịch vụ bằng: systemctl --user enable --now orvantis.service",
+      {Manager::SystemdUser,
+       "systemd-user",
+       "Bật dịch vụ bằng: systemctl --user enable --now orvantis.service",
        {{"orvantis.service", render_systemd_unit(kExe.string(), config.string())}}},
-      {Manager::Launchd, "launchd", "Bật dịch vụ bằng: launchctl load -w <primary_path>",
+      {Manager::Launchd,
+       "launchd",
+       "Bật dịch vụ bằng: launchctl load -w <primary_path>",
        {{"orvantis.plist", render_launchd_plist(kExe.string(), config.string())}}},
   };
   for (const auto& c : cases) {

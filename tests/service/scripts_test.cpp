@@ -76,9 +76,8 @@ TEST(Scripts, LaunchdPlistIsExact) {
 }
 
 TEST(Scripts, NoByteOrderMarkAndOnlyLineFeeds) {
-  for (const std::string& text :
-       {render_powershell_script(kExe, kConfig), render_nssm_script(kExe, kConfig),
-        render_systemd_unit(kExe, kConfig), render_launchd_plist(kExe, kConfig)}) {
+  for (const std::string& text : {render_powershell_script(kExe, kConfig), render_nssm_script(kExe, kConfig),
+                                  render_systemd_unit(kExe, kConfig), render_launchd_plist(kExe, kConfig)}) {
     EXPECT_NE(text.rfind("\xEF\xBB\xBF", 0), 0u);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.back(), '\n');

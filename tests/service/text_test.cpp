@@ -15,19 +15,24 @@ TEST(LossyUtf8, KeepsValidTextAndReplacesEachBrokenSequence) {
       {"plain/path", "plain/path"},
       {"D:/dự án/ứng dụng", "D:/dự án/ứng dụng"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + kFffd + "b"},
-      {"\xC3", kFffd},                     // truncated at the end
-      {"\xE1\x80" "x", kFffd + "x"},        // truncated in the middle: one replacement
-      {"\xC0\xAF", kFffd + kFffd},          // overlong
-      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // surrogate
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b"},
+      {"\xC3", kFffd},  // truncated at the end
+      {"\xE1\x80"
+       "x",
+       kFffd + "x"},                                        // truncated in the middle: one replacement
+      {"\xC0\xAF", kFffd + kFffd},                          // overlong
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},              // surrogate
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},  // past U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(ValidateServicePath, RefusesControlAndShellCharacters) {
-  const std::vector<std::string> unsafe = {"\"", "$", "&", "<", ">", "^", "`", "|", "\t", "\n", "\x1F", "\x7F",
-                                           std::string(1, '\0'), "\xC2\x80", "\xC2\x85", "\xC2\x9F"};
+  const std::vector<std::string> unsafe = {
+      "\"",       "$",        "&",       "<", ">", "^", "`", "|", "\t", "\n", "\x1F", "\x7F", std::string(1, '\0'),
+      "\xC2\x80", "\xC2\x85", "\xC2\x9F"};
   for (const std::string& bad : unsafe) {
     const std::string path = "/tmp/a" + bad + "b.toml";
     auto result = validate_service_path(platform::path_from_utf8(path), "config");
@@ -62,7 +67,11 @@ TEST(Escape, EachTargetQuotesItsOwnSpecialCharacters) {
       {escape_powershell, "C:\\O'Brien\\a''b", "C:\\O''Brien\\a''''b"},
       // PowerShell also ends a single-quoted string at the typographic quotes.
       {escape_powershell, "x‘y’z‚w‛", "x‘‘y’’z‚‚w‛‛"},
-      {escape_powershell, "a\tb\x7F" "c\xC2\x85" "d\"$", "abcd\"$"},
+      {escape_powershell,
+       "a\tb\x7F"
+       "c\xC2\x85"
+       "d\"$",
+       "abcd\"$"},
       {escape_batch, "C:\\50%\\100%%", "C:\\50%%\\100%%%%"},
       {escape_batch, "a!b\"c&d<e>f^g|h'i", "abcdefgh'i"},
       {escape_batch, "a\r\nb\xC2\x9F", "ab"},
@@ -70,7 +79,10 @@ TEST(Escape, EachTargetQuotesItsOwnSpecialCharacters) {
       {escape_systemd, "it's \"q\" $HOME", "it's \\\"q\\\" $$HOME"},
       {escape_systemd, "a\nb", "ab"},
       {escape_xml, "a&b<c>d'e\"f", "a&amp;b&lt;c&gt;d'e\"f"},
-      {escape_xml, "a\x01" "b", "ab"},
+      {escape_xml,
+       "a\x01"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.escape(c.in), c.out) << c.in;
 }

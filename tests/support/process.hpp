@@ -77,7 +77,8 @@ class Process {
   }
 
   // The rest of the first output line that starts with `prefix`, once it exists.
-  std::optional<std::string> line_after(const std::string& prefix, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::optional<std::string> line_after(const std::string& prefix,
+                                        std::chrono::seconds limit = std::chrono::seconds(20)) {
     if (!wait_out(prefix, limit)) return std::nullopt;
     const std::string text = out();
     auto at = text.find(prefix);

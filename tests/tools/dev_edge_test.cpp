@@ -44,8 +44,8 @@ TEST_F(DevEdge, HelloGetsOneEndpointPerRequestWithTheConfiguredFields) {
   proto::ServerHello got;
   run([&]() -> awaitable<void> {
     std::vector<proto::TunnelRequest> requests{request(TunnelProtocol::Http, "localhost:3000"),
-                                                  request(TunnelProtocol::Tcp, "127.0.0.1:22", "t-fixed"),
-                                                  request(TunnelProtocol::Udp, "127.0.0.1:27015")};
+                                               request(TunnelProtocol::Tcp, "127.0.0.1:22", "t-fixed"),
+                                               request(TunnelProtocol::Udp, "127.0.0.1:27015")};
     auto [client, reply] = co_await hello(port_, requests);
     got = co_await expect_server_hello(reply);
   });
@@ -67,8 +67,8 @@ TEST_F(DevEdge, HelloGetsOneEndpointPerRequestWithTheConfiguredFields) {
     EXPECT_EQ(e.auth_mode, "basic");
     EXPECT_TRUE(e.is_free_tier);
     const char* names[] = {"http", "tcp", "udp"};
-    EXPECT_TRUE(edge_->line("tunnel " + e.tunnel_id + " " + names[i] + " public 127.0.0.1:" +
-                            std::to_string(*e.public_port)))
+    EXPECT_TRUE(
+        edge_->line("tunnel " + e.tunnel_id + " " + names[i] + " public 127.0.0.1:" + std::to_string(*e.public_port)))
         << "stdout lacks the tunnel line";
   }
   EXPECT_EQ(got.endpoints[1].tunnel_id, "t-fixed");
@@ -98,7 +98,7 @@ TEST_F(DevEdge, PublicBasePortGivesStablePortsAcrossReconnects) {
   run([&]() -> awaitable<void> {
     for (int attempt = 0; attempt < 2; ++attempt) {
       std::vector<proto::TunnelRequest> requests{request(TunnelProtocol::Tcp, "127.0.0.1:1"),
-                                                    request(TunnelProtocol::Udp, "127.0.0.1:2")};
+                                                 request(TunnelProtocol::Udp, "127.0.0.1:2")};
       auto [client, reply] = co_await hello(port_, requests);
       auto got = co_await expect_server_hello(reply);
       EXPECT_EQ(got.endpoints.at(0).public_port, base);
@@ -147,10 +147,14 @@ TEST_P(DevEdgeReject, AnswersServerRejectAndHangsUp) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DevEdgeReject,
     ::testing::Values(
-        RejectCase{"Configured", {"--reject", "QuotaExceeded", "--reject-message", "quota full"}, "token", false,
-                   proto::RejectCode::QuotaExceeded, "quota full"},
-        RejectCase{"WrongToken", {"--token", "secret"}, "wrong", false, proto::RejectCode::Unauthorized,
-                   "invalid token"},
+        RejectCase{"Configured",
+                   {"--reject", "QuotaExceeded", "--reject-message", "quota full"},
+                   "token",
+                   false,
+                   proto::RejectCode::QuotaExceeded,
+                   "quota full"},
+        RejectCase{
+            "WrongToken", {"--token", "secret"}, "wrong", false, proto::RejectCode::Unauthorized, "invalid token"},
         RejectCase{"BusyWishedPort", {}, "token", true, proto::RejectCode::PortUnavailable, "cannot listen"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -177,8 +181,9 @@ TEST_F(DevEdge, PublicTcpConnectionArrivesAsStreamAndEchoes) {
     auto stream = must(co_await client->mux.accept());
     proto::FrameReader frames;
     auto header = co_await read_record<proto::StreamHeader>(stream, frames);
-    EXPECT_EQ(header, (proto::StreamHeader{proto::TcpStream{endpoint.tunnel_id, "127.0.0.1",
-                                                            visitor.local_endpoint().port()}}));
+    EXPECT_EQ(
+        header,
+        (proto::StreamHeader{proto::TcpStream{endpoint.tunnel_id, "127.0.0.1", visitor.local_endpoint().port()}}));
 
     std::vector<std::uint8_t> data(3 * 1024 * 1024);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
@@ -403,7 +408,7 @@ TEST_F(DevEdge, AdminDropCutsTheConnection) {
 // Whatever a client sends, the edge drops only that connection.
 struct BadInput {
   const char* name;
-  bool tls;          // false: the bytes go on plain TCP
+  bool tls;           // false: the bytes go on plain TCP
   std::string bytes;  // written on the control stream (or the socket)
 };
 
@@ -432,14 +437,14 @@ TEST_P(DevEdgeBadInput, DropsTheConnectionAndServesTheNext) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DevEdgeBadInput,
-    ::testing::Values(BadInput{"PlainHttpInsteadOfTls", false, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
-                      BadInput{"UnknownMessageIndex", true, std::string("\0\0\0\1\x09", 5)},
-                      BadInput{"OversizedLength", true, std::string("\0\x01\0\x01", 4)},
-                      BadInput{"TruncatedHello", true, std::string("\0\0\0\x10\0\x05tok", 8)},
-                      BadInput{"HeartbeatBeforeHello", true, std::string("\0\0\0\2\1\1", 6)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DevEdgeBadInput,
+                         ::testing::Values(BadInput{"PlainHttpInsteadOfTls", false,
+                                                    "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+                                           BadInput{"UnknownMessageIndex", true, std::string("\0\0\0\1\x09", 5)},
+                                           BadInput{"OversizedLength", true, std::string("\0\x01\0\x01", 4)},
+                                           BadInput{"TruncatedHello", true, std::string("\0\0\0\x10\0\x05tok", 8)},
+                                           BadInput{"HeartbeatBeforeHello", true, std::string("\0\0\0\2\1\1", 6)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The certificate in use, written out with --cert-out, lets a verifying
 // client in for both names a local client uses.

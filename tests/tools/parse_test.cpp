@@ -29,27 +29,27 @@ TEST(DevEdgeOptions, ValuesAreParsedInBothSpellings) {
 
 TEST(DevEdgeOptions, BadCommandLinesAreRefused) {
   const std::vector<std::vector<std::string>> cases{
-      {"--listen", "0.0.0.0:4443"},          // not loopback
-      {"--public-bind", "0.0.0.0"},          // not loopback
-      {"--admin", "localhost:1"},            // not a literal address
-      {"--listen", "127.0.0.1"},             // no port
+      {"--listen", "0.0.0.0:4443"},  // not loopback
+      {"--public-bind", "0.0.0.0"},  // not loopback
+      {"--admin", "localhost:1"},    // not a literal address
+      {"--listen", "127.0.0.1"},     // no port
       {"--reject", "Nope"},
-      {"--heartbeat", "70000"},              // over u16
+      {"--heartbeat", "70000"},  // over u16
       {"--speed", "-1"},
-      {"--cert", "c.pem"},                   // without --key
-      {"--heartbeat"},                       // no value
+      {"--cert", "c.pem"},  // without --key
+      {"--heartbeat"},      // no value
       {"--frobnicate"},
       {"--free-tier=yes"},
   };
-  for (const auto& args : cases) EXPECT_FALSE(parse_options(args)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+  for (const auto& args : cases)
+    EXPECT_FALSE(parse_options(args)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
   EXPECT_TRUE(parse_options({"--listen", "0.0.0.0:4443", "--allow-remote"}));
 }
 
 TEST(DevEdgeAdmin, LinesParseIntoCommands) {
   auto policy = parse_admin_line("policy t1 1250000 1 basic over  quota\n");
   ASSERT_TRUE(policy);
-  EXPECT_EQ(std::get<proto::PolicyUpdate>(*policy),
-            (proto::PolicyUpdate{"t1", 1250000, true, "basic", "over quota"}));
+  EXPECT_EQ(std::get<proto::PolicyUpdate>(*policy), (proto::PolicyUpdate{"t1", 1250000, true, "basic", "over quota"}));
   auto bare = parse_admin_line("policy t1 5 0");
   ASSERT_TRUE(bare);
   EXPECT_EQ(std::get<proto::PolicyUpdate>(*bare), (proto::PolicyUpdate{"t1", 5, false, std::nullopt, std::nullopt}));

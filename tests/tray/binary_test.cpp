@@ -19,9 +19,14 @@ const std::string kSecret = "trayS3cr3t-991";
 json grant_reply() {
   return reply(200, {{"ok", true},
                      {"data",
-                      {{"endpoint", "https://pangolin.test:8443"}, {"wildcard_domain", "*.p.test"}, {"site_id", "s1"},
-                       {"pangolin_site_id", 7}, {"nice_id", "brave-otter"}, {"newt_id", "newt-abc"},
-                       {"newt_secret", kSecret}, {"tunnels", json::array()}}}});
+                      {{"endpoint", "https://pangolin.test:8443"},
+                       {"wildcard_domain", "*.p.test"},
+                       {"site_id", "s1"},
+                       {"pangolin_site_id", 7},
+                       {"nice_id", "brave-otter"},
+                       {"newt_id", "newt-abc"},
+                       {"newt_secret", kSecret},
+                       {"tunnels", json::array()}}}});
 }
 
 TEST(TrayBinary, HeadlessTrayPrintsStatesUntilCtrlC) {

@@ -45,12 +45,12 @@ TEST(TrayLook, IconPixelsOfEachKind) {
   for (const auto& k : kinds) {
     const IconPixels px = render_icon(k.kind);
     ASSERT_EQ(px.size(), 4096u);
-    EXPECT_EQ(pixel(px, 0, 0), clear);    // corner: far from the square
+    EXPECT_EQ(pixel(px, 0, 0), clear);  // corner: far from the square
     EXPECT_EQ(pixel(px, 31, 31), clear);
-    EXPECT_EQ(pixel(px, 3, 3), clear);     // d = 7.07
-    EXPECT_EQ(pixel(px, 4, 4), k.border);  // d = 5.66
-    EXPECT_EQ(pixel(px, 6, 2), k.border);  // d = 6.32, just inside the rim
-    EXPECT_EQ(pixel(px, 4, 3), clear);     // d = 6.40, just outside
+    EXPECT_EQ(pixel(px, 3, 3), clear);      // d = 7.07
+    EXPECT_EQ(pixel(px, 4, 4), k.border);   // d = 5.66
+    EXPECT_EQ(pixel(px, 6, 2), k.border);   // d = 6.32, just inside the rim
+    EXPECT_EQ(pixel(px, 4, 3), clear);      // d = 6.40, just outside
     EXPECT_EQ(pixel(px, 16, 2), k.border);  // d = 6 on the left edge
     EXPECT_EQ(pixel(px, 16, 1), clear);     // d = 7
     EXPECT_EQ(pixel(px, 16, 4), k.fill);    // d = 4
@@ -58,10 +58,10 @@ TEST(TrayLook, IconPixelsOfEachKind) {
     EXPECT_EQ(pixel(px, 20, 10), k.fill);   // inside the square, off the glyph
     EXPECT_EQ(pixel(px, 8, 8), white);      // bar
     EXPECT_EQ(pixel(px, 11, 23), white);
-    EXPECT_EQ(pixel(px, 24, 14), white);    // stem, below the square's last row
+    EXPECT_EQ(pixel(px, 24, 14), white);  // stem, below the square's last row
     EXPECT_EQ(pixel(px, 24, 17), white);
-    EXPECT_EQ(pixel(px, 25, 15), k.fill);   // under the stem: d = 2
-    EXPECT_EQ(pixel(px, 12, 13), k.fill);   // beside the stem
+    EXPECT_EQ(pixel(px, 25, 15), k.fill);  // under the stem: d = 2
+    EXPECT_EQ(pixel(px, 12, 13), k.fill);  // beside the stem
   }
 }
 
@@ -91,10 +91,10 @@ const MenuItem& item_labelled(const Menu& m, const std::string& label) {
 
 TEST(TrayMenu, OneTunnelInOrderWithActions) {
   const Menu m = build_menu(state_with(1), false);
-  EXPECT_EQ(labels(m), (std::vector<std::string>{
-                           "Orvantis • Đang khởi động (Newt 1.20.0)", "---",
-                           "Sao chép: https://t1.p.test  (127.0.0.1:3001)", "---", "Mở URL chính trong trình duyệt",
-                           "Mở Web Dashboard", "Tạm dừng", "Khởi động cùng Windows", "---", "Thoát Orvantis"}));
+  EXPECT_EQ(labels(m), (std::vector<std::string>{"Orvantis • Đang khởi động (Newt 1.20.0)", "---",
+                                                 "Sao chép: https://t1.p.test  (127.0.0.1:3001)", "---",
+                                                 "Mở URL chính trong trình duyệt", "Mở Web Dashboard", "Tạm dừng",
+                                                 "Khởi động cùng Windows", "---", "Thoát Orvantis"}));
   EXPECT_FALSE(m.items[0].enabled);
   EXPECT_EQ(m.items[0].id, 0u);
   using A = TrayAction::Kind;

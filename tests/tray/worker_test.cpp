@@ -26,13 +26,23 @@ const std::string kGrantPath = "GET /api/v1/pangolin/grant";
 
 json ok(json data) { return reply(200, {{"ok", true}, {"data", std::move(data)}}); }
 
-json grant(const std::string& newt_id, const std::string& secret, std::vector<std::string> urls = {"https://a.p.test"}) {
+json grant(const std::string& newt_id, const std::string& secret,
+           std::vector<std::string> urls = {"https://a.p.test"}) {
   json tunnels = json::array();
   for (const auto& u : urls)
-    tunnels.push_back({{"id", u}, {"name", u}, {"public_url", u}, {"local_target", "127.0.0.1:3000"},
-                       {"status", "active"}, {"auth_mode", "none"}});
-  return ok({{"endpoint", "https://pangolin.test"}, {"wildcard_domain", "*.p.test"}, {"site_id", "s1"},
-             {"pangolin_site_id", 7}, {"nice_id", "brave-otter"}, {"newt_id", newt_id}, {"newt_secret", secret},
+    tunnels.push_back({{"id", u},
+                       {"name", u},
+                       {"public_url", u},
+                       {"local_target", "127.0.0.1:3000"},
+                       {"status", "active"},
+                       {"auth_mode", "none"}});
+  return ok({{"endpoint", "https://pangolin.test"},
+             {"wildcard_domain", "*.p.test"},
+             {"site_id", "s1"},
+             {"pangolin_site_id", 7},
+             {"nice_id", "brave-otter"},
+             {"newt_id", newt_id},
+             {"newt_secret", secret},
              {"tunnels", tunnels}});
 }
 
@@ -80,7 +90,6 @@ struct Snapshots {
     return false;
   }
 };
-
 
 config::ControlAuth auth_for(const ControlPlane& cp) { return {cp.url(), "tok"}; }
 

@@ -119,8 +119,8 @@ TEST(AutoUpdate, InstallsNewerBuildAndSaysSo) {
   const std::vector<std::string> paths = {"/artifact-manifest.json", "/artifact-manifest.json",
                                           "/orvantis-linux-x86_64"};
   EXPECT_EQ(server.paths(), paths);
-  EXPECT_EQ(h.notices,
-            std::vector<std::string>{"[Orvantis] Đã tự động cập nhật CLI lên v0.3.0 (áp dụng từ lần chạy tiếp theo).\n"});
+  EXPECT_EQ(h.notices, std::vector<std::string>{
+                           "[Orvantis] Đã tự động cập nhật CLI lên v0.3.0 (áp dụng từ lần chạy tiếp theo).\n"});
 }
 
 TEST(AutoUpdate, FailedInstallOnlyHints) {

@@ -52,8 +52,10 @@ TEST(UpdateBinary, ReplacesItselfAndPrintsWhere) {
                         {{kLinuxAsset, kNewBuild}});
   auto r = copy.run({"update", "--base-url", server.url() + "/"}, kAutoOn);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "[Orvantis] Đã cập nhật thành công: v0.1.0 -> v0.2.0 (feedface0000)\n  Gói tải : "
-                   "orvantis-linux-x86_64\n  Vị trí  : " + copy.exe.string() + "\n");
+  EXPECT_EQ(r.out,
+            "[Orvantis] Đã cập nhật thành công: v0.1.0 -> v0.2.0 (feedface0000)\n  Gói tải : "
+            "orvantis-linux-x86_64\n  Vị trí  : " +
+                copy.exe.string() + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(TempDir::read(copy.exe), kNewBuild);
   EXPECT_EQ(folder_names(copy.exe.parent_path()), std::vector<std::string>{"orvantis"});
@@ -69,9 +71,10 @@ TEST(UpdateBinary, CheckWithJsonAndEnvironmentUrl) {
   env.push_back("ORVANTIS_UPDATE_URL=" + server.url());
   auto r = copy.run({"self-update", "--check", "--json"}, env);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"status\": \"update_available\",\n  \"current_version\": \"0.1.0\",\n"
-                   "  \"latest_version\": \"0.2.0\",\n  \"latest_git_sha\": null,\n"
-                   "  \"asset\": \"orvantis-linux-x86_64\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"status\": \"update_available\",\n  \"current_version\": \"0.1.0\",\n"
+            "  \"latest_version\": \"0.2.0\",\n  \"latest_git_sha\": null,\n"
+            "  \"asset\": \"orvantis-linux-x86_64\"\n}\n");
   // `update` starts no background check: no state file, and the backup stays.
   EXPECT_FALSE(fs::exists(copy.state()));
   EXPECT_TRUE(fs::exists(copy.exe.string() + ".old"));

@@ -30,7 +30,8 @@ TEST(UpdaterConfig, BaseUrlComesFromOptionThenEnvironmentThenDefault) {
       {"https://a.test/", {{"ORVANTIS_BASE_URL", "https://b.test"}}, "https://a.test/"},
       {"  https://a.test  ", {}, "https://a.test"},
       {"   ", {{"ORVANTIS_BASE_URL", "https://b.test"}}, def},
-      {std::nullopt, {{"ORVANTIS_UPDATE_URL", " https://u.test "}, {"ORVANTIS_BASE_URL", "https://b.test"}},
+      {std::nullopt,
+       {{"ORVANTIS_UPDATE_URL", " https://u.test "}, {"ORVANTIS_BASE_URL", "https://b.test"}},
        "https://u.test"},
       {std::nullopt, {{"ORVANTIS_UPDATE_URL", ""}, {"ORVANTIS_BASE_URL", "https://b.test"}}, def},
       {std::nullopt, {{"ORVANTIS_BASE_URL", "https://b.test"}}, "https://b.test"},
@@ -75,10 +76,10 @@ TEST(UpdaterConfig, OnlyHttpsOrLoopbackHttpIsAccepted) {
     const char* url;
     bool ok;
   } cases[] = {
-      {"https://dl.example.test", true},   {"HTTPS://dl.example.test/", true}, {"http://127.0.0.1:8080", true},
-      {"http://127.8.9.1", true},          {"http://localhost:1/", true},      {"http://[::1]:9/x", true},
-      {"http://dl.example.test", false},   {"http://10.0.0.1", false},         {"ftp://127.0.0.1", false},
-      {"file:///tmp/x", false},            {"dl.example.test", false},         {"http://[::2]", false},
+      {"https://dl.example.test", true}, {"HTTPS://dl.example.test/", true}, {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.1", true},        {"http://localhost:1/", true},      {"http://[::1]:9/x", true},
+      {"http://dl.example.test", false}, {"http://10.0.0.1", false},         {"ftp://127.0.0.1", false},
+      {"file:///tmp/x", false},          {"dl.example.test", false},         {"http://[::2]", false},
   };
   for (const auto& c : cases) {
     auto status = check_base_url_safe(c.url);

@@ -32,6 +32,7 @@ class DownloadServer {
   const std::string& url() const { return server_->url(); }
   // Paths requested, in order.
   std::vector<std::string> paths() const;
+
  private:
   TempDir dir_;
   std::unique_ptr<ControlPlane> server_;

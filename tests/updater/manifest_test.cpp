@@ -73,20 +73,48 @@ TEST(Manifest, SelectsFirstAssetWithAFullLengthDigest) {
     std::vector<std::string> candidates;
     std::string name, digest;
   } cases[] = {
-      {"first candidate", {{"orvantis-linux-x86_64", kDigest}, {"orvantis-linux-amd64", kDigest}}, {}, linux,
-       "orvantis-linux-x86_64", kDigest},
-      {"63 chars skipped", {{"orvantis-linux-x86_64", std::string(63, 'a')}, {"orvantis-linux-amd64", kDigest}}, {},
-       linux, "orvantis-linux-amd64", kDigest},
-      {"65 chars skipped", {{"orvantis-linux-x86_64", std::string(65, 'a')}}, {{"orvantis-linux-amd64", kDigest}},
-       linux, "orvantis-linux-amd64", kDigest},
-      {"trimmed, lower case", {{"orvantis-linux-x86_64", upper}}, {}, linux, "orvantis-linux-x86_64",
+      {"first candidate",
+       {{"orvantis-linux-x86_64", kDigest}, {"orvantis-linux-amd64", kDigest}},
+       {},
+       linux,
+       "orvantis-linux-x86_64",
+       kDigest},
+      {"63 chars skipped",
+       {{"orvantis-linux-x86_64", std::string(63, 'a')}, {"orvantis-linux-amd64", kDigest}},
+       {},
+       linux,
+       "orvantis-linux-amd64",
+       kDigest},
+      {"65 chars skipped",
+       {{"orvantis-linux-x86_64", std::string(65, 'a')}},
+       {{"orvantis-linux-amd64", kDigest}},
+       linux,
+       "orvantis-linux-amd64",
+       kDigest},
+      {"trimmed, lower case",
+       {{"orvantis-linux-x86_64", upper}},
+       {},
+       linux,
+       "orvantis-linux-x86_64",
        std::string(64, 'b')},
-      {"sha256 map wins", {{"orvantis-linux-x86_64", kDigest}}, {{"orvantis-linux-x86_64", std::string(64, 'c')}},
-       linux, "orvantis-linux-x86_64", kDigest},
-      {"bad in sha256, good in artifacts", {{"orvantis-linux-x86_64", "short"}},
-       {{"orvantis-linux-x86_64", std::string(64, 'c')}}, linux, "orvantis-linux-x86_64", std::string(64, 'c')},
-      {"windows arm falls back to x86_64", {{"orvantis-windows-x86_64.exe", kDigest}}, {},
-       *asset_candidates("windows", "aarch64"), "orvantis-windows-x86_64.exe", kDigest},
+      {"sha256 map wins",
+       {{"orvantis-linux-x86_64", kDigest}},
+       {{"orvantis-linux-x86_64", std::string(64, 'c')}},
+       linux,
+       "orvantis-linux-x86_64",
+       kDigest},
+      {"bad in sha256, good in artifacts",
+       {{"orvantis-linux-x86_64", "short"}},
+       {{"orvantis-linux-x86_64", std::string(64, 'c')}},
+       linux,
+       "orvantis-linux-x86_64",
+       std::string(64, 'c')},
+      {"windows arm falls back to x86_64",
+       {{"orvantis-windows-x86_64.exe", kDigest}},
+       {},
+       *asset_candidates("windows", "aarch64"),
+       "orvantis-windows-x86_64.exe",
+       kDigest},
   };
   for (const auto& c : cases) {
     ArtifactManifest m{"1.0.0", std::nullopt, c.sha256, {}};
@@ -99,7 +127,8 @@ TEST(Manifest, SelectsFirstAssetWithAFullLengthDigest) {
 }
 
 TEST(Manifest, NoQualifyingAssetNamesTheCandidates) {
-  ArtifactManifest m{"1.0.0", std::nullopt, {{"orvantis-linux-x86_64", "abc"}, {"orvantis-darwin-x86_64", kDigest}}, {}};
+  ArtifactManifest m{
+      "1.0.0", std::nullopt, {{"orvantis-linux-x86_64", "abc"}, {"orvantis-darwin-x86_64", kDigest}}, {}};
   auto chosen = select_asset(m, *asset_candidates("linux", "x86_64"));
   ASSERT_FALSE(chosen);
   EXPECT_EQ(chosen.error().message(),

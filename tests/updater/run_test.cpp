@@ -25,9 +25,7 @@ struct Install {
   std::vector<std::string> names() const { return testing::folder_names(dir.path()); }
 };
 
-Result<UpdateOutcome> run(const UpdaterConfig& config) {
-  return testing::run_sync(run_update(config));
-}
+Result<UpdateOutcome> run(const UpdaterConfig& config) { return testing::run_sync(run_update(config)); }
 
 TEST(RunUpdate, ComparesVersionsBeforeTouchingAnyFile) {
   struct Case {
@@ -158,7 +156,8 @@ TEST(RunUpdate, ManifestProblemsAreErrors) {
     nlohmann::json manifest_reply;
     std::string message;
   } cases[] = {
-      {"status", testing::reply(500, "x"), "Không tải được manifest cập nhật từ {url}/artifact-manifest.json (HTTP 500)"},
+      {"status", testing::reply(500, "x"),
+       "Không tải được manifest cập nhật từ {url}/artifact-manifest.json (HTTP 500)"},
       {"not json", testing::raw_reply(200, "<html>"), "*"},
       {"no suitable asset, even when up to date", testing::reply(200, manifest("0.1.0", kBuildSha, {{"x", "y"}})),
        "Không tìm thấy bản phân phối phù hợp (orvantis-linux-x86_64, orvantis-linux-amd64) trong "

@@ -37,9 +37,8 @@ TEST(Swap, OldExecutableThatCannotMoveStaysInPlace) {
   dir.write("orvantis.old/blocker", "x");  // a folder in the way of the backup
   auto status = swap_executable(fresh, exe);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message().rfind("Không thể đổi tên tệp thực thi cũ '" + exe.string() +
-                                               "' (kiểm tra quyền ghi / sudo): ",
-                                           0),
+  EXPECT_EQ(status.error().message().rfind(
+                "Không thể đổi tên tệp thực thi cũ '" + exe.string() + "' (kiểm tra quyền ghi / sudo): ", 0),
             0u)
       << status.error().message();
   EXPECT_EQ(TempDir::read(exe), "old");

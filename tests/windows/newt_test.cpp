@@ -51,7 +51,8 @@ asio::awaitable<std::string> read_lines(asio::readable_pipe& pipe, std::string u
   std::string text;
   boost::system::error_code ec;
   while (text.find(until) == std::string::npos && !ec) {
-    const std::size_t n = co_await asio::async_read_until(pipe, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n =
+        co_await asio::async_read_until(pipe, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
     text.append(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<long>(n));
     buffer.consume(n);
   }
@@ -101,9 +102,8 @@ TEST(WindowsNewtChild, GetsTheGrantInItsEnvironmentAndEndsWhenDropped) {
   auto child = pangolin::spawn_newt(io.get_executor(), {exe, grant()});
   ASSERT_TRUE(child) << child.error().message();
   std::string out;
-  asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"), [&](std::exception_ptr, std::string text) {
-    out = std::move(text);
-  });
+  asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"),
+                 [&](std::exception_ptr, std::string text) { out = std::move(text); });
   io.run_for(20s);
   EXPECT_NE(out.find("Connecting to endpoint https://pangolin.test as newt-id-7"), std::string::npos) << out;
   const auto newts = processes_of(exe.filename().wstring(), GetCurrentProcessId());
@@ -121,9 +121,8 @@ TEST(WindowsNewtChild, HelperHoldingNewt) {
   auto child = pangolin::spawn_newt(io.get_executor(), {carried_newt(), grant()});
   ASSERT_TRUE(child);
   std::string out;
-  asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"), [&](std::exception_ptr, std::string text) {
-    out = std::move(text);
-  });
+  asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"),
+                 [&](std::exception_ptr, std::string text) { out = std::move(text); });
   io.run_for(20s);
   ASSERT_NE(out.find("Websocket connected"), std::string::npos);
   std::ofstream(out_file) << "started\n";
@@ -140,8 +139,8 @@ TEST(WindowsNewtChild, DiesWithTheProgramEvenWhenItIsKilled) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION holder{};
-  ASSERT_TRUE(CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                             &holder));
+  ASSERT_TRUE(
+      CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &holder));
   SetEnvironmentVariableW(L"ORV_NEWT_HOLDER_OUT", nullptr);
   for (int i = 0; i < 1000 && !fs::exists(marker); ++i) Sleep(20);
   ASSERT_TRUE(fs::exists(marker));

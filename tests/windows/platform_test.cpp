@@ -77,7 +77,8 @@ TEST(WindowsErrors, SystemCodesAndRunTimeCodesEachGetTheirOwnText) {
 
 TEST(WindowsPaths, Utf8TextRoundTripsThroughPathsAndFiles) {
   TempDir dir;
-  const std::string names[] = {"tệp cấu hình.toml", "Đường dẫn ü ß 漢字.txt", "emoji \xF0\x9F\x98\x80.txt", "plain.txt"};
+  const std::string names[] = {"tệp cấu hình.toml", "Đường dẫn ü ß 漢字.txt", "emoji \xF0\x9F\x98\x80.txt",
+                               "plain.txt"};
   for (const auto& name : names) {
     const fs::path p = dir.path() / path_from_utf8(name);
     EXPECT_EQ(path_to_utf8(p.filename()), name);

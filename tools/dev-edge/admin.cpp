@@ -110,10 +110,22 @@ std::string run_on(EdgeSession& session, const AdminCommand& command) {
       s.send(p);
       return {};
     }
-    std::string operator()(const proto::DrainReconnect& d) { s.send(d); return {}; }
-    std::string operator()(const DropCommand&) { s.drop(); return {}; }
-    std::string operator()(const CloseControlCommand&) { s.close_control(); return {}; }
-    std::string operator()(const RawCommand& r) { s.send_raw(r.payload); return {}; }
+    std::string operator()(const proto::DrainReconnect& d) {
+      s.send(d);
+      return {};
+    }
+    std::string operator()(const DropCommand&) {
+      s.drop();
+      return {};
+    }
+    std::string operator()(const CloseControlCommand&) {
+      s.close_control();
+      return {};
+    }
+    std::string operator()(const RawCommand& r) {
+      s.send_raw(r.payload);
+      return {};
+    }
     std::string operator()(const SessionsCommand&) { return session_line(s); }
   };
   return std::visit(Visitor{session}, command);
@@ -130,7 +142,8 @@ awaitable<void> serve_connection(EdgeState& state, tcp::socket socket) {
     if (words.empty()) continue;
     auto command = parse_admin_line(line);
     std::string reply = command ? run_admin_command(state, *command) : "error " + command.error().message() + "\n";
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    auto [write_ec, written] =
+        co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     if (write_ec) co_return;
   }
 }

@@ -32,9 +32,8 @@ struct RawCommand {
 struct SessionsCommand {};
 
 // PolicyUpdate and DrainReconnect go out as control messages.
-using AdminCommand =
-    std::variant<proto::PolicyUpdate, proto::DrainReconnect, DropCommand, CloseControlCommand, RawCommand,
-                 SessionsCommand>;
+using AdminCommand = std::variant<proto::PolicyUpdate, proto::DrainReconnect, DropCommand, CloseControlCommand,
+                                  RawCommand, SessionsCommand>;
 
 // A reason of exactly "" is sent as a present, empty reason.
 Result<AdminCommand> parse_admin_line(std::string_view line);

@@ -18,8 +18,8 @@ std::variant<proto::ServerHello, proto::ServerReject> EdgeSession::grant(const p
   return out;
 }
 
-std::variant<std::shared_ptr<Tunnel>, proto::ServerReject> EdgeSession::open_tunnel(
-    const proto::TunnelRequest& request, std::size_t index) {
+std::variant<std::shared_ptr<Tunnel>, proto::ServerReject> EdgeSession::open_tunnel(const proto::TunnelRequest& request,
+                                                                                    std::size_t index) {
   const Options& o = state_.options;
   auto bound = bind_public(request, index);
   if (!bound) {

@@ -16,7 +16,7 @@ struct Options {
   std::string admin = "127.0.0.1:0";
   std::string public_bind = "127.0.0.1";  // where public listeners bind
   std::string public_host = "127.0.0.1";  // what endpoints advertise
-  std::uint16_t public_base_port = 0;      // 0: ephemeral ports
+  std::uint16_t public_base_port = 0;     // 0: ephemeral ports
   bool allow_remote = false;
   // Off: stream windows grow for fast readers and the kernel sizes the visitor
   // socket's buffers, so a visitor that does not read can leave megabytes here.
@@ -24,7 +24,7 @@ struct Options {
 
   std::string cert_file;  // with key_file; empty: generate a self-signed one
   std::string key_file;
-  std::string cert_out;   // write the certificate in use here (PEM), for clients to trust
+  std::string cert_out;  // write the certificate in use here (PEM), for clients to trust
 
   std::optional<proto::RejectCode> reject;
   std::string reject_message = "rejected by dev edge";

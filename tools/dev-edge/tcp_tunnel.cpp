@@ -107,8 +107,7 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
 }  // namespace
 
 Result<std::shared_ptr<Tunnel>> bind_tcp_tunnel(const asio::any_io_executor& ex, mux::Session mux,
-                                                const asio::ip::address& addr, std::uint16_t port,
-                                                bool back_pressure) {
+                                                const asio::ip::address& addr, std::uint16_t port, bool back_pressure) {
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;
   tcp::endpoint at(addr, port);

@@ -48,8 +48,7 @@ bool fill_certificate(X509* cert, EVP_PKEY* key) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   return add_extension(cert, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1") &&
          add_extension(cert, NID_key_usage, "critical,digitalSignature") &&
@@ -86,8 +85,7 @@ Result<PemPair> generate_self_signed() {
   return PemPair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
-Result<std::unique_ptr<ssl::context>> make_server_context(const std::string& cert_file,
-                                                          const std::string& key_file,
+Result<std::unique_ptr<ssl::context>> make_server_context(const std::string& cert_file, const std::string& key_file,
                                                           const std::string& cert_out) {
   PemPair pem;
   if (cert_file.empty()) {

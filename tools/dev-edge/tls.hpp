@@ -21,7 +21,7 @@ Result<PemPair> generate_self_signed();
 
 // Empty file names: generate. `cert_out`, when set, receives the certificate PEM.
 Result<std::unique_ptr<boost::asio::ssl::context>> make_server_context(const std::string& cert_file,
-                                                                        const std::string& key_file,
-                                                                        const std::string& cert_out);
+                                                                       const std::string& key_file,
+                                                                       const std::string& cert_out);
 
 }  // namespace orvantis::dev_edge

@@ -1,6 +1,5 @@
 #include "tray/windows/notify_icon.hpp"
 
-
 #include <cstring>
 
 #include "platform/windows/wide.hpp"
@@ -85,8 +84,8 @@ Result<std::unique_ptr<NotifyIcon>> NotifyIcon::create(const std::string& toolti
 
   std::unique_ptr<NotifyIcon> self(new NotifyIcon());
   // A hidden top-level window: popup menus need one that can take the foreground.
-  self->window_ = CreateWindowExW(0, kWindowClass, L"Orvantis", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr,
-                                  wc.hInstance, nullptr);
+  self->window_ =
+      CreateWindowExW(0, kWindowClass, L"Orvantis", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
   if (self->window_ == nullptr) return last_error("CreateWindowExW");
   SetWindowLongPtrW(self->window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self.get()));
   self->taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
@@ -176,7 +175,8 @@ void NotifyIcon::show_menu() {
   GetCursorPos(&at);
   // Without the foreground the menu would not close when the user clicks elsewhere.
   SetForegroundWindow(window_);
-  const BOOL id = TrackPopupMenu(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr);
+  const BOOL id =
+      TrackPopupMenu(menu_, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, at.x, at.y, 0, window_, nullptr);
   PostMessageW(window_, WM_NULL, 0, 0);
   if (id > 0) clicks_.push_back(static_cast<unsigned>(id));
 }

@@ -36,13 +36,14 @@ Status start(const std::vector<std::string>& argv, STARTUPINFOW& si, BOOL inheri
 Result<Captured> run_captured(const std::vector<std::string>& argv) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle out_read, out_write, err_read, err_write, null_in;
-  if (!CreatePipe(&out_read.h, &out_write.h, &inheritable, 0) || !CreatePipe(&err_read.h, &err_write.h, &inheritable, 0))
+  if (!CreatePipe(&out_read.h, &out_write.h, &inheritable, 0) ||
+      !CreatePipe(&err_read.h, &err_write.h, &inheritable, 0))
     return platform::os_error(static_cast<int>(GetLastError()));
   // Only the child's ends are inherited.
   SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
-  null_in.h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
-                          nullptr);
+  null_in.h =
+      CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr);
 
   STARTUPINFOW si{};
   si.cb = sizeof(si);

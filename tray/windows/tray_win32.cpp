@@ -64,7 +64,8 @@ Status open_dashboard(const std::string& control_url) {
 class TrayUi {
  public:
   TrayUi(std::string control_url, TrayState state, bool autostart, NotifyIcon& icon, TrayWorkerHandle& worker)
-      : control_url_(std::move(control_url)), state_(std::move(state)), autostart_(autostart), icon_(icon), worker_(worker) {
+      : control_url_(std::move(control_url)), state_(std::move(state)), autostart_(autostart), icon_(icon),
+        worker_(worker) {
     menu_ = build_menu(state_, autostart_);
   }
 
