@@ -23,8 +23,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-constexpr std::size_t kPlainBuffer = 8192;
-constexpr std::size_t kCaptureBuffer = 16384;
+constexpr std::size_t kReadBuffer = 8 * 1024;   // service -> stream, per connection
+constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
+constexpr std::size_t kMaxPieces = 16;          // of one vectored write
 
 // Called with the first non-empty chunk of a direction (and the total so far).
 using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64_t)>;
@@ -42,35 +43,53 @@ struct Hooks {
 };
 
 // Stream -> local service until the stream ends; `total` counts what was written.
+// Everything that has arrived goes out in one vectored write, straight from the
+// stream's own blocks, so a connection holds no buffer of its own here.
 // Arguments are references: the GCC 12 rule (CONTRIBUTING.md).
-template <std::size_t N>
 asio::awaitable<Status> pump_to_local(mux::Stream& stream, tcp::socket& local, const Hooks& hooks,
                                       std::uint64_t& total) {
-  std::array<std::uint8_t, N> buffer;
   for (bool first = true;; first = false) {
-    auto got = co_await stream.read_some(buffer);
+    auto got = co_await stream.take_some();
     if (!got) co_return got.error();
-    if (*got == 0) {
+    mux::ByteQueue& queue = *got;
+    if (queue.empty()) {
       boost::system::error_code ignored;
       local.shutdown(tcp::socket::shutdown_send, ignored);
       co_return Status{};
     }
-    if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), *got}, total);
-    if (hooks.tap) (*hooks.tap)({buffer.data(), *got});
-    auto [ec, n] =
-        co_await asio::async_write(local, asio::buffer(buffer.data(), *got), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Error(ec.message());
-    total += n;
-    if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
-    if (hooks.progress) (*hooks.progress)(total);
+    if (first && hooks.first_chunk) {
+      std::vector<std::uint8_t> head;
+      head.reserve(std::min(queue.size(), kFirstChunk));
+      queue.for_each([&](std::span<const std::uint8_t> piece) {
+        const std::size_t n = std::min(piece.size(), kFirstChunk - head.size());
+        head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      });
+      (*hooks.first_chunk)(head, total);
+    }
+    if (hooks.tap) queue.for_each(*hooks.tap);
+    std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
+    while (!queue.empty()) {
+      const std::size_t n = queue.peek(pieces);
+      std::array<asio::const_buffer, kMaxPieces> buffers;
+      for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+      auto [ec, written] =
+          co_await local.async_write_some(std::span(buffers.data(), n), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Error(ec.message());
+      queue.consume(written);
+      stream.consumed(written);
+      total += written;
+      if (hooks.bytes) hooks.bytes->fetch_add(written, std::memory_order_relaxed);
+      if (hooks.progress) (*hooks.progress)(total);
+    }
   }
 }
 
 // Local service -> stream until the service ends; `total` counts what was read.
-template <std::size_t N>
+// Reading ahead of the stream's window keeps a new visitor's answer moving
+// while many streams compete for the connection's output.
 asio::awaitable<Status> pump_to_stream(tcp::socket& local, mux::Stream& stream, const Hooks& hooks,
                                        std::uint64_t& total) {
-  std::array<std::uint8_t, N> buffer;
+  std::array<std::uint8_t, kReadBuffer> buffer;
   for (bool first = true;; first = false) {
     auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
@@ -88,7 +107,6 @@ asio::awaitable<Status> pump_to_stream(tcp::socket& local, mux::Stream& stream, 
 // both (the local connection is closed and the stream reset, so the other side
 // returns too; a keep-alive service may never speak again) and is the result. A
 // clean end of one direction leaves the other running to its own end.
-template <std::size_t N>
 asio::awaitable<Status> copy_both(mux::Stream& stream, tcp::socket& local, const Hooks& up_hooks,
                                   const Hooks& down_hooks, std::uint64_t& up_total, std::uint64_t& down_total) {
   std::optional<Error> first_error;
@@ -99,10 +117,8 @@ asio::awaitable<Status> copy_both(mux::Stream& stream, tcp::socket& local, const
     local.close(ignored);
     stream.reset();
   };
-  auto up = [&]() -> asio::awaitable<void> { guard(co_await pump_to_local<N>(stream, local, up_hooks, up_total)); };
-  auto down = [&]() -> asio::awaitable<void> {
-    guard(co_await pump_to_stream<N>(local, stream, down_hooks, down_total));
-  };
+  auto up = [&]() -> asio::awaitable<void> { guard(co_await pump_to_local(stream, local, up_hooks, up_total)); };
+  auto down = [&]() -> asio::awaitable<void> { guard(co_await pump_to_stream(local, stream, down_hooks, down_total)); };
   co_await (up() && down());
   if (first_error) co_return *first_error;
   co_return Status{};
@@ -112,7 +128,7 @@ asio::awaitable<Status> copy_plain(mux::Stream& stream, tcp::socket& local, insp
   const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr};
   const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr};
   std::uint64_t up_total = 0, down_total = 0;
-  co_return co_await copy_both<kPlainBuffer>(stream, local, up_hooks, down_hooks, up_total, down_total);
+  co_return co_await copy_both(stream, local, up_hooks, down_hooks, up_total, down_total);
 }
 
 struct Capture {
@@ -157,7 +173,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   std::uint64_t req_total = 0, resp_total = 0;
   const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
   const Hooks down_hooks{&on_response, nullptr, &on_response_chunk, counters ? &counters->bytes_out : nullptr};
-  const Status copied = co_await copy_both<kCaptureBuffer>(stream, local, up_hooks, down_hooks, req_total, resp_total);
+  const Status copied = co_await copy_both(stream, local, up_hooks, down_hooks, req_total, resp_total);
   const auto duration = cap.elapsed_ms();
   exchange.response_ended();
   if (cap.record_id) {

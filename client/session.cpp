@@ -65,17 +65,32 @@ asio::awaitable<bool> send_heartbeat(mux::Stream& writer) {
   co_return sent.ok();
 }
 
-// The connection's one loop: the first of a control message, a stream the Edge
-// opened, the heartbeat timer and the shutdown signal, in turn. The losers of
-// each round keep what they had (a partly read frame, a stream not yet taken)
-// for the next round; leaving the loop closes the connection.
+// Streams the Edge opens, each to a task of its own, until the connection ends.
+// Cancelled with the loop's other waits, it takes no stream it does not start.
+asio::awaitable<SessionOutcome> accept_streams(Connection& conn, const SessionOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn.session.accept();
+    if (!stream) {
+      session_log().debug("connection ended", {{"error", stream.error().full_text()}});
+      co_return SessionOutcome::reconnect();
+    }
+    start_stream_task(ex, std::move(*stream), conn.routes, options);
+  }
+}
+
+// The connection's one loop: the first of a control message, the end of the
+// stream acceptor, the heartbeat timer and the shutdown signal, in turn. The
+// losers of each round keep what they had (a partly read frame, a stream not
+// yet taken) for the next round; leaving the loop closes the connection. New
+// streams do not end a round, so a burst of visitors costs no re-arming.
 asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer beat(ex);
   beat.expires_after(conn.heartbeat);  // a late tick delays the next one by a full period
   std::optional<SessionOutcome> outcome;
   while (!outcome) {
-    auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || conn.session.accept() ||
+    auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
                            beat.async_wait(asio::as_tuple(asio::use_awaitable)) || options.shutdown.wait());
     if (auto* message = std::get_if<0>(&event)) {
       if (*message) {
@@ -85,13 +100,8 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
                             {{"error", failure_text(conn, proto::to_string(message->error()))}});
         outcome = SessionOutcome::reconnect();
       }
-    } else if (auto* stream = std::get_if<1>(&event)) {
-      if (*stream) {
-        start_stream_task(ex, std::move(**stream), conn.routes, options);
-      } else {
-        session_log().debug("connection ended", {{"error", stream->error().full_text()}});
-        outcome = SessionOutcome::reconnect();
-      }
+    } else if (auto* ended = std::get_if<1>(&event)) {
+      outcome = std::move(*ended);
     } else if (event.index() == 2) {
       beat.expires_after(conn.heartbeat);
       if (!co_await send_heartbeat(conn.control_writer)) outcome = SessionOutcome::reconnect();

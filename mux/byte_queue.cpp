@@ -12,6 +12,15 @@ constexpr std::size_t max_block = 64 * 1024;
 
 ByteQueue::~ByteQueue() { clear(); }
 
+ByteQueue& ByteQueue::operator=(ByteQueue&& other) noexcept {
+  if (this == &other) return *this;
+  clear();
+  head_ = std::move(other.head_);
+  tail_ = std::exchange(other.tail_, nullptr);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
 void ByteQueue::clear() {
   // Iterative, so a long chain cannot overflow the stack.
   while (head_) head_ = std::move(head_->next);
@@ -63,6 +72,27 @@ std::size_t ByteQueue::read(std::span<std::uint8_t> out) {
   }
   size_ -= done;
   return done;
+}
+
+std::size_t ByteQueue::peek(std::span<std::span<const std::uint8_t>> out) const {
+  std::size_t n = 0;
+  for (const Block* b = head_.get(); b && n < out.size(); b = b->next.get())
+    if (b->end > b->begin) out[n++] = {b->data.get() + b->begin, b->end - b->begin};
+  return n;
+}
+
+void ByteQueue::consume(std::size_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  while (n > 0) {
+    const std::size_t part = std::min(n, head_->end - head_->begin);
+    head_->begin += part;
+    n -= part;
+    if (head_->begin == head_->end) {
+      if (tail_ == head_.get()) tail_ = nullptr;
+      head_ = std::move(head_->next);
+    }
+  }
 }
 
 }  // namespace orvantis::mux

@@ -6,14 +6,16 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace orvantis::mux {
 
 class ByteQueue {
  public:
   ByteQueue() = default;
-  ByteQueue(ByteQueue&&) = default;
-  ByteQueue& operator=(ByteQueue&&) = default;
+  // A moved-from queue is empty.
+  ByteQueue(ByteQueue&& other) noexcept { *this = std::move(other); }
+  ByteQueue& operator=(ByteQueue&& other) noexcept;
   ~ByteQueue();
 
   std::size_t size() const { return size_; }
@@ -22,6 +24,16 @@ class ByteQueue {
   // `expected` is how many more bytes are about to follow; it sizes new blocks.
   void append(std::span<const std::uint8_t> bytes, std::size_t expected = 0);
   std::size_t read(std::span<std::uint8_t> out);
+  // The front pieces, without copying; fills at most out.size() and returns how many.
+  std::size_t peek(std::span<std::span<const std::uint8_t>> out) const;
+  // Calls f with every piece, front to back, without copying.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Block* b = head_.get(); b; b = b->next.get())
+      if (b->end > b->begin) f(std::span<const std::uint8_t>(b->data.get() + b->begin, b->end - b->begin));
+  }
+  // Drops n bytes (at most size()) from the front.
+  void consume(std::size_t n);
   // Puts bytes back in front of everything queued.
   void prepend(std::span<const std::uint8_t> bytes);
   void clear();

@@ -80,6 +80,23 @@ Result<std::optional<std::size_t>> Core::read(StreamState& s, std::span<std::uin
   return std::optional<std::size_t>();
 }
 
+Result<std::optional<ByteQueue>> Core::take(StreamState& s) {
+  if (s.reset) return Error("yamux: stream reset");
+  if (closed_ && !config_.read_after_close) return error_.value_or(Error("yamux closed"));
+  if (!s.received.empty()) {
+    s.taken += s.received.size();
+    return std::optional<ByteQueue>(std::move(s.received));
+  }
+  if (s.remote_fin) return std::optional<ByteQueue>(ByteQueue{});
+  if (closed_) return error_.value_or(Error("yamux closed"));
+  return std::optional<ByteQueue>();
+}
+
+void Core::consumed(StreamState& s, std::size_t n) {
+  s.taken -= std::min(n, s.taken);
+  update_window(s);
+}
+
 bool Core::park(StreamState& s, std::span<std::uint8_t> out) {
   if (!s.received.empty() || !s.parked.empty() || s.orphaned) return false;
   s.parked = out;
@@ -109,7 +126,7 @@ void Core::return_parked(StreamState& s) {
 // it there cost a third of the throughput over loopback TLS).
 void Core::update_window(StreamState& s) {
   if (s.detached || s.remote_fin || closed_) return;
-  std::uint64_t buffered = s.received.size() + s.parked_got;
+  std::uint64_t buffered = s.received.size() + s.parked_got + s.taken;
   // Bytes of a data frame still arriving were already taken from the credit.
   if (target_.get() == &s && input_ == Input::payload) buffered += remaining_;
   if (buffered + s.recv_credit >= s.recv_limit) return;

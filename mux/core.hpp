@@ -30,6 +30,9 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // it directly, one copy fewer than through the queue.
   std::span<std::uint8_t> parked;
   std::size_t parked_got = 0;
+  // Handed to the reader by take() and not yet passed on: still held against
+  // the window, so a slow local writer keeps the window small.
+  std::size_t taken = 0;
   bool local_fin = false;
   bool remote_fin = false;
   bool reset = false;
@@ -72,6 +75,11 @@ class Core {
   // Lends a waiting reader's buffer; only taken while the queue is empty and
   // no other buffer is lent. False means the reader waits without one.
   bool park(StreamState& s, std::span<std::uint8_t> out);
+  // Moves everything queued to the reader without copying: nullopt means
+  // wait; an empty queue means the peer finished sending. The bytes count
+  // against the window until the reader reports them with consumed().
+  Result<std::optional<ByteQueue>> take(StreamState& s);
+  void consumed(StreamState& s, std::size_t n);
   // Ends the loan. take_parked gives the reader what landed (0 where read
   // would fail); return_parked puts it back in front of the queue, for a
   // reader that leaves without it.

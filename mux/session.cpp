@@ -72,6 +72,26 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
   }
 }
 
+asio::awaitable<Result<ByteQueue>> Stream::take_some() {
+  auto hold = handle_;
+  auto& h = *hold;
+  for (;;) {
+    Result<std::optional<ByteQueue>> r = [&] {
+      std::lock_guard lock(h.session->mutex);
+      return h.session->core.take(*h.state);
+    }();
+    if (!r) co_return std::move(r).error();
+    if (*r) co_return std::move(**r);
+    auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return cancelled();
+  }
+}
+
+void Stream::consumed(std::size_t n) {
+  std::lock_guard lock(handle_->session->mutex);
+  handle_->session->core.consumed(*handle_->state, n);
+}
+
 asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
   auto& h = *handle_;
   while (!bytes.empty()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "mux/byte_queue.hpp"
 #include "mux/byte_stream.hpp"
 #include "mux/config.hpp"
 #include "platform/error.hpp"
@@ -29,6 +30,11 @@ class Stream {
 
   // Waits for data; returns how much was copied, 0 once the peer has finished.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Waits for data and hands over everything that has arrived, without a copy;
+  // an empty queue once the peer has finished. What the caller has passed on
+  // goes to consumed(), which reopens the window. Do not mix with read_some.
+  boost::asio::awaitable<Result<ByteQueue>> take_some();
+  void consumed(std::size_t n);
   // Returns once everything is queued; waits while the peer's window is full.
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
   // Half-close (FIN); reading continues until the peer's FIN.

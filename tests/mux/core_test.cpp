@@ -2,6 +2,7 @@
 // or fast peer can make us hold, and how receive windows grow.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "mux/core.hpp"
@@ -270,6 +271,80 @@ TEST(MuxCoreParked, NoLoanWhileDataIsQueuedAndNothingAfterAReset) {
   p.send(3, 5, flag::rst);
   EXPECT_EQ(p.core.take_parked(*p.s), 0u);
   EXPECT_FALSE(p.core.read(*p.s, buf).ok());
+}
+
+// A reader that takes the whole queue and passes it on later (the local
+// service's socket): nothing is copied or lost, and the window reopens only
+// for what was passed on.
+Bytes drain_queue(ByteQueue& q) {
+  Bytes out(q.size());
+  EXPECT_EQ(q.read(out), out.size());
+  return out;
+}
+
+std::uint32_t granted(Core& core) {
+  std::uint32_t sum = 0;
+  for (auto& h : frames_in(drain(core).control))
+    if (h.type == FrameType::window_update) sum += h.length;
+  return sum;
+}
+
+TEST(MuxCoreTake, HandsOverEverythingInOrderAndCreditsOnlyWhatWasPassedOn) {
+  ParkedStream p;
+  p.send(0, initial_window / 2);
+  p.send(static_cast<std::uint8_t>(initial_window / 2), initial_window / 2);
+  auto taken = p.core.take(*p.s);
+  ASSERT_TRUE(taken.ok() && taken->has_value());
+  ByteQueue queue = std::move(**taken);
+  EXPECT_TRUE(p.s->received.empty());
+  EXPECT_EQ(granted(p.core), 0u) << "taken is not yet passed on";
+  p.core.consumed(*p.s, initial_window / 4);
+  EXPECT_EQ(granted(p.core), 0u) << "less than half the window passed on";
+  p.core.consumed(*p.s, initial_window / 4);
+  EXPECT_EQ(granted(p.core), initial_window / 2) << "half passed on; the window does not grow while the rest waits";
+  EXPECT_EQ(p.s->recv_limit, initial_window);
+  p.core.consumed(*p.s, initial_window / 2);
+  EXPECT_EQ(drain_queue(queue), counting(0, initial_window));
+}
+
+TEST(MuxCoreTake, WaitsWhenEmptyEndsWithAnEmptyQueueAndFailsAfterAReset) {
+  ParkedStream p;
+  auto none = p.core.take(*p.s);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value()) << "nothing yet: wait";
+  p.send(0, 5, flag::fin);
+  auto last = p.core.take(*p.s);
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ(drain_queue(**last), counting(0, 5));
+  auto end = p.core.take(*p.s);
+  ASSERT_TRUE(end.ok() && end->has_value());
+  EXPECT_TRUE((*end)->empty()) << "the peer finished";
+
+  ParkedStream q;
+  q.send(0, 5, flag::rst);
+  EXPECT_FALSE(q.core.take(*q.s).ok());
+}
+
+TEST(MuxByteQueue, PeekAndConsumeWalkTheBlocksAndAMovedFromQueueIsEmpty) {
+  ByteQueue q;
+  const Bytes data = counting(0, 200000);  // several blocks
+  q.append(data);
+  std::array<std::span<const std::uint8_t>, 2> pieces;
+  Bytes seen;
+  while (!q.empty()) {
+    const std::size_t n = q.peek(pieces);
+    ASSERT_GT(n, 0u);
+    const std::size_t step = std::min<std::size_t>(pieces[0].size(), 7777);  // a partial write
+    seen.insert(seen.end(), pieces[0].begin(), pieces[0].begin() + static_cast<std::ptrdiff_t>(step));
+    q.consume(step);
+  }
+  EXPECT_EQ(seen, data);
+  q.append(data);
+  ByteQueue moved = std::move(q);
+  EXPECT_TRUE(q.empty());
+  q.append(counting(1, 3));  // the emptied queue is usable again
+  EXPECT_EQ(drain_queue(q), counting(1, 3));
+  EXPECT_EQ(drain_queue(moved), data);
 }
 
 }  // namespace
