@@ -39,7 +39,7 @@ TEST(Waker, EndingTheContextFreesTasksThatWaitOnWakersTheyOwn) {
   {
     asio::io_context io;
     for (int i = 0; i < 3; ++i) asio::co_spawn(io, wait_on_own_waker(alive, resumed), asio::detached);
-    io.run();
+    io.poll();  // not run(): a stored handler is outstanding work, so run() would wait
     EXPECT_EQ(alive, 3);
   }
   EXPECT_EQ(alive, 0);
