@@ -86,6 +86,14 @@ TEST(MuxCore, SynFloodBeyondTheStreamLimitIsRefusedWithResets) {
 }
 
 // Sends `n` bytes to stream 1 and lets the reader take them all.
+// Credit granted in the control frames sent so far.
+std::uint32_t granted(Core& core) {
+  std::uint32_t sum = 0;
+  for (auto& h : frames_in(drain(core).control))
+    if (h.type == FrameType::window_update) sum += h.length;
+  return sum;
+}
+
 std::uint32_t deliver_and_read(Core& core, StreamState& s, std::uint32_t n) {
   Bytes in;
   add(in, {FrameType::data, 0, 1, n}, n);
@@ -93,10 +101,7 @@ std::uint32_t deliver_and_read(Core& core, StreamState& s, std::uint32_t n) {
   Bytes buf(n);
   auto r = core.read(s, buf);
   EXPECT_TRUE(r.ok() && r->value_or(0) == n);
-  std::uint32_t granted = 0;
-  for (auto& h : frames_in(drain(core).control))
-    if (h.type == FrameType::window_update) granted += h.length;
-  return granted;
+  return granted(core);
 }
 
 TEST(MuxCore, FastReaderGrowsItsWindowUpToTheStreamCap) {
@@ -280,13 +285,6 @@ Bytes drain_queue(ByteQueue& q) {
   Bytes out(q.size());
   EXPECT_EQ(q.read(out), out.size());
   return out;
-}
-
-std::uint32_t granted(Core& core) {
-  std::uint32_t sum = 0;
-  for (auto& h : frames_in(drain(core).control))
-    if (h.type == FrameType::window_update) sum += h.length;
-  return sum;
 }
 
 TEST(MuxCoreTake, HandsOverEverythingInOrderAndCreditsOnlyWhatWasPassedOn) {
