@@ -9,8 +9,7 @@ boost::asio::awaitable<Result<bool>> resolve_backend(config::ControlAuth auth, B
                                                      bool control_url_given, PangolinStatusProbe probe) {
   if (!probe) probe = control::fetch_pangolin_status;
   switch (mode) {
-    case BackendMode::Native:
-      co_return false;
+    case BackendMode::Native: co_return false;
     case BackendMode::Pangolin: {
       auto status = co_await probe(auth, kPangolinProbeTimeout);
       if (!status) co_return std::move(status).error();
@@ -18,8 +17,7 @@ boost::asio::awaitable<Result<bool>> resolve_backend(config::ControlAuth auth, B
       co_return Error("Control Plane tại " + auth.control_url + " hiện chưa bật backend Pangolin (backend='" +
                       status->backend + "').");
     }
-    case BackendMode::Auto:
-      break;
+    case BackendMode::Auto: break;
   }
   if (edge_addr_given && !control_url_given) co_return false;
   // Any failure of the probe quietly means native.

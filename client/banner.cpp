@@ -16,12 +16,9 @@ std::string megabits(std::uint64_t bps) {
 
 std::string_view protocol_caps(proto::TunnelProtocol p) {
   switch (p) {
-    case proto::TunnelProtocol::Http:
-      return "HTTP";
-    case proto::TunnelProtocol::Tcp:
-      return "TCP";
-    case proto::TunnelProtocol::Udp:
-      return "UDP";
+    case proto::TunnelProtocol::Http: return "HTTP";
+    case proto::TunnelProtocol::Tcp: return "TCP";
+    case proto::TunnelProtocol::Udp: return "UDP";
   }
   return "?";
 }

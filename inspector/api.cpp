@@ -96,12 +96,9 @@ Json response_json(const ResponseDetail& r) {
 
 std::string_view state_name(LinkState state) {
   switch (state) {
-    case LinkState::Connected:
-      return "connected";
-    case LinkState::Reconnecting:
-      return "reconnecting";
-    case LinkState::Connecting:
-      break;
+    case LinkState::Connected: return "connected";
+    case LinkState::Reconnecting: return "reconnecting";
+    case LinkState::Connecting: break;
   }
   return "connecting";
 }

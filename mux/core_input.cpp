@@ -54,11 +54,8 @@ void Core::on_header(const Header& h) {
       if (h.has(flag::syn)) send_control({FrameType::ping, flag::ack, 0, h.length});
       else if (h.has(flag::ack)) listener_.on_pong(h.length);
       return;
-    case FrameType::go_away:
-      on_go_away(h);
-      return;
-    default:
-      on_stream_frame(h);
+    case FrameType::go_away: on_go_away(h); return;
+    default: on_stream_frame(h);
   }
 }
 

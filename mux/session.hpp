@@ -32,7 +32,8 @@ class Stream {
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
   // Waits for data and hands over everything that has arrived, without a copy;
   // an empty queue once the peer has finished. What the caller has passed on
-  // goes to consumed(), which reopens the window. Do not mix with read_some.
+  // goes to consumed(), which reopens the window. One reader at a time: this
+  // or read_some, never both at once.
   boost::asio::awaitable<Result<ByteQueue>> take_some();
   void consumed(std::size_t n);
   // Returns once everything is queued; waits while the peer's window is full.

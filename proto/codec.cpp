@@ -6,40 +6,26 @@ namespace orvantis::proto {
 
 std::string_view describe(CodecErrorKind kind) {
   switch (kind) {
-    case CodecErrorKind::UnexpectedEnd:
-      return "unexpected end of input";
-    case CodecErrorKind::BadVarint:
-      return "invalid varint";
-    case CodecErrorKind::BadBool:
-      return "invalid bool byte";
-    case CodecErrorKind::BadUtf8:
-      return "invalid UTF-8 in string";
-    case CodecErrorKind::BadOptionTag:
-      return "invalid option tag";
-    case CodecErrorKind::InvalidValue:
-      return "invalid enumeration index";
-    case CodecErrorKind::EncoderFailure:
-      return "encoder failure";
+    case CodecErrorKind::UnexpectedEnd: return "unexpected end of input";
+    case CodecErrorKind::BadVarint: return "invalid varint";
+    case CodecErrorKind::BadBool: return "invalid bool byte";
+    case CodecErrorKind::BadUtf8: return "invalid UTF-8 in string";
+    case CodecErrorKind::BadOptionTag: return "invalid option tag";
+    case CodecErrorKind::InvalidValue: return "invalid enumeration index";
+    case CodecErrorKind::EncoderFailure: return "encoder failure";
   }
   return "unknown codec error";
 }
 
 std::string_view debug_name(CodecErrorKind kind) {
   switch (kind) {
-    case CodecErrorKind::UnexpectedEnd:
-      return "UnexpectedEnd";
-    case CodecErrorKind::BadVarint:
-      return "BadVarint";
-    case CodecErrorKind::BadBool:
-      return "BadBool";
-    case CodecErrorKind::BadUtf8:
-      return "BadUtf8";
-    case CodecErrorKind::BadOptionTag:
-      return "BadOptionTag";
-    case CodecErrorKind::InvalidValue:
-      return "InvalidValue";
-    case CodecErrorKind::EncoderFailure:
-      return "EncoderFailure";
+    case CodecErrorKind::UnexpectedEnd: return "UnexpectedEnd";
+    case CodecErrorKind::BadVarint: return "BadVarint";
+    case CodecErrorKind::BadBool: return "BadBool";
+    case CodecErrorKind::BadUtf8: return "BadUtf8";
+    case CodecErrorKind::BadOptionTag: return "BadOptionTag";
+    case CodecErrorKind::InvalidValue: return "InvalidValue";
+    case CodecErrorKind::EncoderFailure: return "EncoderFailure";
   }
   return "Unknown";
 }

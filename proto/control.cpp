@@ -140,22 +140,14 @@ ControlMessage read_policy_update(Reader& r) {
 
 ControlMessage read_message(Reader& r, std::uint32_t index) {
   switch (index) {
-    case 0:
-      return read_client_hello(r);
-    case 1:
-      return Heartbeat{r.u64()};
-    case 2:
-      return TunnelClose{r.string()};
-    case 3:
-      return read_server_hello(r);
-    case 4:
-      return read_server_reject(r);
-    case 5:
-      return HeartbeatAck{r.u64()};
-    case 6:
-      return read_policy_update(r);
-    case 7:
-      return DrainReconnect{r.u16()};
+    case 0: return read_client_hello(r);
+    case 1: return Heartbeat{r.u64()};
+    case 2: return TunnelClose{r.string()};
+    case 3: return read_server_hello(r);
+    case 4: return read_server_reject(r);
+    case 5: return HeartbeatAck{r.u64()};
+    case 6: return read_policy_update(r);
+    case 7: return DrainReconnect{r.u16()};
   }
   r.fail(CodecErrorKind::InvalidValue);
   return Heartbeat{};
@@ -165,36 +157,24 @@ ControlMessage read_message(Reader& r, std::uint32_t index) {
 
 std::string_view to_string(TunnelProtocol protocol) {
   switch (protocol) {
-    case TunnelProtocol::Http:
-      return "Http";
-    case TunnelProtocol::Tcp:
-      return "Tcp";
-    case TunnelProtocol::Udp:
-      return "Udp";
+    case TunnelProtocol::Http: return "Http";
+    case TunnelProtocol::Tcp: return "Tcp";
+    case TunnelProtocol::Udp: return "Udp";
   }
   return "Unknown";
 }
 
 std::string_view to_string(RejectCode code) {
   switch (code) {
-    case RejectCode::Unauthorized:
-      return "Unauthorized";
-    case RejectCode::PlanLimitExceeded:
-      return "PlanLimitExceeded";
-    case RejectCode::QuotaExceeded:
-      return "QuotaExceeded";
-    case RejectCode::RegionNotAllowed:
-      return "RegionNotAllowed";
-    case RejectCode::ProtocolNotAllowed:
-      return "ProtocolNotAllowed";
-    case RejectCode::SubdomainUnavailable:
-      return "SubdomainUnavailable";
-    case RejectCode::PortUnavailable:
-      return "PortUnavailable";
-    case RejectCode::Suspended:
-      return "Suspended";
-    case RejectCode::InternalError:
-      return "InternalError";
+    case RejectCode::Unauthorized: return "Unauthorized";
+    case RejectCode::PlanLimitExceeded: return "PlanLimitExceeded";
+    case RejectCode::QuotaExceeded: return "QuotaExceeded";
+    case RejectCode::RegionNotAllowed: return "RegionNotAllowed";
+    case RejectCode::ProtocolNotAllowed: return "ProtocolNotAllowed";
+    case RejectCode::SubdomainUnavailable: return "SubdomainUnavailable";
+    case RejectCode::PortUnavailable: return "PortUnavailable";
+    case RejectCode::Suspended: return "Suspended";
+    case RejectCode::InternalError: return "InternalError";
   }
   return "Unknown";
 }

@@ -32,24 +32,19 @@ FrameError FrameError::codec(CodecErrorKind codec_kind) {
 
 std::string to_string(const FrameError& error) {
   switch (error.kind()) {
-    case FrameError::Kind::Io:
-      return "I/O error: " + error.io_text();
+    case FrameError::Kind::Io: return "I/O error: " + error.io_text();
     case FrameError::Kind::FrameTooLarge:
       return "frame length " + std::to_string(error.length()) + " exceeds maximum " + std::to_string(MAX_FRAME_LEN);
-    case FrameError::Kind::Codec:
-      return "codec error: " + std::string(describe(error.codec_kind()));
+    case FrameError::Kind::Codec: return "codec error: " + std::string(describe(error.codec_kind()));
   }
   return "unknown frame error";
 }
 
 std::string debug_string(const FrameError& error) {
   switch (error.kind()) {
-    case FrameError::Kind::Io:
-      return "Io(" + error.io_text() + ")";
-    case FrameError::Kind::FrameTooLarge:
-      return "FrameTooLarge(" + std::to_string(error.length()) + ")";
-    case FrameError::Kind::Codec:
-      return "Codec(" + std::string(debug_name(error.codec_kind())) + ")";
+    case FrameError::Kind::Io: return "Io(" + error.io_text() + ")";
+    case FrameError::Kind::FrameTooLarge: return "FrameTooLarge(" + std::to_string(error.length()) + ")";
+    case FrameError::Kind::Codec: return "Codec(" + std::string(debug_name(error.codec_kind())) + ")";
   }
   return "Unknown";
 }

@@ -17,12 +17,9 @@ Manager native_manager() {
 
 std::filesystem::path default_folder(Manager manager) {
   switch (manager) {
-    case Manager::WindowsTask:
-      return platform::roaming_app_data_dir().value_or(".") / "orvantis" / "service";
-    case Manager::SystemdUser:
-      return platform::roaming_app_data_dir().value_or(".") / "systemd" / "user";
-    case Manager::Launchd:
-      break;
+    case Manager::WindowsTask: return platform::roaming_app_data_dir().value_or(".") / "orvantis" / "service";
+    case Manager::SystemdUser: return platform::roaming_app_data_dir().value_or(".") / "systemd" / "user";
+    case Manager::Launchd: break;
   }
   return platform::home_dir().value_or(".") / "Library" / "LaunchAgents";
 }
@@ -39,8 +36,7 @@ Layout layout_for(Manager manager, const std::filesystem::path& folder, std::str
       return {"systemd-user",
               "Bật dịch vụ bằng: systemctl --user enable --now orvantis.service",
               {{folder / "orvantis.service", render_systemd_unit(executable, config)}}};
-    case Manager::Launchd:
-      break;
+    case Manager::Launchd: break;
   }
   return {"launchd",
           "Bật dịch vụ bằng: launchctl load -w <primary_path>",

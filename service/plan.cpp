@@ -91,10 +91,8 @@ Result<ServiceReport> plan_service(Action action, const fs::path& config_path, b
                      "; dịch vụ nền cần một tệp dự án có sẵn (tạo tệp trước, hoặc chỉ rõ bằng --config).");
       }
       return install(layout, dry_run);
-    case Action::Uninstall:
-      return uninstall(layout, dry_run);
-    case Action::Status:
-      break;
+    case Action::Uninstall: return uninstall(layout, dry_run);
+    case Action::Status: break;
   }
   return status(layout);
 }

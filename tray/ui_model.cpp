@@ -58,14 +58,10 @@ std::string tooltip_text(const pangolin::NewtStatus& status, bool paused) {
   const std::string version(pangolin::NEWT_VERSION);
   if (paused) return "Orvantis • Tạm dừng";
   switch (status.kind) {
-    case Kind::Starting:
-      return "Orvantis • Đang khởi động (Newt " + version + ")";
-    case Kind::Connected:
-      return "Orvantis • Đang kết nối (Newt " + version + ")";
-    case Kind::Retrying:
-      return "Orvantis • Đang kết nối lại...";
-    case Kind::Stopped:
-      break;
+    case Kind::Starting: return "Orvantis • Đang khởi động (Newt " + version + ")";
+    case Kind::Connected: return "Orvantis • Đang kết nối (Newt " + version + ")";
+    case Kind::Retrying: return "Orvantis • Đang kết nối lại...";
+    case Kind::Stopped: break;
   }
   return "Orvantis • Đã dừng";
 }
@@ -73,13 +69,10 @@ std::string tooltip_text(const pangolin::NewtStatus& status, bool paused) {
 int icon_kind(const pangolin::NewtStatus& status, bool paused) {
   if (paused) return 2;
   switch (status.kind) {
-    case Kind::Connected:
-      return 0;
-    case Kind::Stopped:
-      return 2;
+    case Kind::Connected: return 0;
+    case Kind::Stopped: return 2;
     case Kind::Starting:
-    case Kind::Retrying:
-      break;
+    case Kind::Retrying: break;
   }
   return 1;
 }

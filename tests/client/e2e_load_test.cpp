@@ -235,6 +235,14 @@ TEST(EndToEndLoad, FiveHundredConcurrentConnectionsThroughOneTunnel) {
   EXPECT_EQ(client->wait_exit(), 0);
 }
 
+// A TCP tunnel to `service_port` whose ASan quarantine is small, so freed
+// buffers do not count as memory growth.
+std::unique_ptr<Process> start_measured_client(const DevEdge& edge, const TempDir& home, std::uint16_t service_port) {
+  const std::string asan = env_or("ASAN_OPTIONS", "");
+  return start_client(edge, home, {"tcp", std::to_string(service_port)},
+                      {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
+}
+
 // Returns once `progress` has stopped moving for a while (the sender is held
 // back by flow control) or has reached `total`; its value then.
 std::size_t wait_until_held_back(const std::atomic<std::size_t>& progress, std::size_t total) {
@@ -279,10 +287,7 @@ TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
       ~Release() { drain = true; }  // a failed assertion must not leave the service waiting
     } release{drain};
     TempDir home;
-    // A small ASan quarantine, so freed buffers do not count as growth.
-    std::string asan = env_or("ASAN_OPTIONS", "");
-    auto client = start_client(edge, home, {"tcp", std::to_string(service.port())},
-                               {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
+    auto client = start_measured_client(edge, home, service.port());
     ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
     const std::uint16_t public_port = edge.public_port("tun1");
     ASSERT_NE(public_port, 0);
@@ -355,9 +360,7 @@ TEST(EndToEndLoad, StalledVisitorsLeaveTheClientBoundedAndTheTunnelServing) {
       ::shutdown(fd, SHUT_WR);
     });
     TempDir home;
-    std::string asan = env_or("ASAN_OPTIONS", "");  // a small quarantine: freed buffers are not growth
-    auto client = start_client(edge, home, {"tcp", std::to_string(service.port())},
-                               {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
+    auto client = start_measured_client(edge, home, service.port());
     ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
     const std::uint16_t public_port = edge.public_port("tun1");
     ASSERT_NE(public_port, 0);

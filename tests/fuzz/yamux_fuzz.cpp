@@ -58,33 +58,15 @@ void local_op(Core& core, std::vector<std::shared_ptr<StreamState>>& streams, st
   if (streams.empty()) return;
   auto& s = *streams[in.byte() % streams.size()];
   switch (op) {
-    case 3:
-      core.accept(s);
-      break;
-    case 4:
-      (void)core.read(s, std::span(scratch, in.byte() * 256 + 1));
-      break;
-    case 5:
-      (void)core.write(s, std::span(scratch, in.byte() * 256 + 1));
-      break;
-    case 6:
-      (void)core.close_write(s);
-      break;
-    case 7:
-      core.reset(s);
-      break;
-    case 8:
-      core.release(s);
-      break;
-    case 9:
-      (void)core.park(s, std::span(scratch, in.byte() * 256 + 1));
-      break;
-    case 10:
-      (void)core.take_parked(s);
-      break;
-    default:
-      core.return_parked(s);
-      break;
+    case 3: core.accept(s); break;
+    case 4: (void)core.read(s, std::span(scratch, in.byte() * 256 + 1)); break;
+    case 5: (void)core.write(s, std::span(scratch, in.byte() * 256 + 1)); break;
+    case 6: (void)core.close_write(s); break;
+    case 7: core.reset(s); break;
+    case 8: core.release(s); break;
+    case 9: (void)core.park(s, std::span(scratch, in.byte() * 256 + 1)); break;
+    case 10: (void)core.take_parked(s); break;
+    default: core.return_parked(s); break;
   }
 }
 

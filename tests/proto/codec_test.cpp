@@ -39,15 +39,9 @@ enum class Width { U16, U32, U64 };
 std::optional<CodecErrorKind> read_varint(Width width, const Bytes& bytes, std::uint64_t& value) {
   Reader r(bytes);
   switch (width) {
-    case Width::U16:
-      value = r.u16();
-      break;
-    case Width::U32:
-      value = r.u32();
-      break;
-    case Width::U64:
-      value = r.u64();
-      break;
+    case Width::U16: value = r.u16(); break;
+    case Width::U32: value = r.u32(); break;
+    case Width::U64: value = r.u64(); break;
   }
   return r.error();
 }

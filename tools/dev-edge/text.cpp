@@ -14,12 +14,9 @@ std::string host_port_text(std::string_view host, std::uint16_t port) {
 
 std::string_view scheme_of(proto::TunnelProtocol protocol) {
   switch (protocol) {
-    case proto::TunnelProtocol::Http:
-      return "http";
-    case proto::TunnelProtocol::Tcp:
-      return "tcp";
-    case proto::TunnelProtocol::Udp:
-      return "udp";
+    case proto::TunnelProtocol::Http: return "http";
+    case proto::TunnelProtocol::Tcp: return "tcp";
+    case proto::TunnelProtocol::Udp: return "udp";
   }
   return "tcp";
 }

@@ -117,12 +117,8 @@ class TrayUi {
       case K::TogglePause:
         worker_.send(TrayCommand::TogglePause);  // the worker's next snapshot shows the result
         break;
-      case K::ToggleAutostart:
-        toggle_autostart();
-        break;
-      case K::Quit:
-        running_ = false;
-        break;
+      case K::ToggleAutostart: toggle_autostart(); break;
+      case K::Quit: running_ = false; break;
     }
   }
 
