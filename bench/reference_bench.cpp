@@ -24,8 +24,9 @@ using namespace orvantis::bench;
 namespace {
 
 constexpr int kParallel = 8;
-constexpr int kConnections = 1000;  // open at once for the per-connection memory
-constexpr int kStalled = 500;       // visitors that do not read their large answers
+constexpr int kConnections = 1000;      // open at once for the per-connection memory
+constexpr int kFirstConnections = 100;  // before the per-connection slope
+constexpr int kStalled = 500;           // visitors that do not read their large answers
 constexpr std::size_t kBigFile = 64u << 20;
 
 struct Contender {
@@ -88,6 +89,11 @@ class Nginx {
     const int big = ::open((d / "www" / "big").c_str(), O_CREAT | O_WRONLY, 0644);
     if (big < 0 || ::ftruncate(big, static_cast<off_t>(kBigFile)) != 0) std::exit(1);
     ::close(big);
+    // nginx's send buffer is bounded: over loopback the kernel starts each
+    // socket's at about 2.7 MB (ten 64 KiB segments, doubled), and 500 stalled
+    // answers then hold 1.3 GB, past the kernel's TCP memory pressure mark;
+    // every connection on the machine then loses packets and waits out
+    // retransmission timers, whichever client is measured.
     std::ofstream conf(d / "nginx.conf");
     const std::string at = d.string() + "/";
     conf << "worker_processes 1;\ndaemon off;\nmaster_process off;\npid " << at << "nginx.pid;\n"
@@ -97,7 +103,7 @@ class Nginx {
          << "  client_body_temp_path " << at << "body;\n  proxy_temp_path " << at << "proxy;\n"
          << "  fastcgi_temp_path " << at << "fastcgi;\n  uwsgi_temp_path " << at << "uwsgi;\n"
          << "  scgi_temp_path " << at << "scgi;\n"
-         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << at << "www;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << " sndbuf=256k;\n    root " << at << "www;\n"
          << "    location = / { default_type text/plain; return 200 \"Hello, world!\\n\"; }\n  }\n}\n";
     conf.close();
     process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d.string(), "-e",
@@ -259,6 +265,9 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
   }
 }
 
+// Per connection is the slope between a first hundred connections and the
+// full thousand: code and arenas that the first connections bring in once
+// (for both clients) do not count as the cost of each.
 void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results& r) {
   PollEchoServer service;
   for (std::size_t who : order) {
@@ -266,18 +275,43 @@ void memory(const DevEdge& edge, const std::vector<std::size_t>& order, Results&
     Tunnel t = start_tunnel(kContenders[who], edge, home, service.port());
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t idle = proc_status_kib(t.pid(), "VmRSS");
-    int answered = 0;
-    const std::vector<int> fds = open_answered(t.public_port, kConnections, answered);
+    const std::size_t idle_anon = proc_status_kib(t.pid(), "RssAnon");
+    int answered = 0, more_answered = 0;
+    std::vector<int> fds = open_answered(t.public_port, kFirstConnections, answered);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t warm = proc_status_kib(t.pid(), "VmRSS");
+    const std::vector<int> more = open_answered(t.public_port, kConnections - kFirstConnections, more_answered);
+    fds.insert(fds.end(), more.begin(), more.end());
+    answered += more_answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::size_t busy = proc_status_kib(t.pid(), "VmRSS");
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the Edge and the service let go of them
     r.add("idle RSS (MiB)", who, mib(idle));
-    r.add("RSS per open connection (KiB)", who, (static_cast<double>(busy) - static_cast<double>(idle)) / kConnections);
+    r.add("idle RSS, anonymous (MiB)", who, mib(idle_anon));
+    r.add("RSS per open connection (KiB)", who,
+          (static_cast<double>(busy) - static_cast<double>(warm)) / (kConnections - kFirstConnections));
+    r.add("RSS of the first 100 connections (MiB)", who, mib(warm > idle ? warm - idle : 0));
     if (answered != kConnections)
       r.note(kContenders[who].name + ": " + std::to_string(answered) + " of " + std::to_string(kConnections) +
              " connections answered\n");
   }
+}
+
+// Whether the kernel's TCP memory is past its pressure mark (tcp_mem's middle
+// value, in pages): packets are then dropped and figures measure timers.
+bool tcp_memory_pressure() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_mem");
+  std::size_t low = 0, pressure = 0;
+  limits >> low >> pressure;
+  std::ifstream stat("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    const auto at = line.rfind(" mem ");
+    if (line.rfind("TCP:", 0) == 0 && at != std::string::npos)
+      return pressure > 0 && std::strtoull(line.c_str() + at + 5, nullptr, 10) >= pressure;
+  }
+  return false;
 }
 
 // Milliseconds from connecting to the first byte of the answer to "GET /".
@@ -316,6 +350,7 @@ void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngi
       if (auto ms = first_byte_ms(t.public_port)) settled.push_back(*ms);
     std::sort(settled.begin(), settled.end());
     const std::size_t during = proc_status_kib(t.pid(), "VmRSS");
+    if (tcp_memory_pressure()) r.note(kContenders[who].name + ": the kernel's TCP memory was under pressure\n");
     for (int fd : fds) ::close(fd);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::string name = kContenders[who].name;

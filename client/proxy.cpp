@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 
 #include "client/http_capture.hpp"
 #include "client/local_connect.hpp"
@@ -23,7 +24,10 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-constexpr std::size_t kReadBuffer = 8 * 1024;   // service -> stream, per connection
+// Service -> stream: most answers fit the small buffer, which lives in the
+// task; a read that fills it moves the direction to a larger one, for speed.
+constexpr std::size_t kFirstReads = 2 * 1024;
+constexpr std::size_t kBulkReads = 8 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
 constexpr std::size_t kMaxPieces = 16;          // of one vectored write
 
@@ -89,17 +93,25 @@ asio::awaitable<Status> pump_to_local(mux::Stream& stream, tcp::socket& local, c
 // while many streams compete for the connection's output.
 asio::awaitable<Status> pump_to_stream(tcp::socket& local, mux::Stream& stream, const Hooks& hooks,
                                        std::uint64_t& total) {
-  std::array<std::uint8_t, kReadBuffer> buffer;
+  std::array<std::uint8_t, kFirstReads> small;
+  std::unique_ptr<std::uint8_t[]> bulk;
+  std::span<std::uint8_t> buffer(small);
   for (bool first = true;; first = false) {
-    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await local.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
     if (ec) co_return Error(ec.message());
     total += n;
-    if (first && hooks.first_chunk) (*hooks.first_chunk)({buffer.data(), n}, total);
-    if (hooks.tap) (*hooks.tap)({buffer.data(), n});
-    auto written = co_await stream.write_all({buffer.data(), n});
+    const std::span<const std::uint8_t> chunk = buffer.first(n);
+    if (first && hooks.first_chunk) (*hooks.first_chunk)(chunk, total);
+    if (hooks.tap) (*hooks.tap)(chunk);
+    auto written = co_await stream.write_all(chunk);
     if (!written) co_return written.error();
     if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
+    if (n == buffer.size() && !bulk) {
+      bulk = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkReads);
+      buffer = {bulk.get(), kBulkReads};
+    }
   }
 }
 
