@@ -76,14 +76,30 @@ Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& ho
   return t;
 }
 
+// A free loopback port, for a program that takes its port in a file.
+std::uint16_t free_port() {
+  const int probe = listen_loopback(1);
+  const std::uint16_t port = bound_port(probe);
+  ::close(probe);
+  return port;
+}
+
+bool port_answers(std::uint16_t port) {
+  return eventually(
+      [&] {
+        const int fd = connect_loopback(port);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+      },
+      std::chrono::seconds(10));
+}
+
 // nginx-light on loopback with a configuration of its own: "/" answers a short
 // text, "/big" is a 64 MiB file.
 class Nginx {
  public:
   Nginx() {
-    const int probe = listen_loopback(1);
-    port_ = bound_port(probe);
-    ::close(probe);
+    port_ = free_port();
     const auto d = dir_.path();
     std::filesystem::create_directories(d / "www");
     const int big = ::open((d / "www" / "big").c_str(), O_CREAT | O_WRONLY, 0644);
@@ -108,14 +124,7 @@ class Nginx {
     conf.close();
     process_ = std::make_unique<Process>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d.string(), "-e",
                                                                   at + "error.log", "-c", (d / "nginx.conf").string()});
-    const bool up = eventually(
-        [&] {
-          const int fd = connect_loopback(port_);
-          if (fd >= 0) ::close(fd);
-          return fd >= 0;
-        },
-        std::chrono::seconds(10));
-    if (!up) {
+    if (!port_answers(port_)) {
       std::fprintf(stderr, "nginx did not start:\n%s%s", process_->out().c_str(), process_->err().c_str());
       std::exit(1);
     }
@@ -207,6 +216,43 @@ class Results {
   std::string notes_;
 };
 
+// Plain TLS 1.3 forwarding in C, for scale: an stunnel4 client takes the
+// visitor's plain bytes to an stunnel4 server, which hands them to the service
+// (the server stands where our client stands). Not started without stunnel4.
+class StunnelPair {
+ public:
+  explicit StunnelPair(std::uint16_t service_port) {
+    if (::access("/usr/bin/stunnel4", X_OK) != 0) return;
+    const auto d = dir_.path();
+    const std::string cert = (d / "cert.pem").string(), key = (d / "key.pem").string();
+    const std::string make_cert =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make_cert.c_str()) != 0) return;
+    const std::uint16_t tls_port = free_port();
+    port_ = free_port();
+    server_ = start("server", "accept = 127.0.0.1:" + std::to_string(tls_port) + "\nconnect = 127.0.0.1:" +
+                                  std::to_string(service_port) + "\ncert = " + cert + "\nkey = " + key + "\n");
+    client_ = start("client", "client = yes\naccept = 127.0.0.1:" + std::to_string(port_) +
+                                  "\nconnect = 127.0.0.1:" + std::to_string(tls_port) + "\n");
+    if (!port_answers(tls_port) || !port_answers(port_)) port_ = 0;
+  }
+  std::uint16_t port() const { return port_; }  // 0: not running
+  pid_t server_pid() const { return server_->pid(); }
+
+ private:
+  std::unique_ptr<Process> start(const std::string& name, const std::string& service) {
+    const auto conf = dir_.path() / (name + ".conf");
+    std::ofstream(conf) << "foreground = yes\npid =\nsslVersionMin = TLSv1.3\n[" << name << "]\n" << service;
+    return std::make_unique<Process>(std::vector<std::string>{"/usr/bin/stunnel4", conf.string()});
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> server_, client_;
+  std::uint16_t port_ = 0;
+};
+
 // `count` transfers of `each` bytes at once; their combined MB/s (0 if one failed).
 double parallel(const std::function<double(std::uint16_t, std::uint64_t)>& transfer, std::uint16_t port,
                 std::uint64_t each, int count) {
@@ -237,6 +283,18 @@ void streams(const DevEdge& edge, const std::vector<std::size_t>& order, std::ui
     r.add("CPU per byte, upload (ns)", who, up_ns);
     r.add("CPU per byte, download (ns)", who, down_ns);
   }
+  const StunnelPair pair(service.port());
+  if (pair.port() == 0) {
+    r.note("the stunnel4 pair did not run (scripts/setup installs stunnel4)\n");
+    return;
+  }
+  const CpuMeter up_cpu({pair.server_pid()});
+  r.add_shared("stunnel4 pair, upload, 1 stream (MB/s)", upload(pair.port(), total));
+  const double up_ns = up_cpu.used(0) * 1e9 / static_cast<double>(total);
+  const CpuMeter down_cpu({pair.server_pid()});
+  r.add_shared("stunnel4 pair, download, 1 stream (MB/s)", download(pair.port(), total));
+  r.add_shared("stunnel4 server CPU per byte, upload (ns)", up_ns);
+  r.add_shared("stunnel4 server CPU per byte, download (ns)", down_cpu.used(0) * 1e9 / static_cast<double>(total));
 }
 
 void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Nginx& nginx, int seconds, Results& r) {

@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "client/root_store.hpp"
+#include "platform/root_store.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::client {
@@ -86,7 +86,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
       return Error(openssl_error("không thiết lập được thuật toán chữ ký"));
     return ctx;
   }
-  if (auto roots = install_trusted_roots(SSL_CTX_get_cert_store(native)); !roots) return roots.error();
+  if (auto roots = platform::install_trusted_roots(SSL_CTX_get_cert_store(native)); !roots) return roots.error();
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return ctx;
 }

@@ -29,7 +29,7 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
 }
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
-  add_ssl_cert_file(static_cast<SSL_CTX*>(ssl_ctx));
+  add_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
   return CURLE_OK;
 }
 

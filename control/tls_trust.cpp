@@ -7,16 +7,19 @@
 #include <cstdlib>
 
 #include "platform/log.hpp"
+#include "platform/root_store.hpp"
 
 namespace orvantis::control {
 namespace {
 const log::Target kLog{"orvantis_cli::pangolin_api"};
 }
 
-void add_ssl_cert_file(SSL_CTX* ctx) {
+void add_trusted_roots(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  (void)platform::install_trusted_roots(store);  // found by subject, on demand
   const char* file = std::getenv("SSL_CERT_FILE");
   if (file == nullptr || *file == '\0') return;
-  if (X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), file) != 1) {
+  if (X509_STORE_load_file(store, file) != 1) {
     ERR_clear_error();
     kLog.warn("Không đọc được SSL_CERT_FILE", {{"path", file}});
   }

@@ -1,4 +1,4 @@
-#include "client/root_store.hpp"
+#include "platform/root_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -12,7 +12,7 @@
 
 #include "platform/trust.hpp"
 
-namespace orvantis::client {
+namespace orvantis::platform {
 namespace {
 
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -107,4 +107,4 @@ Status install_trusted_roots(X509_STORE* store) {
   return {};
 }
 
-}  // namespace orvantis::client
+}  // namespace orvantis::platform
