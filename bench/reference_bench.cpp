@@ -272,16 +272,21 @@ void streams(const DevEdge& edge, const std::vector<std::size_t>& order, std::ui
   for (std::size_t who : order) {
     TempDir home;
     Tunnel t = start_tunnel(kContenders[who], edge, home, service.port());
-    const CpuMeter up_cpu({t.pid()});
+    const double bytes = static_cast<double>(total);
+    const CpuMeter up_cpu({t.pid(), edge.process->pid()});
     r.add("upload, 1 stream (MB/s)", who, upload(t.public_port, total));
-    const double up_ns = up_cpu.used(0) * 1e9 / static_cast<double>(total);
-    const CpuMeter down_cpu({t.pid()});
+    const double up_ns = up_cpu.used(0) * 1e9 / bytes, edge_up_ns = up_cpu.used(1) * 1e9 / bytes;
+    const CpuMeter down_cpu({t.pid(), edge.process->pid()});
     r.add("download, 1 stream (MB/s)", who, download(t.public_port, total));
-    const double down_ns = down_cpu.used(0) * 1e9 / static_cast<double>(total);
+    const double down_ns = down_cpu.used(0) * 1e9 / bytes, edge_down_ns = down_cpu.used(1) * 1e9 / bytes;
     r.add("upload, 8 streams (MB/s)", who, parallel(upload, t.public_port, total / kParallel, kParallel));
     r.add("download, 8 streams (MB/s)", who, parallel(download, t.public_port, total / kParallel, kParallel));
     r.add("CPU per byte, upload (ns)", who, up_ns);
     r.add("CPU per byte, download (ns)", who, down_ns);
+    // The same Edge serves both: what it spends shows how much of the
+    // machine is left to the client, and whether a client makes it work more.
+    r.add("dev Edge CPU per byte, upload (ns)", who, edge_up_ns);
+    r.add("dev Edge CPU per byte, download (ns)", who, edge_down_ns);
   }
   const StunnelPair pair(service.port());
   if (pair.port() == 0) {
@@ -307,9 +312,10 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
   for (std::size_t who : order) {
     TempDir home;
     Tunnel t = start_tunnel(kContenders[who], edge, home, nginx.port());
-    const CpuMeter keep_cpu({t.pid()});
+    const CpuMeter keep_cpu({t.pid(), edge.process->pid()});
     const WrkResult keep = wrk(t.public_port, seconds);
     const double keep_us = keep.requests > 0 ? keep_cpu.used(0) * 1e6 / keep.requests : 0;
+    const double edge_keep_us = keep.requests > 0 ? keep_cpu.used(1) * 1e6 / keep.requests : 0;
     const CpuMeter close_cpu({t.pid()});
     const WrkResult closing = wrk(t.public_port, seconds, close);
     const double close_us = closing.requests > 0 ? close_cpu.used(0) * 1e6 / closing.requests : 0;
@@ -318,6 +324,7 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
     r.add("HTTP Connection: close (req/s)", who, closing.rps);
     r.add("CPU per request, keep-alive (us)", who, keep_us);
     r.add("CPU per request, Connection: close (us)", who, close_us);
+    r.add("dev Edge CPU per request, keep-alive (us)", who, edge_keep_us);
     for (const auto* errors : {&keep.errors, &closing.errors})
       if (!errors->empty()) r.note(kContenders[who].name + ": " + *errors);
   }
