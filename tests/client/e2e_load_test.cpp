@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <optional>
 
@@ -243,6 +244,14 @@ std::unique_ptr<Process> start_measured_client(const DevEdge& edge, const TempDi
                       {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
 }
 
+// The client's resident memory now, with its peak (VmHWM) reset to it: the
+// client gives back its start-up pages once connected, so the peak from
+// before then says nothing about growth under load.
+std::size_t rss_from_now_on(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return proc_status_kib(pid, "VmRSS");
+}
+
 // Returns once `progress` has stopped moving for a while (the sender is held
 // back by flow control) or has reached `total`; its value then.
 std::size_t wait_until_held_back(const std::atomic<std::size_t>& progress, std::size_t total) {
@@ -291,7 +300,7 @@ TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
     ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
     const std::uint16_t public_port = edge.public_port("tun1");
     ASSERT_NE(public_port, 0);
-    const std::size_t baseline = proc_status_kib(client->pid(), "VmRSS");
+    const std::size_t baseline = rss_from_now_on(client->pid());
     ASSERT_GT(baseline, 0u);
 
     const int fd = connect_loopback(public_port);
@@ -364,7 +373,7 @@ TEST(EndToEndLoad, StalledVisitorsLeaveTheClientBoundedAndTheTunnelServing) {
     ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
     const std::uint16_t public_port = edge.public_port("tun1");
     ASSERT_NE(public_port, 0);
-    const std::size_t baseline = proc_status_kib(client->pid(), "VmRSS");
+    const std::size_t baseline = rss_from_now_on(client->pid());
 
     std::vector<int> stalled;
     for (int i = 0; i < kStalled; ++i) {
