@@ -17,7 +17,6 @@
 #include "config/deployment.hpp"
 #include "inspector/session_stats.hpp"
 #include "platform/clock.hpp"
-#include "platform/resident.hpp"
 #include "platform/socket_options.hpp"
 
 namespace orvantis::client {
@@ -210,8 +209,6 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
   conn.routes = std::make_shared<RouteTable>(hello->endpoints);
   if (options.stats) publish(*options.stats, *hello);
   print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, options.inspector_url);
-  // Start-up and the handshake are done: what they faulted in need not stay.
-  platform::release_file_pages();
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;
 }

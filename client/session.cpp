@@ -18,6 +18,7 @@
 #include "inspector/session_stats.hpp"
 #include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
+#include "platform/resident.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -126,6 +127,8 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, asio::ssl::context& tls) {
   auto result = co_await handshake(options, tls);
   if (auto* outcome = std::get_if<SessionOutcome>(&result)) co_return std::move(*outcome);
+  // Connected: what start-up and the handshake faulted in need not stay.
+  platform::release_file_pages();
   co_return co_await run_loop(std::get<Connection>(result), options);
 }
 

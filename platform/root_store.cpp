@@ -94,8 +94,10 @@ const X509_LOOKUP_METHOD* lookup_method() {
 
 }  // namespace
 
-Status install_trusted_roots(X509_STORE* store) {
-  auto index = std::make_unique<RootIndex>(platform::trusted_roots_pem());
+Status install_trusted_roots(X509_STORE* store) { return install_roots(store, trusted_roots_pem()); }
+
+Status install_roots(X509_STORE* store, std::string pem) {
+  auto index = std::make_unique<RootIndex>(std::move(pem));
   if (index->entries.empty()) return Error("kho chứng chỉ gốc trống");
   const X509_LOOKUP_METHOD* method = lookup_method();
   X509_LOOKUP* lookup = method ? X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(method)) : nullptr;
