@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -73,6 +74,12 @@ ControlPlane::ControlPlane(Routes routes, Scheme scheme, const TestPki* pki) {
   const int port = read_port(out[0]);
   ::close(out[0]);
   url_ = std::string(scheme == Scheme::Https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+}
+
+void ControlPlane::set_routes(const Routes& routes) {
+  // Written aside, then renamed: the server never reads half a script.
+  const auto next = dir_.write("script.json.next", nlohmann::json{{"routes", routes}}.dump());
+  std::filesystem::rename(next, dir_ / "script.json");
 }
 
 ControlPlane::~ControlPlane() {

@@ -35,6 +35,9 @@ class ControlPlane {
   // "https://127.0.0.1:<port>"
   const std::string& url() const { return url_; }
 
+  // Replaces every route from the next request on; sequences start again.
+  void set_routes(const Routes& routes);
+
   // Every request so far: {"method", "path", "headers" (lower-case names), "body"}.
   std::vector<nlohmann::json> requests() const;
   std::vector<nlohmann::json> requests_to(const std::string& path) const;

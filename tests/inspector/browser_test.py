@@ -104,18 +104,35 @@ class InspectorPage(unittest.TestCase):
     def rows(self):
         return self.driver.find_elements(By.CSS_SELECTOR, "#rows tr")
 
-    def row_for(self, record_id):
-        # The list is redrawn every 2 s; a row read during a redraw is read again.
-        for _ in range(5):
+    def on_row(self, record_id, action):
+        """Runs action on the row of record_id; None when there is no such row.
+
+        The list is redrawn every 2 s, so a row found just before a redraw is
+        stale by the time it is used: finding it and acting on it are retried
+        together."""
+        for attempt in range(5):
             try:
                 for tr in self.rows():
                     cells = tr.find_elements(By.TAG_NAME, "td")
                     if cells and cells[0].text.split()[0] == str(record_id):
-                        return tr
+                        return action(tr)
                 return None
             except StaleElementReferenceException:
-                continue
+                if attempt == 4:
+                    raise
         return None
+
+    def has_row(self, record_id):
+        return self.on_row(record_id, lambda tr: True) is not None
+
+    def click_row(self, record_id):
+        self.assertTrue(self.on_row(record_id, lambda tr: tr.click() or True))
+
+    def row_class(self, record_id):
+        return self.on_row(record_id, lambda tr: tr.get_attribute("class")) or ""
+
+    def first_cell(self, record_id):
+        return self.on_row(record_id, lambda tr: tr.find_elements(By.TAG_NAME, "td")[0].text)
 
     def text_of(self, css):
         return self.driver.find_element(By.CSS_SELECTOR, css).text
@@ -130,11 +147,11 @@ class InspectorPage(unittest.TestCase):
         hook = next(i for i in listed["items"] if i["path"] == "/hook")
 
         driver.get(stack.inspector + "/")
-        wait.until(lambda d: self.row_for(hook["id"]) is not None)
+        wait.until(lambda d: self.has_row(hook["id"]))
         self.assertEqual(driver.title, "Orvantis Local HTTP Inspector")
         self.assertFalse(driver.find_element(By.ID, "detail").is_displayed())
 
-        self.row_for(hook["id"]).click()
+        self.click_row(hook["id"])
         wait.until(ec.visibility_of_element_located((By.ID, "d-req-headers")))
         self.assertEqual(self.text_of("#d-title"), "Yêu cầu #%d" % hook["id"])
         self.assertEqual(self.text_of("#d-req-line"), "POST /hook HTTP/1.1")
@@ -149,12 +166,12 @@ class InspectorPage(unittest.TestCase):
                          "JSON is pretty-printed")
         self.assertEqual(self.text_of("#d-resp-line"), "HTTP/1.1 201 Created")
         self.assertEqual(json.loads(self.text_of("#d-resp-body"))["received"], payload)
-        self.assertIn("sel", self.row_for(hook["id"]).get_attribute("class"))
+        self.assertIn("sel", self.row_class(hook["id"]))
 
         # The selection survives the 2-second refresh of the list.
         stack.public("/hello?again=1")
         wait.until(lambda d: stack.json("/api/requests")["total"] >= 3 and len(self.rows()) >= 3)
-        wait.until(lambda d: "sel" in (self.row_for(hook["id"]).get_attribute("class") or ""))
+        wait.until(lambda d: "sel" in self.row_class(hook["id"]))
 
         driver.find_element(By.ID, "d-curl").click()
         wait.until(ec.visibility_of_element_located((By.ID, "d-curl-text")))
@@ -170,8 +187,8 @@ class InspectorPage(unittest.TestCase):
         wait.until(lambda d: self.text_of("#d-msg").startswith("Đã phát lại thành yêu cầu #"))
         replay_id = int(self.text_of("#d-msg").split("#")[1].rstrip("."))
         self.assertEqual(self.text_of("#d-title"), "Yêu cầu #%d (phát lại của #%d)" % (replay_id, hook["id"]))
-        wait.until(lambda d: self.row_for(replay_id) is not None)
-        self.assertIn("↻", self.row_for(replay_id).find_elements(By.TAG_NAME, "td")[0].text)
+        wait.until(lambda d: self.has_row(replay_id))
+        self.assertIn("↻", self.first_cell(replay_id))
         self.assertEqual(len(stack.service.received), reached + 1)
         method, path, sent_headers, body = stack.service.received[-1]
         self.assertEqual((method, path, json.loads(body)), ("POST", "/hook", payload))
@@ -179,7 +196,7 @@ class InspectorPage(unittest.TestCase):
         self.assertEqual(json.loads(self.text_of("#d-resp-body"))["received"], payload)
 
         # Edit, then replay: the service sees the edited request.
-        self.row_for(hook["id"]).click()
+        self.click_row(hook["id"])
         wait.until(lambda d: self.text_of("#d-title") == "Yêu cầu #%d" % hook["id"])
         driver.find_element(By.ID, "d-edit").click()
         wait.until(ec.visibility_of_element_located((By.ID, "f-path")))

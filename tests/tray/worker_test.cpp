@@ -152,12 +152,9 @@ TEST(TrayWorker, NewCredentialsRestartNewt) {
 }
 
 TEST(TrayWorker, NewSecretWhilePausedWaitsForResume) {
-  // The first fetches see id-1, every later one id-2; the pause is handled
-  // long before the sixth refresh, even on a slow, loaded machine.
-  const json first = grant("id-1", "sec-1");
-  ControlPlane cp({{kGrantPath, json::array({first, first, first, first, first, first, grant("id-2", "sec-2")})}});
+  ControlPlane cp({{kGrantPath, grant("id-1", "sec-1")}});
   Newt newt(kRunsQuietly);
-  auto started = tray::start_tray_worker(auth_for(cp), newt.options(500ms));
+  auto started = tray::start_tray_worker(auth_for(cp), newt.options(100ms));
   ASSERT_TRUE(started);
   auto& w = started->handle;
   // Paused only once newt has really started: a pause sent at once can stop it
@@ -167,7 +164,11 @@ TEST(TrayWorker, NewSecretWhilePausedWaitsForResume) {
   Snapshots s;
   ASSERT_TRUE(s.until(w, [](const TrayState& st) { return st.paused; }));
   EXPECT_EQ(s.seen.back().status, NewtStatus::stopped());
-  ASSERT_TRUE(eventually([&] { return cp.requests_to("/api/v1/pangolin/grant").size() >= 9; }));
+
+  // New credentials arrive only once the pause has been handled.
+  cp.set_routes({{kGrantPath, grant("id-2", "sec-2")}});
+  const auto fetched = cp.requests_to("/api/v1/pangolin/grant").size();
+  ASSERT_TRUE(eventually([&] { return cp.requests_to("/api/v1/pangolin/grant").size() >= fetched + 3; }));
   EXPECT_EQ(newt.starts(), std::vector<std::string>{"id-1"});
 
   w.send(TrayCommand::TogglePause);

@@ -9,6 +9,7 @@ or {"status": 200, "file": "<path>"} (the file's bytes, for downloads), optional
 with "delay_ms", "content_type", "headers" (extra response headers) and "cut_after" (announce the whole length, send
 only that many bytes, then close: a broken download); a route may also map to one bare
 response. Each request to a route takes the next response; the last one repeats. Unscripted routes answer 404.
+A new script renamed over FILE takes effect from the next request, its sequences from their start.
 
 Every request is appended to the log as one JSON line (method, path, headers,
 body) when it arrives, before any delay. The chosen port is printed as
@@ -26,11 +27,21 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 class Script:
     def __init__(self, path, log_path):
-        with open(path, encoding="utf-8") as f:
-            self.routes = json.load(f).get("routes", {})
-        self.taken = {}
+        self.path = path
+        self.identity = None
+        self.reload_if_replaced()
         self.lock = threading.Lock()
         self.log = open(log_path, "a", encoding="utf-8")
+
+    def reload_if_replaced(self):
+        # A test swaps the script by renaming a new file over it: a new inode.
+        st = os.stat(self.path)
+        if (st.st_ino, st.st_mtime_ns) == self.identity:
+            return
+        with open(self.path, encoding="utf-8") as f:
+            self.routes = json.load(f).get("routes", {})
+        self.identity = (st.st_ino, st.st_mtime_ns)
+        self.taken = {}
 
     def record(self, entry):
         with self.lock:
@@ -39,6 +50,7 @@ class Script:
 
     def next_response(self, key):
         with self.lock:
+            self.reload_if_replaced()
             sequence = self.routes.get(key)
             if isinstance(sequence, dict):
                 sequence = [sequence]  # a single response needs no list
