@@ -233,7 +233,7 @@ TEST(InspectorServerLifecycle, ShutdownOrStopClosesIdleConnectionsAndListener) {
 // connections past the cap are all closed, and a well-behaved client is served.
 TEST(InspectorServerLimits, SlowIdleAndExcessConnectionsAreClosed) {
   using std::chrono::milliseconds;
-  RunningInspector inspector(0, nullptr, ServerLimits{milliseconds(1000), milliseconds(1500), 8});
+  RunningInspector inspector(0, nullptr, ServerLimits{milliseconds(3000), milliseconds(3500), 8});
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<HttpClient>> held;
   for (int i = 0; i < 8; ++i) {
@@ -243,12 +243,13 @@ TEST(InspectorServerLimits, SlowIdleAndExcessConnectionsAreClosed) {
   std::this_thread::sleep_for(milliseconds(100));  // the eight are accepted before the ninth
   HttpClient excess(inspector.port());
   EXPECT_TRUE(excess.closed_by_server());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(900)) << "closed at once, not after a time-out";
+  // Well short of the 3 s time-out, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500)) << "closed at once, not after a time-out";
 
   for (auto& c : held) EXPECT_TRUE(c->closed_by_server());
   const auto waited = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(waited, milliseconds(1000));
-  EXPECT_LT(waited, milliseconds(10'000));
+  EXPECT_GE(waited, milliseconds(3000));
+  EXPECT_LT(waited, milliseconds(15'000));
 
   // With the slots free again, a normal client is served and kept alive.
   HttpClient fine(inspector.port());

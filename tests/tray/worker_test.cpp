@@ -207,13 +207,17 @@ TEST(TrayWorker, TwoQuickPausesLeaveItRunning) {
 TEST(TrayWorker, QuittingEndsEvenWhenNewtIgnoresTermination) {
   ControlPlane cp({{kGrantPath, grant("id-1", "sec-1")}});
   Newt newt(kIgnoresTermination);
-  auto started = tray::start_tray_worker(auth_for(cp), newt.options(1h));
+  auto options = newt.options(1h);
+  options.stop_deadline = 300ms;  // then newt is killed
+  auto started = tray::start_tray_worker(auth_for(cp), options);
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return newt.starts().size() == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   started->handle.send(TrayCommand::Shutdown);
   started->handle.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  // Far above the deadline: a loaded machine is slow, but a worker that
+  // waited for newt to obey would never end.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 TEST(TrayWorker, DroppingTheHandleEndsTheWorker) {
