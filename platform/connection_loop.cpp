@@ -36,6 +36,8 @@ std::optional<boost::asio::any_io_executor> connection_loop() {
 }
 
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex) {
+  // The connection loop has one thread: its handlers never run at once anyway.
+  if (const auto loop = connection_loop(); loop && *loop == ex) return ex;
   if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
   return boost::asio::make_strand(ex);
 }
