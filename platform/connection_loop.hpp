@@ -18,10 +18,10 @@ void clear_connection_loop();
 std::optional<boost::asio::any_io_executor> connection_loop();
 
 // A strand on `ex`, or `ex` itself when it is the connection loop, whose one
-// thread already runs its handlers one at a time. On a plain io_context executor the strand is built on that
-// type rather than on the type-erased one: it then fits the erased executor's
-// inline storage, so the handler-tracking copies Asio makes for every I/O
-// operation allocate nothing.
+// thread already runs its handlers one at a time. On a plain io_context
+// executor the strand is built on that type rather than on the type-erased one:
+// it then fits the erased executor's inline storage, so the handler-tracking
+// copies Asio makes for every I/O operation allocate nothing.
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex);
 
 }  // namespace orvantis::platform
