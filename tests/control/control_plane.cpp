@@ -44,7 +44,8 @@ nlohmann::json raw_reply(int status, std::string body, int delay_ms) {
 }
 
 ControlPlane::ControlPlane(Routes routes, Scheme scheme, const TestPki* pki) {
-  const auto script = dir_.write("script.json", nlohmann::json{{"routes", routes}}.dump());
+  set_routes(routes);
+  const auto script = dir_ / "script.json";
   std::vector<std::string> args = {"python3",  ORVANTIS_SOURCE_DIR "/tools/control-plane/server.py",
                                    "--script", script.string(),
                                    "--log",    (dir_ / "requests.jsonl").string()};

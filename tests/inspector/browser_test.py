@@ -120,7 +120,6 @@ class InspectorPage(unittest.TestCase):
             except StaleElementReferenceException:
                 if attempt == 4:
                     raise
-        return None
 
     def has_row(self, record_id):
         return self.on_row(record_id, lambda tr: True) is not None

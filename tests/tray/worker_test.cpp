@@ -154,7 +154,7 @@ TEST(TrayWorker, NewCredentialsRestartNewt) {
 TEST(TrayWorker, NewSecretWhilePausedWaitsForResume) {
   ControlPlane cp({{kGrantPath, grant("id-1", "sec-1")}});
   Newt newt(kRunsQuietly);
-  auto started = tray::start_tray_worker(auth_for(cp), newt.options(100ms));
+  auto started = tray::start_tray_worker(auth_for(cp), newt.options());
   ASSERT_TRUE(started);
   auto& w = started->handle;
   // Paused only once newt has really started: a pause sent at once can stop it
