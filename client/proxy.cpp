@@ -25,9 +25,10 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 // Service -> stream: most answers fit the small buffer, which lives in the
-// task; a read that fills it moves the direction to a larger one, for speed.
+// task; a read that fills it moves the direction to a larger one, for speed
+// (and a stalled visitor holds it: 32 KiB keeps that bounded).
 constexpr std::size_t kFirstReads = 2 * 1024;
-constexpr std::size_t kBulkReads = 8 * 1024;
+constexpr std::size_t kBulkReads = 32 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
 constexpr std::size_t kMaxPieces = 16;          // of one vectored write
 

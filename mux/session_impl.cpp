@@ -17,8 +17,10 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t read_chunk = 256 * 1024;
-constexpr int gather_rounds = 8;                  // hand-offs to ready tasks before a write
-constexpr std::size_t gather_limit = 256 * 1024;  // enough for one write
+constexpr int gather_rounds = 8;  // hand-offs to ready tasks before a write
+// A batch that fills a TLS record goes out at once: the peer works on it while
+// the next is read, where a larger batch would leave it waiting.
+constexpr std::size_t gather_limit = 16 * 1024;
 const auto await_tuple = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
