@@ -25,8 +25,8 @@ using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 // Service -> stream: most answers fit the small buffer, which lives in the
-// task; a read that fills it moves the direction to a larger one, for speed
-// (and a stalled visitor holds it: 32 KiB keeps that bounded).
+// task; a read that fills it moves the direction to a larger one, for speed.
+// A visitor that stalls holds the larger one, so it stays at 32 KiB.
 constexpr std::size_t kFirstReads = 2 * 1024;
 constexpr std::size_t kBulkReads = 32 * 1024;
 constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start

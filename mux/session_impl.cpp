@@ -80,8 +80,8 @@ asio::awaitable<void> SessionImpl::read_loop() {
 
 // Before a write, tasks that are ready to run (a stream copying a large
 // transfer, other streams answering) get the chance to add to the batch: one
-// large write instead of one per chunk. Only ready work is waited for, so a lone
-// small write goes out at once.
+// write instead of one per small chunk. Only ready work is waited for, so a lone
+// small write goes out at once, and so does a batch of `gather_limit`.
 asio::awaitable<void> SessionImpl::gather_output() {
   // A closing connection sends what it has at once: the transport's close is
   // already queued behind the writer.

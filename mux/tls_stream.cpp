@@ -2,8 +2,8 @@
 // done the handshake. Asio's TLS stream moves every record through a 17 KiB
 // buffer pair with one system call and one completion per record; here many
 // records are sealed into one buffer and sent with one write, and reads take
-// whatever the socket has, so a bulk transfer costs a few system calls per
-// 256 KiB instead of one per 16 KiB.
+// whatever the socket has, so a batch of many records costs one system call
+// instead of one per record.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
