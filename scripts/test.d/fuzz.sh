@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang and runs each one for a
 # bounded time from its seed corpus; any crash or sanitizer report fails.
-# $1 (the main build dir) is not used: the fuzz tree is built on its own.
+# $1: `build` or `run` for one half only (scripts/test times them apart); a main
+# build dir or nothing for both (the fuzz tree is built on its own).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -13,8 +14,12 @@ lock() {
   if [ -n "${ORVANTIS_BUILD_LOCK:-}" ]; then flock "$ORVANTIS_BUILD_LOCK" "$@"; else "$@"; fi
 }
 
-lock cmake -S tests/fuzz -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" >/dev/null
-lock cmake --build "$BUILD"
+MODE=${1:-}
+if [ "$MODE" != run ]; then
+  lock cmake -S tests/fuzz -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER="$CXX_FUZZ" >/dev/null
+  lock cmake --build "$BUILD"
+fi
+[ "$MODE" = build ] && exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

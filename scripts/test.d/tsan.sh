@@ -2,14 +2,18 @@
 # ThreadSanitizer over the suites whose code runs on several threads with locks:
 # the Yamux sessions, the client (sessions, streams, the real program end to
 # end) and the tray worker. Any report fails the run.
-# $1 (the main build dir) is not used: this tree is built on its own.
+# $1: `build` or `run` for one half only (scripts/test times them apart); a main
+# build dir or nothing for both (this tree is built on its own).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BUILD=${TSAN_BUILD_DIR:-build-tsan}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTIS_TSAN=ON -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  >/dev/null
-cmake --build "$BUILD" --target mux_tests client_tests tray_tests orvantis orvantis-dev-edge
+MODE=${1:-}
+if [ "$MODE" != run ]; then
+  cmake --preset tsan -B "$BUILD" >/dev/null
+  cmake --build "$BUILD" --target mux_tests client_tests tray_tests orvantis orvantis-dev-edge
+fi
+[ "$MODE" = build ] && exit 0
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 export ORVANTIS_BIN=$PWD/$BUILD/orvantis

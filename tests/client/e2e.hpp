@@ -11,13 +11,14 @@
 #include <thread>
 
 #include "../support/tunnel.hpp"
+#include "tests/support/test_paths.hpp"
 
 namespace orvantis::testing {
 
 class TestEdge : public DevEdge {
  public:
   explicit TestEdge(std::vector<std::string> extra = {})
-      : DevEdge(env_or("ORVANTIS_DEV_EDGE", ORVANTIS_DEV_EDGE_PATH), std::move(extra)) {}
+      : DevEdge(env_or("ORVANTIS_DEV_EDGE", paths::dev_edge()), std::move(extra)) {}
 };
 
 inline std::unique_ptr<Process> start_client(const DevEdge& edge, const TempDir& home, std::vector<std::string> args,

@@ -20,7 +20,7 @@ class GoFrontedEdge : public TestEdge {
  public:
   explicit GoFrontedEdge(std::vector<std::string> extra = {}) : TestEdge(std::move(extra)) {
     relay = std::make_unique<Process>(
-        std::vector<std::string>{ORV_YAMUX_PEER, "relay", addr(), (dir / "relay.pem").string()});
+        std::vector<std::string>{paths::yamux_peer(), "relay", addr(), (dir / "relay.pem").string()});
     port = 0;
     if (auto l = relay->line_after("listening ")) port = port_of(*l);  // clients dial the relay
     cert = dir / "relay.pem";
@@ -31,7 +31,7 @@ class GoFrontedEdge : public TestEdge {
 class EndToEndGoYamux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(ORV_YAMUX_PEER)) GTEST_SKIP() << "the Go peer is not built (no Go here)";
+    if (!std::filesystem::exists(paths::yamux_peer())) GTEST_SKIP() << "the Go peer is not built (no Go here)";
   }
 };
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "test_pki.hpp"
+#include "tests/support/test_paths.hpp"
 
 extern char** environ;
 
@@ -46,7 +47,7 @@ nlohmann::json raw_reply(int status, std::string body, int delay_ms) {
 ControlPlane::ControlPlane(Routes routes, Scheme scheme, const TestPki* pki) {
   set_routes(routes);
   const auto script = dir_ / "script.json";
-  std::vector<std::string> args = {"python3",  ORVANTIS_SOURCE_DIR "/tools/control-plane/server.py",
+  std::vector<std::string> args = {"python3",  std::string(paths::source_dir()) + "/tools/control-plane/server.py",
                                    "--script", script.string(),
                                    "--log",    (dir_ / "requests.jsonl").string()};
   if (scheme == Scheme::Https) {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/test_paths.hpp"
+
 extern char** environ;
 
 namespace orvantis::mux::test {
@@ -23,7 +25,7 @@ class GoPeer {
   // `mode` is "server" (it listens on `addr` and reports its port) or "client";
   // `tls` puts TLS 1.3 under its Yamux.
   GoPeer(const std::string& mode, const std::string& addr, bool tls = false) {
-    std::string exe = ORV_YAMUX_PEER;
+    std::string exe = testing::paths::yamux_peer();
     if (!std::filesystem::exists(exe)) throw std::runtime_error("Go peer not built: " + exe);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");

@@ -1,5 +1,7 @@
 #include "tests/tools/edge_process.hpp"
 
+#include "tests/support/test_paths.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,7 +18,7 @@
 namespace orvantis::dev_edge::test {
 
 EdgeProcess::EdgeProcess(std::vector<std::string> args) {
-  std::vector<std::string> full{DEV_EDGE_BIN, "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"};
+  std::vector<std::string> full{testing::paths::dev_edge(), "--listen", "127.0.0.1:0", "--admin", "127.0.0.1:0"};
   full.insert(full.end(), args.begin(), args.end());
   char err_template[] = "/tmp/dev-edge-err-XXXXXX";
   int err_fd = mkstemp(err_template);

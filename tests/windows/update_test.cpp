@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
+#include "tests/support/test_paths.hpp"
 #include "updater/swap.hpp"
 
 #include <windows.h>
@@ -39,7 +40,7 @@ struct Running {
 TEST(WindowsSwap, ReplacesTheRunningExecutable) {
   TempDir dir;
   const fs::path target = dir / "orvantis.exe";
-  fs::copy_file(ORV_RUNNABLE_EXE, target);
+  fs::copy_file("Z:" + std::string(orvantis::testing::paths::newt_standin()), target);
   Running running(target);
   ASSERT_TRUE(running.started);
   Sleep(200);

@@ -1,0 +1,62 @@
+# Shared by scripts/test: runs each step as a timed phase with its output in a
+# log of its own, and prints a table of phases at the end.
+#
+# phase NAME COMMAND...        runs COMMAND; a failure prints its whole log
+# build_phase NAME COMMAND...  the same, and adds the compiler cache's hit rate
+# phase_table                  prints every phase, then the total; returns 1 when
+#                              one failed
+
+PHASE_LOGS=${PHASE_LOGS:-build-logs}
+PHASE_CCACHE_DIR=${ORVANTIS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvantis}/ccache
+PHASE_ROWS=()
+PHASE_FAILED=0
+PHASE_START=$SECONDS
+mkdir -p "$PHASE_LOGS"
+
+# ccache_counts: "hits misses" of the cache so far.
+ccache_counts() {
+  command -v ccache >/dev/null || { echo "0 0"; return; }
+  CCACHE_DIR=$PHASE_CCACHE_DIR ccache --print-stats 2>/dev/null | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+    $1 == "cache_miss" { m += $2 }
+    END { print h + 0, m + 0 }'
+}
+
+# run_phase NAME CACHE_COLUMN COMMAND...
+run_phase() {
+  local name=$1 with_cache=$2 log start status=0 before after rate=""
+  shift 2
+  log="$PHASE_LOGS/$name.log"
+  start=$SECONDS
+  [ "$with_cache" = 1 ] && before=$(ccache_counts)
+  echo "phase: $name ..."
+  "$@" >"$log" 2>&1 </dev/null || status=$?
+  if [ "$with_cache" = 1 ]; then
+    after=$(ccache_counts)
+    rate=$(echo "$before $after" | awk '{ h = $3 - $1; m = $4 - $2;
+      if (h + m == 0) print "nothing to compile"; else printf "%d/%d hits (%d%%)", h, h + m, 100 * h / (h + m) }')
+  fi
+  local result=ok
+  if [ $status != 0 ]; then
+    result="FAILED ($status)"
+    PHASE_FAILED=1
+    echo "phase: $name failed; its log ($log):"
+    cat "$log"
+  fi
+  PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$name" $((SECONDS - start)) "${result%% *}" "$rate")")
+  echo "phase: $name $result in $((SECONDS - start)) s${rate:+, ccache $rate}"
+  return 0
+}
+
+phase() { run_phase "$1" 0 "${@:2}"; }
+build_phase() { run_phase "$1" 1 "${@:2}"; }
+
+phase_table() {
+  echo
+  printf '%-24s %8s  %-8s %s\n' phase time result "compiler cache"
+  local row
+  for row in "${PHASE_ROWS[@]}"; do echo "$row"; done
+  printf '%-24s %6d s\n' total $((SECONDS - PHASE_START))
+  echo "logs: $PHASE_LOGS/"
+  return $PHASE_FAILED
+}
