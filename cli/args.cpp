@@ -322,7 +322,15 @@ void take_empty_environment(CLI::App& app) {
   }
 }
 
-// A flag takes no value: "--cidr=false" is refused, as "--cidr false" would be.
+// Whether `name` ("--help", "-V") names a flag of `option`.
+bool names_flag(const CLI::Option& option, const std::string& name) {
+  if (option.get_expected_max() != 0) return false;
+  if (name.starts_with("--")) return option.check_lname(name.substr(2));
+  return name.size() == 2 && option.check_sname(name.substr(1));
+}
+
+// A flag takes no value: "--cidr=false" is refused, as "--cidr false" would
+// be; so are "--help=x" and "-V=1", which would otherwise print and succeed.
 std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std::string>& args) {
   std::vector<CLI::App*> apps{&app};
   for (std::size_t i = 0; i < apps.size(); ++i)
@@ -330,16 +338,22 @@ std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std:
   for (const auto& arg : args) {
     if (arg == "--") break;
     const auto equals = arg.find('=');
-    if (!arg.starts_with("--") || equals == std::string::npos) continue;
+    if (!arg.starts_with("-") || equals == std::string::npos) continue;
     const std::string name = arg.substr(0, equals);
     for (CLI::App* a : apps) {
       for (CLI::Option* o : a->get_options()) {
-        if (o->get_expected_max() != 0 || !o->check_lname(name.substr(2))) continue;
+        if (!names_flag(*o, name)) continue;
         return "unexpected value '" + arg.substr(equals + 1) + "' for '" + name + "' found; no more were expected";
       }
     }
   }
   return std::nullopt;
+}
+
+// The usage error of a refused argument, exit code 2.
+ParseOutcome usage_error(CLI::App& app, const std::string& what, std::ostream& err) {
+  err << "error: " << what << "\n\nUsage: " << usage_of(deepest(app)) << "\n\nFor more information, try '--help'.\n";
+  return {std::nullopt, 2};
 }
 
 }  // namespace
@@ -351,25 +365,22 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
     t.app.parse(reversed);
     take_empty_environment(t.app);
   } catch (const CLI::CallForHelp&) {
+    if (auto refused = flag_with_value(t.app, args)) return usage_error(t.app, *refused, err);
     out << help_of(deepest(t.app));
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
+    if (auto refused = flag_with_value(t.app, args)) return usage_error(t.app, *refused, err);
     out << help_of(deepest(t.app), CLI::AppFormatMode::All);
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion& e) {
+    if (auto refused = flag_with_value(t.app, args)) return usage_error(t.app, *refused, err);
     out << e.what() << "\n";
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
-    err << "error: " << e.what() << "\n\nUsage: " << usage_of(deepest(t.app))
-        << "\n\nFor more information, try '--help'.\n";
-    return {std::nullopt, 2};
+    return usage_error(t.app, e.what(), err);
   }
 
-  if (auto refused = flag_with_value(t.app, args)) {
-    err << "error: " << *refused << "\n\nUsage: " << usage_of(deepest(t.app))
-        << "\n\nFor more information, try '--help'.\n";
-    return {std::nullopt, 2};
-  }
+  if (auto refused = flag_with_value(t.app, args)) return usage_error(t.app, *refused, err);
   if (*t.help) return {std::nullopt, print_help_topic(&t.app, t.help_topic, out, err)};
   if (*t.svc_help) return {std::nullopt, print_help_topic(t.service, t.svc_help_topic, out, err)};
   if (*t.service && t.service->get_subcommands().empty()) {

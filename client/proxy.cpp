@@ -162,7 +162,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   Capture cap;
   // Heads and bodies for the detail view; the record gets them when it is
   // made, when the answer is complete or its kept body full, and at the end.
-  inspector::ExchangeCapture exchange;
+  inspector::ExchangeCapture exchange(&store.captures());
   bool response_seen = false;
   const Tap on_request_chunk = [&](std::span<const std::uint8_t> chunk) { exchange.request_bytes(chunk); };
   const Tap on_response_chunk = [&](std::span<const std::uint8_t> chunk) {

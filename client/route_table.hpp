@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/udp_limits.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::client {
@@ -23,6 +24,8 @@ class RouteTable {
   // Returns false when the tunnel is unknown (nothing changes then).
   bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                     const std::optional<std::string>& auth_mode);
+  // The connection's bounds on UDP relays; peer tasks hold it while they live.
+  const std::shared_ptr<UdpLimits>& udp_limits() const { return udp_limits_; }
 
  private:
   struct Entry {
@@ -31,6 +34,7 @@ class RouteTable {
   };
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::shared_ptr<UdpLimits> udp_limits_ = std::make_shared<UdpLimits>();
 };
 
 }  // namespace orvantis::client

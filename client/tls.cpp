@@ -31,7 +31,7 @@ constexpr const char* kInsecureSigalgs =
 }  // namespace
 
 std::string host_of_edge_addr(std::string_view edge_addr) {
-  const std::string_view s = text::trim_ascii(edge_addr);
+  const std::string_view s = text::trim_space(edge_addr);
   if (!s.empty() && s.front() == '[') {
     if (const auto close = s.find(']'); close != std::string_view::npos) return std::string(s.substr(1, close - 1));
   }

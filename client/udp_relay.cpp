@@ -13,6 +13,7 @@
 #include "client/local_connect.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
+#include "client/udp_limits.hpp"
 #include "inspector/session_stats.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/log.hpp"
@@ -67,14 +68,18 @@ asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue
   }
 }
 
-// Keeps the UDP peer gauge in step with the peer's socket.
+// Keeps the UDP peer gauge and the connection's peer bound in step with the
+// peer's socket (the bound was taken for it before).
 struct PeerCount {
   std::shared_ptr<inspector::SessionStats> stats;
-  explicit PeerCount(std::shared_ptr<inspector::SessionStats> s) : stats(std::move(s)) {
+  std::shared_ptr<UdpLimits> limits;
+  PeerCount(std::shared_ptr<inspector::SessionStats> s, std::shared_ptr<UdpLimits> l)
+      : stats(std::move(s)), limits(std::move(l)) {
     if (stats) stats->udp_peer_opened();
   }
   ~PeerCount() {
     if (stats) stats->udp_peer_closed();
+    limits->give_back_peer();
   }
   PeerCount(const PeerCount&) = delete;
   PeerCount& operator=(const PeerCount&) = delete;
@@ -137,6 +142,18 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
                                       std::shared_ptr<inspector::SessionStats> stats) {
   auto endpoint = routes.get(header.tunnel_id);
   if (!endpoint) co_return Error("unknown UDP tunnel_id " + header.tunnel_id);
+  const std::shared_ptr<UdpLimits> limits = routes.udp_limits();
+  const auto claim = limits->claim_relay(header.tunnel_id);
+  if (claim != UdpLimits::Claim::Granted) {
+    if (claim == UdpLimits::Claim::Refused)
+      proxy_log().warn("refused a second UDP relay stream for a tunnel", {{"tunnel_id", header.tunnel_id}});
+    co_return Error("UDP tunnel " + header.tunnel_id + " already has a relay stream");
+  }
+  struct Release {
+    UdpLimits& limits;
+    const std::string& tunnel_id;
+    ~Release() { limits.release_relay(tunnel_id); }
+  } release{*limits, header.tunnel_id};
   auto ex = co_await asio::this_coro::executor;
   auto peers = std::make_shared<PeerMap>();
   auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueue);
@@ -164,11 +181,12 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
     if (!datagram) break;  // the stream ended: not an error
     auto socket = peers->find(datagram->peer_id);
     if (!socket) {
-      if (peers->size() >= kUdpPeerCap) {
+      if (peers->size() >= kUdpPeerCap || !limits->take_peer()) {
         proxy_log().debug("dropped UDP datagram: CLI peer socket cap reached",
                           {{"peer_id", std::to_string(datagram->peer_id)}});
         continue;
       }
+      auto count = std::make_shared<PeerCount>(stats, limits);
       auto opened = co_await open_peer_socket(endpoint->local_target);
       if (!opened) {
         result = std::move(opened).error();
@@ -176,8 +194,7 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
       }
       socket = *opened;
       peers->insert(datagram->peer_id, socket);
-      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop, std::make_shared<PeerCount>(stats)),
-                     asio::detached);
+      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop, std::move(count)), asio::detached);
     }
     boost::system::error_code ignored;
     socket->send(asio::buffer(datagram->payload), 0, ignored);  // a failed send drops the datagram

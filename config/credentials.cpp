@@ -84,7 +84,7 @@ Status save_credentials(const std::filesystem::path& path, const Credentials& cr
 }
 
 std::string edge_for_region(std::string_view region) {
-  const std::string code = text::ascii_lower(text::trim_ascii(region));
+  const std::string code = text::ascii_lower(text::trim_space(region));
   if (code == "hcm" || code == "vn_hcm" || code == "sg_vn") return deployment::kEdgeHcm;
   if (code == "sg" || code == "singapore") return deployment::kEdgeSingapore;
   if (code == "free" || code == "vn_free") return deployment::kEdgeFree;

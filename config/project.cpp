@@ -75,7 +75,7 @@ Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_t
 }
 
 std::optional<proto::TunnelProtocol> parse_tunnel_protocol(std::string_view text) {
-  const std::string value = text::ascii_lower(text::trim_ascii(text));
+  const std::string value = text::ascii_lower(text::trim_space(text));
   if (value == "http" || value == "https") return proto::TunnelProtocol::Http;
   if (value == "tcp") return proto::TunnelProtocol::Tcp;
   if (value == "udp") return proto::TunnelProtocol::Udp;
@@ -88,12 +88,12 @@ Result<std::string> entry_local_target(const TunnelConfigEntry& entry) {
   }
   if (!entry.local_target) return Error("mục [[tunnels]] thiếu local_port (ví dụ local_port = 3000)");
   const std::string& raw = *entry.local_target;
-  const std::string_view target = text::trim_ascii(raw);
+  const std::string_view target = text::trim_space(raw);
   const auto colon = target.rfind(':');
   if (colon == std::string_view::npos) return Error("local_target không hợp lệ '" + raw + kHostPortHint);
-  const std::string_view host = text::trim_ascii(target.substr(0, colon));
+  const std::string_view host = text::trim_space(target.substr(0, colon));
   if (host.empty()) return Error("local_target thiếu host '" + raw + kHostPortHint);
-  const auto port = text::parse_decimal_u16(text::trim_ascii(target.substr(colon + 1)));
+  const auto port = text::parse_decimal_u16(text::trim_space(target.substr(colon + 1)));
   if (!port || *port == 0) return Error("cổng trong local_target không hợp lệ '" + raw + "' (phải từ 1 đến 65535)");
   return std::string(host) + ":" + std::to_string(*port);
 }

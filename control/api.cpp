@@ -3,6 +3,7 @@
 #include "control/http_client.hpp"
 #include "control/json_read.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::control {
 namespace {
@@ -84,34 +85,9 @@ bool matches(const TunnelInfo& item, std::string_view local_target, const std::o
   return item.subdomain && iequals(*item.subdomain, *subdomain);
 }
 
-// Length of the UTF-8 white-space character at the front of `s`, or 0.
-std::size_t space_at_front(std::string_view s) {
-  static constexpr std::string_view kMultiByte[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-  if (s.empty()) return 0;
-  const char c = s.front();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto space : kMultiByte)
-    if (s.starts_with(space)) return space.size();
-  return 0;
-}
-
-std::size_t space_at_back(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    const auto tail = s.substr(s.size() - n);
-    if (space_at_front(tail) == n) return n;
-  }
-  return 0;
-}
-
 }  // namespace
 
-std::string trim_unicode(std::string_view text) {
-  while (std::size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_back(text)) text.remove_suffix(n);
-  return std::string(text);
-}
+std::string trim_unicode(std::string_view text) { return std::string(text::trim_space(text)); }
 
 boost::asio::awaitable<Result<NewtGrant>> fetch_newt_grant(config::ControlAuth auth) {
   co_return co_await call<NewtGrant>(auth, Method::Get, "/api/v1/pangolin/grant", std::nullopt, kDefaultTimeout);

@@ -85,7 +85,8 @@ Clock::time_point poll_deadline(std::uint64_t expires_in_secs, std::chrono::mill
 
 boost::asio::awaitable<Result<DeviceStartResponse>> start_device_flow(const HttpClient& client,
                                                                       const std::string& base) {
-  json body = {{"os", kOsName}, {"cli_version", deployment::kVersion}};
+  // Ordered: the keys go out in the order the API documents, "os" first.
+  const nlohmann::ordered_json body = {{"os", kOsName}, {"cli_version", deployment::kVersion}};
   // Requests are named locals: GCC 12 destroys braced temporaries inside co_await twice.
   HttpRequest request{Method::Post, base + "/api/v1/auth/device", std::nullopt, body.dump()};
   auto response = co_await client.send(std::move(request));

@@ -135,6 +135,7 @@ std::string record_json(const StoredRecord& r) {
   const bool has_response = r.detail && r.detail->response;
   j["request"] = has_request ? request_json(*r.detail->request) : Json(nullptr);
   j["response"] = has_response ? response_json(*r.detail->response) : Json(nullptr);
+  j["limited"] = r.detail && r.detail->limited;
   return dump(j);
 }
 

@@ -2,7 +2,9 @@
 // Follows the first request and the first response of a connection, chunk by
 // chunk, and keeps their heads and the start of their bodies. After both are
 // complete it ignores what follows, so a long connection costs nothing more.
-// Beast stays inside capture.cpp.
+// What it holds is bounded per direction and, when a budget is given, shared
+// with the other captures in progress; past either it gives up
+// (ExchangeDetail::limited). Beast stays inside capture.cpp.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,7 @@ namespace orvantis::inspector {
 
 class ExchangeCapture {
  public:
-  ExchangeCapture();
+  explicit ExchangeCapture(CaptureBudget* budget = nullptr);
   ~ExchangeCapture();
   ExchangeCapture(const ExchangeCapture&) = delete;
   ExchangeCapture& operator=(const ExchangeCapture&) = delete;

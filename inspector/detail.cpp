@@ -1,11 +1,13 @@
 #include "inspector/detail.hpp"
 
+#include <algorithm>
+
 namespace orvantis::inspector {
 namespace {
 
 std::size_t memory_of(const std::vector<Header>& headers) {
   std::size_t n = 0;
-  for (const auto& h : headers) n += h.name.size() + h.value.size();
+  for (const auto& h : headers) n += kHeaderOverhead + h.name.size() + h.value.size();
   return n;
 }
 
@@ -27,6 +29,14 @@ std::size_t memory_of(const ExchangeDetail& detail) {
     n += r->reason.size() + r->version.size() + memory_of(r->headers) + r->body.kept.size();
   }
   return n;
+}
+
+bool CaptureBudget::take(std::size_t bytes) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 std::size_t drop_bodies(ExchangeDetail& detail) {

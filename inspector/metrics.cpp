@@ -70,8 +70,9 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
   w.family("orvantis_udp_peers", "gauge", "Số máy UDP từ xa đang có socket cục bộ riêng.");
   w.sample(v.udp_peers);
   w.family("orvantis_inspector_detail_bytes", "gauge",
-           "Số byte phần đầu và nội dung mà Inspector đang giữ (giới hạn 32 MiB).");
-  w.sample(std::uint64_t{store.detail_bytes()});
+           "Số byte phần đầu và nội dung mà Inspector đang giữ (giới hạn 32 MiB cho bản ghi, 16 MiB cho kết nối "
+           "đang mở).");
+  w.sample(std::uint64_t{store.detail_bytes() + store.captures().held()});
   w.family("orvantis_tunnel_open_connections", "gauge", "Số kết nối đang mở của từng đường hầm.");
   for (const auto& t : v.tunnels) w.sample(t.open_connections, "tunnel_id=\"" + label(t.info.tunnel_id) + "\"");
   w.family("orvantis_tunnel_bytes_total", "counter", "Số byte đã chuyển của từng đường hầm, theo chiều.");

@@ -173,6 +173,7 @@ setInterval(refresh, 2000);
       '<dt>Phản hồi đầu tiên</dt><dd>' + (d.first_byte_ms === null ? '-' : esc(d.first_byte_ms) + ' ms') + '</dd>' +
       '<dt>Tổng thời gian</dt><dd>' + esc(d.duration_ms) + ' ms</dd>' +
       '<dt>RX / TX</dt><dd>' + bytes(d.req_bytes) + ' / ' + bytes(d.resp_bytes) + '</dd></dl>';
+    if (d.limited) html += '<p class="note-small">Inspector ngừng ghi trao đổi này để giữ giới hạn bộ nhớ; đường hầm vẫn chuyển đủ dữ liệu.</p>';
     html += '<h3>Yêu cầu</h3>';
     if (d.request) {
       const q = d.request;

@@ -81,10 +81,13 @@ struct ConnectionSlot {
 };
 
 // Waits for the first bytes of the next request, at most the idle time; false
-// when none came, the peer left, or the server stops.
+// when none came, the peer left, or the server stops. `pipelined` counts the
+// requests in a row that were already here, which a client that sends many
+// and reads no answer would otherwise keep coming.
 asio::awaitable<bool> await_request(tcp::socket& socket, boost::beast::flat_buffer& buffer,
-                                    const InspectorServer::State& state) {
-  if (buffer.size() > 0) co_return true;  // a pipelined request is already here
+                                    const InspectorServer::State& state, std::size_t& pipelined) {
+  if (buffer.size() > 0) co_return ++pipelined <= state.limits.max_pipelined;
+  pipelined = 0;
   auto space = buffer.prepare(4096);
   auto got = co_await (socket.async_read_some(space, kNoThrow) || sleep_for(state.limits.idle_timeout) ||
                        state.stopped.wait());
@@ -94,14 +97,21 @@ asio::awaitable<bool> await_request(tcp::socket& socket, boost::beast::flat_buff
   co_return !ec && n > 0;
 }
 
+// Writes one answer, at most the write time; false when it did not all go.
+asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, const InspectorServer::State& state) {
+  auto sent = co_await (http::async_write(socket, response, kNoThrow) || sleep_for(state.limits.write_timeout));
+  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+}
+
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer::State> state) {
   ConnectionSlot slot{state};
   boost::beast::flat_buffer buffer;
+  std::size_t pipelined = 0;
   for (;;) {
     // Racing the reads against the stop closes idle keep-alive connections
     // (a browser keeps one open) instead of waiting for them; the time-outs
     // keep a local process from holding connections (and files) for ever.
-    if (!co_await await_request(socket, buffer, *state)) break;
+    if (!co_await await_request(socket, buffer, *state, pipelined)) break;
     Request request;
     auto first = co_await (http::async_read(socket, buffer, request, kNoThrow) ||
                            sleep_for(state->limits.head_timeout) || state->stopped.wait());
@@ -110,14 +120,13 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer:
     if (ec) {
       if (is_parse_error(ec)) {
         Response response = bad_request();
-        co_await http::async_write(socket, response, kNoThrow);
+        co_await write_answer(socket, response, *state);
       }
       break;
     }
     const Served served{state->store, state->stats, state->port, state->stopped};
     Response response = co_await respond(request, served);
-    auto [write_ec, written] = co_await http::async_write(socket, response, kNoThrow);
-    if (write_ec || !response.keep_alive()) break;
+    if (!co_await write_answer(socket, response, *state) || !response.keep_alive()) break;
   }
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

@@ -18,9 +18,11 @@ namespace orvantis::inspector {
 
 // Bounds on what local clients may hold; tests shorten the times.
 struct ServerLimits {
-  std::chrono::milliseconds head_timeout{10'000};  // a request, from its first byte to its end
-  std::chrono::milliseconds idle_timeout{30'000};  // a connection with no request under way
-  std::size_t max_connections = 64;                // more are closed as soon as they are accepted
+  std::chrono::milliseconds head_timeout{10'000};   // a request, from its first byte to its end
+  std::chrono::milliseconds idle_timeout{30'000};   // a connection with no request under way
+  std::size_t max_connections = 64;                 // more are closed as soon as they are accepted
+  std::chrono::milliseconds write_timeout{10'000};  // one answer, to its last byte
+  std::size_t max_pipelined = 16;                   // answers in a row to requests that came in one go
 };
 
 // Handle to a running server; copies refer to the same server.

@@ -48,8 +48,11 @@ class InspectorStore {
   static constexpr std::size_t kCapacity = 200;
   // Bytes of heads and bodies kept across all records.
   static constexpr std::size_t kDetailBudget = 32 * 1024 * 1024;
+  // Bytes held by the captures of connections still open.
+  static constexpr std::size_t kCaptureBudget = 16 * 1024 * 1024;
 
-  explicit InspectorStore(std::size_t detail_budget = kDetailBudget) : detail_budget_(detail_budget) {}
+  explicit InspectorStore(std::size_t detail_budget = kDetailBudget, std::size_t capture_budget = kCaptureBudget)
+      : detail_budget_(detail_budget), captures_(capture_budget) {}
 
   // Appends a record stamped with the current time, dropping the oldest when
   // full. Returns the record's id: unique for the store's life, never reused.
@@ -77,6 +80,10 @@ class InspectorStore {
   std::vector<StoredRecord> list_marked() const;
 
   std::size_t detail_bytes() const;
+  // Shared by the captures in progress; detail_bytes() + captures().held()
+  // is all the inspector holds, at most kDetailBudget + kCaptureBudget.
+  CaptureBudget& captures() { return captures_; }
+  const CaptureBudget& captures() const { return captures_; }
   // Recorded requests (not replays) per status class, since the start.
   std::array<std::uint64_t, kStatusClasses> status_counts() const;
 
@@ -93,6 +100,7 @@ class InspectorStore {
 
   std::atomic<std::uint64_t> next_id_{1};
   const std::size_t detail_budget_;
+  CaptureBudget captures_;
   mutable std::mutex mutex_;
   std::deque<Entry> records_;  // oldest first
   std::size_t detail_bytes_ = 0;

@@ -22,7 +22,7 @@ std::string private_mode(std::string_view destination, bool cidr) {
 }
 
 std::string private_default_name(std::string_view destination) {
-  destination = text::trim_ascii(destination);
+  destination = text::trim_space(destination);
   std::string name = "private-";
   for (char c : destination) name += (c == '.' || c == '/' || c == ':') ? '-' : c;
   return name;

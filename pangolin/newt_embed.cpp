@@ -55,12 +55,12 @@ bool target_matches(const fs::path& target, std::string_view expected) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(target, ec))) return false;
   auto digest = sha256_file_hex(target);
-  return digest && text::equal_ignoring_case(*digest, text::trim_ascii(expected));
+  return digest && text::equal_ignoring_case(*digest, text::trim_space(expected));
 }
 
 Result<fs::path> install_verified(const fs::path& temp, std::string_view computed, std::string_view expected,
                                   const fs::path& target) {
-  const std::string want = std::string(text::trim_ascii(expected));
+  const std::string want = std::string(text::trim_space(expected));
   if (!text::equal_ignoring_case(computed, want)) {
     remove_file_quietly(temp);
     return Error("Xác thực SHA-256 cho newt thất bại: mong đợi " + text::ascii_lower(want) + ", thực tế " +
@@ -92,7 +92,7 @@ Result<fs::path> write_carried_copy(const fs::path& target, const NewtSource& so
   fs::create_directories(dir, ec);
   if (ec) return fs_error(ec);
   const fs::path temp = dir / temp_file_name();
-  auto digest = inflate_to_file(source.gzip, temp);
+  auto digest = inflate_to_file(source.gzip, temp, target);
   if (!digest) return std::move(digest).error();
   if (Status made = make_executable(temp); !made) {
     remove_file_quietly(temp);

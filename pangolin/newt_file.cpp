@@ -86,22 +86,24 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   return sha.hex();
 }
 
-Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out_path) {
+Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out_path,
+                                    const std::filesystem::path& shown_as) {
+  const auto write_failed = [&] { return platform::file_write_error(shown_as, last_io_error()); };
   errno = 0;
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-  if (!out) return last_io_error();
+  if (!out) return write_failed();
   Sha256 sha;
   Status copied = inflate_gzip(gzip, [&](const unsigned char* data, std::size_t size) -> Status {
     sha.update(data, size);
     errno = 0;
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) return last_io_error();
+    if (!out) return write_failed();
     return {};
   });
   if (copied) {
     errno = 0;
     out.close();
-    if (!out) copied = last_io_error();
+    if (!out) copied = write_failed();
   }
   if (!copied) {
     out.close();

@@ -12,7 +12,10 @@ namespace orvantis::pangolin {
 
 // Inflates `gzip` into `out` (created or truncated) and returns the digest of
 // what was written. On failure the file is closed and removed.
-Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out);
+// A failed write (a full disk, a read-only folder) names `shown_as`, the file
+// the caller is making.
+Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out,
+                                    const std::filesystem::path& shown_as);
 
 Error fs_error(const std::error_code& ec);
 

@@ -12,9 +12,13 @@
 namespace orvantis::platform {
 
 // Creates missing folders (user-only when `owner_only`, on Unix) and replaces
-// `path` with `content`. On failure the temporary file is removed and any
-// previous file is untouched.
+// `path` with `content`. On failure (a full disk, a read-only folder) the
+// error names the file, the temporary file is removed and any previous file
+// is untouched.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only);
+
+// "không ghi được file '<path>': <cause>": a failed write names its file.
+Error file_write_error(const std::filesystem::path& path, const Error& cause);
 
 // "<message> (os error <code>)", the way system errors are shown to users.
 // `code` is the system's own error number: GetLastError() on Windows, errno

@@ -53,7 +53,8 @@ Error errno_error(int code) { return os_error(code); }
 
 Error os_error(const std::error_code& code) { return os_error(code.value()); }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only) {
+namespace {
+Status write_replacing(const std::filesystem::path& path, std::string_view content, bool owner_only) {
   const auto dir = path.parent_path();
   if (auto made = create_dirs(dir, owner_only ? 0700 : 0777); !made) return made;
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(path);
@@ -64,6 +65,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = os_error(errno);
   if (!result) ::unlink(temp.c_str());
   return result;
+}
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool owner_only) {
+  Status written = write_replacing(path, content, owner_only);
+  if (!written) return file_write_error(path, written.error());
+  return written;
 }
 
 }  // namespace orvantis::platform

@@ -11,6 +11,33 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+std::size_t space_at_front(std::string_view s) {
+  static constexpr std::string_view kMultiByte[] = {
+      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+      "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+  if (s.empty()) return 0;
+  const char c = s.front();
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  for (auto space : kMultiByte)
+    if (s.starts_with(space)) return space.size();
+  return 0;
+}
+
+namespace {
+std::size_t space_at_back(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (space_at_front(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

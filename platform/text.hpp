@@ -11,6 +11,12 @@ namespace orvantis::text {
 
 // Removes surrounding ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view s);
+// Removes surrounding Unicode white space (the ASCII set, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000): what
+// "trimmed of white space" means for the values users and servers give.
+std::string_view trim_space(std::string_view s);
+// The length of the white-space character that `s` starts with, or 0.
+std::size_t space_at_front(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool equal_ignoring_case(std::string_view a, std::string_view b);  // ASCII letters only
 // A decimal u16: one optional leading "+", then digits only, at most 65535.

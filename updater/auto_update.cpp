@@ -55,7 +55,7 @@ bool auto_update_enabled(const EnvLookup& env) {
   auto trimmed = [&](const char* name) -> std::optional<std::string> {
     auto value = env(name);
     if (!value) return std::nullopt;
-    return std::string(text::trim_ascii(*value));
+    return std::string(text::trim_space(*value));
   };
   if (auto no = trimmed("ORVANTIS_NO_AUTO_UPDATE"); no && is_true(*no)) return false;
   if (auto yes = trimmed("ORVANTIS_AUTO_UPDATE")) {

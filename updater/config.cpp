@@ -85,7 +85,7 @@ std::string resolve_base_url(const std::optional<std::string>& option, const Env
   std::optional<std::string> chosen = option;
   if (!chosen) chosen = env("ORVANTIS_UPDATE_URL");
   if (!chosen) chosen = env("ORVANTIS_BASE_URL");
-  const std::string_view trimmed = chosen ? text::trim_ascii(*chosen) : std::string_view();
+  const std::string_view trimmed = chosen ? text::trim_space(*chosen) : std::string_view();
   return trimmed.empty() ? std::string(deployment::kDownloadUrl) : std::string(trimmed);
 }
 

@@ -46,7 +46,7 @@ ArtifactManifest read_manifest(const json& root) {
 
 // A digest counts only when it has the length of a SHA-256 in hex.
 std::optional<std::string> qualified(std::string_view digest) {
-  const std::string_view t = text::trim_ascii(digest);
+  const std::string_view t = text::trim_space(digest);
   if (char_count(t) != 64) return std::nullopt;
   return text::ascii_lower(t);
 }

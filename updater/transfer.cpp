@@ -96,13 +96,14 @@ std::size_t on_file_chunk(char* data, std::size_t size, std::size_t count, void*
 }
 
 Result<FileResponse> finish_file(FileSink& sink, long status) {
-  if (!sink.decided && is_success(status) && !sink.open_file()) return platform::errno_error(sink.os_errno);
+  if (!sink.decided && is_success(status) && !sink.open_file())
+    return platform::file_write_error(sink.path, platform::errno_error(sink.os_errno));
   if (sink.fd < 0) return FileResponse{status, false, {}};
   const int code = platform::sync_and_close(sink.fd);
   sink.fd = -1;
   if (code != 0) {
     sink.discard();
-    return platform::errno_error(code);
+    return platform::file_write_error(sink.path, platform::errno_error(code));
   }
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned len = 0;
@@ -172,7 +173,7 @@ Result<FileResponse> Transfer::get_file(const std::string& url, const std::files
   if (code != CURLE_OK) {
     sink.discard();
     // A failed write is the system's error, not the transfer's.
-    if (sink.os_errno != 0) return platform::errno_error(sink.os_errno);
+    if (sink.os_errno != 0) return platform::file_write_error(file, platform::errno_error(sink.os_errno));
     return curl_error(code, detail);
   }
   long status = 0;

@@ -24,7 +24,7 @@ std::uint64_t read_part(std::string_view s) {
 // Empty and "unknown" mean no commit is known.
 std::optional<std::string_view> known_sha(const std::optional<std::string>& sha) {
   if (!sha) return std::nullopt;
-  const std::string_view t = text::trim_ascii(*sha);
+  const std::string_view t = text::trim_space(*sha);
   if (t.empty() || t == "unknown") return std::nullopt;
   return t;
 }
@@ -32,7 +32,7 @@ std::optional<std::string_view> known_sha(const std::optional<std::string>& sha)
 }  // namespace
 
 ParsedVersion parse_version(std::string_view text) {
-  std::string_view s = orvantis::text::trim_ascii(text);
+  std::string_view s = orvantis::text::trim_space(text);
   while (!s.empty() && (s.front() == 'v' || s.front() == 'V')) s.remove_prefix(1);
   ParsedVersion v;
   std::string_view core = s;

@@ -42,8 +42,8 @@ Error os_error(const std::error_code& code) {
   return os_error(code.value());
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool /*owner_only*/) {
-  // The per-user profile folders are already private to the user on Windows.
+namespace {
+Status write_replacing(const std::filesystem::path& path, std::string_view content) {
   std::error_code ec;
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return os_error(ec);
@@ -60,6 +60,14 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   const DWORD final_error = error != 0 ? error : GetLastError();
   DeleteFileW(temp.c_str());
   return os_error(static_cast<int>(final_error));
+}
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, bool /*owner_only*/) {
+  // The per-user profile folders are already private to the user on Windows.
+  Status written = write_replacing(path, content);
+  if (!written) return file_write_error(path, written.error());
+  return written;
 }
 
 }  // namespace orvantis::platform

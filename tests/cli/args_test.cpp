@@ -116,6 +116,11 @@ TEST_F(Args, FlagsGivenAValueAreUsageErrors) {
       {{"service", "install", "--dry-run=1"}, "unexpected value '1' for '--dry-run'", "orvantis service install"},
       {{"update", "--check=true"}, "unexpected value 'true' for '--check'", "orvantis update"},
       {{"up", "--insecure-dev-tls="}, "unexpected value '' for '--insecure-dev-tls'", "orvantis up"},
+      // Help and version flags too: they would otherwise print and succeed.
+      {{"--help=x"}, "unexpected value 'x' for '--help'", "orvantis"},
+      {{"--version=1"}, "unexpected value '1' for '--version'", "orvantis"},
+      {{"-V=1"}, "unexpected value '1' for '-V'", "orvantis"},
+      {{"http", "--help=1"}, "unexpected value '1' for '--help'", "orvantis http"},
   };
   for (const auto& c : cases) {
     auto p = parse(c.args);

@@ -6,6 +6,7 @@
 #include "config/credentials.hpp"
 #include "config/deployment.hpp"
 #include "temp_dir.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace orvantis::config {
 namespace {
@@ -18,9 +19,23 @@ const std::string kFree = deployment::kEdgeFree;
 
 TEST(Regions, CodesSelectTheirEdge) {
   const std::pair<const char*, std::string> cases[] = {
-      {"hn", kHn},        {"vn_hn", kHn},  {"hanoi", kHn}, {"hcm", kHcm},      {"  HCM  ", kHcm},
-      {"vn_hcm", kHcm},   {"SG_VN", kHcm}, {"sg", kSg},    {"singapore", kSg}, {"free", kFree},
-      {"vn_free", kFree}, {"xyz", kHn},    {"", kHn},      {"h n", kHn},
+      {"hn", kHn},
+      {"vn_hn", kHn},
+      {"hanoi", kHn},
+      {"hcm", kHcm},
+      {"  HCM  ", kHcm},
+      {"vn_hcm", kHcm},
+      {"SG_VN", kHcm},
+      {"sg", kSg},
+      {"singapore", kSg},
+      {"free", kFree},
+      {"vn_free", kFree},
+      {"xyz", kHn},
+      {"", kHn},
+      {"h n", kHn},
+      {"\u00a0hcm\u00a0", kHcm},
+      {"\u3000sg", kSg},
+      {"\u2028free\u0085", kFree},
   };
   for (const auto& [code, edge] : cases) EXPECT_EQ(edge_for_region(code), edge) << "region '" << code << "'";
 }
@@ -90,6 +105,26 @@ TEST(CredentialsFile, SaveOverAFolderFailsWithoutStrayFiles) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+// A full disk or a read-only folder: the error names the file and the system
+// error, the previous file stays as it was, no temporary file is left.
+TEST(CredentialsFile, FullOrReadOnlyDiskKeepsThePreviousFile) {
+  for (const auto& fault : testing::kDiskFaults) {
+    testing::SmallDisk disk(64 * 1024);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const auto path = disk / "orvantis/credentials.toml";
+    ASSERT_TRUE(save_credentials(path, {"u", "e", "old", std::nullopt}).ok());
+    fault.apply(disk);
+    auto saved = save_credentials(path, {"u", "e", std::string(4096, 'n'), std::nullopt});
+    ASSERT_FALSE(saved.ok()) << fault.name;
+    const std::string message = saved.error().message();
+    EXPECT_NE(message.find("'" + path.string() + "'"), std::string::npos) << message;
+    EXPECT_NE(message.find("(os error " + std::to_string(fault.code) + ")"), std::string::npos) << message;
+    EXPECT_EQ(message.find("nnnn"), std::string::npos) << "the token stays out of the error";
+    EXPECT_EQ(TempDir::read(path), "control_url = \"u\"\nedge_addr = \"e\"\ntoken = \"old\"\n") << fault.name;
+    EXPECT_TRUE(testing::SmallDisk::leftovers(path.parent_path()).empty()) << fault.name;
+  }
 }
 
 struct LoadCase {

@@ -19,6 +19,9 @@ TEST(TunnelProtocolText, ParsesKnownNamesOnly) {
       {"ws", std::nullopt},
       {"", std::nullopt},
       {"h ttp", std::nullopt},
+      {"\u00a0tcp", TunnelProtocol::Tcp},  // Unicode white space is trimmed too
+      {"\u3000udp\u2003", TunnelProtocol::Udp},
+      {"t\u00a0cp", std::nullopt},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_tunnel_protocol(text), expected) << text;
 }
@@ -39,6 +42,7 @@ TEST(ProjectEntries, LocalTargetRules) {
       {"local_target = \"[::1]:3000\"", "[::1]:3000", true},
       {"local_target = \"  db.local : 05432  \"", "db.local:5432", true},
       {"local_target = \"localhost:+80\"", "localhost:80", true},
+      {"local_target = \"\\u00a0db.local\\u3000:\\u00a05432\\u00a0\"", "db.local:5432", true},
       {"local_target = \"localhost\"", "local_target không hợp lệ 'localhost" + hint, false},
       {"local_target = \":3000\"", "local_target thiếu host ':3000" + hint, false},
       {"local_target = \"localhost:0\"", "cổng trong local_target không hợp lệ 'localhost:0' (phải từ 1 đến 65535)",

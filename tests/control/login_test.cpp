@@ -185,7 +185,8 @@ TEST(DeviceLogin, RequestsAndPace) {
   EXPECT_LE(polls.size(), 9u);
   auto start = cp.requests_to("/api/v1/auth/device");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(json::parse(start[0]["body"].get<std::string>()), (json{{"os", "linux"}, {"cli_version", "0.1.0"}}));
+  EXPECT_EQ(start[0]["body"].get<std::string>(), R"({"os":"linux","cli_version":"0.1.0"})")
+      << "keys in the API's order";
   EXPECT_FALSE(start[0]["headers"].contains("authorization"));
   for (const auto& poll : polls) {
     EXPECT_EQ(json::parse(poll["body"].get<std::string>()), (json{{"device_code", "dev-123"}}));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,84 @@ TEST(ExchangeCapture, AHeadPastTheLimitStopsTheCapture) {
   EXPECT_EQ(d.request->method, "GET");
   EXPECT_FALSE(d.request->complete);
   EXPECT_TRUE(d.response && d.response->complete);
+}
+
+}  // namespace
+}  // namespace orvantis::inspector
+
+namespace orvantis::inspector {
+namespace {
+
+// What one direction may hold at most, with room for the string's growth.
+constexpr std::size_t kDirectionBound = 256 * 1024;
+
+// Inputs that never finish a parser state: the capture holds a bounded amount
+// however long they go on, then gives up and says so.
+TEST(ExchangeCaptureBounds, HostileRequestsAreHeldWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::string start;
+    char fill;
+  } cases[] = {
+      {"endless chunk extension", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;", 'a'},
+      {"endless trailer", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: ", 't'},
+      {"endless chunk size", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", '1'},
+  };
+  for (const auto& c : cases) {
+    CaptureBudget budget(16 << 20);
+    {
+      ExchangeCapture capture(&budget);
+      feed(capture, true, c.start);
+      const std::string piece(16 * 1024, c.fill);
+      std::size_t peak = 0;
+      for (int i = 0; i < 640; ++i) {  // 10 MiB
+        capture.request_bytes(bytes_of(piece));
+        peak = std::max(peak, budget.held());
+      }
+      EXPECT_LE(peak, kDirectionBound) << c.name;
+      const auto d = capture.detail();
+      EXPECT_TRUE(d.limited) << c.name;
+      ASSERT_TRUE(d.request) << c.name;
+      EXPECT_EQ(d.request->method, "POST") << c.name;
+      EXPECT_FALSE(d.request->complete) << c.name;
+    }
+    EXPECT_EQ(budget.held(), 0u) << c.name << ": an ended capture gives its bytes back";
+  }
+}
+
+TEST(ExchangeCaptureBounds, HeaderEntriesCountAgainstTheBound) {
+  CaptureBudget budget(16 << 20);
+  ExchangeCapture capture(&budget);
+  std::string head = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 8000; ++i) head += "a:\r\n";  // 32,000 bytes: within the head limit
+  feed(capture, true, head + "\r\n", 4096);
+  EXPECT_LE(budget.held(), kDirectionBound);
+  const auto d = capture.detail();
+  EXPECT_TRUE(d.limited);
+  ASSERT_TRUE(d.request);
+  EXPECT_LT(d.request->headers.size(), 8000u);
+  EXPECT_GT(memory_of(d), d.request->headers.size() * kHeaderOverhead) << "each header costs its entry";
+}
+
+// Many captures at once share one budget: past it they give up, and what
+// they held comes back when they end.
+TEST(ExchangeCaptureBounds, CapturesInProgressShareOneBudget) {
+  CaptureBudget budget(1 << 20);
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(64 * 1024, 'r');
+  std::vector<std::unique_ptr<ExchangeCapture>> open;
+  int limited = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto capture = std::make_unique<ExchangeCapture>(&budget);
+    feed(*capture, true, "GET / HTTP/1.1\r\n\r\n");
+    feed(*capture, false, answer, 8192);
+    EXPECT_LE(budget.held(), budget.limit());
+    limited += capture->detail().limited;
+    open.push_back(std::move(capture));
+  }
+  EXPECT_GT(limited, 0);
+  EXPECT_LT(limited, 40);
+  open.clear();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "inspector/page.hpp"
 #include "support.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvantis::inspector {
 namespace {
@@ -255,6 +256,38 @@ TEST(InspectorServerLimits, SlowIdleAndExcessConnectionsAreClosed) {
   HttpClient fine(inspector.port());
   EXPECT_EQ(fine.get("/api/requests").result(), http::status::ok);
   EXPECT_EQ(fine.get("/api/requests").result(), http::status::ok);
+}
+
+// Local clients that pipeline requests and never read the answers: each is
+// closed once its answers stop going out (the write time-out) or past the run
+// of pipelined answers, so their slots come free for others.
+TEST(InspectorServerLimits, ClientsThatNeverReadLoseTheirSlots) {
+  using std::chrono::milliseconds;
+  RunningInspector inspector(0, nullptr,
+                             ServerLimits{milliseconds(3000), milliseconds(3500), 4, milliseconds(1000), 16});
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::io_context io;  // outlives the sockets
+  std::vector<std::unique_ptr<tcp::socket>> greedy;
+  for (int i = 0; i < 4; ++i) {
+    auto socket = std::make_unique<tcp::socket>(io);
+    socket->open(tcp::v4());
+    socket->set_option(asio::socket_base::receive_buffer_size(4096));  // fills after a few answers
+    socket->connect({asio::ip::make_address_v4("127.0.0.1"), inspector.port()});
+    asio::write(*socket, asio::buffer(many));
+    greedy.push_back(std::move(socket));
+  }
+  const bool served = testing::eventually(
+      [&] {
+        try {
+          HttpClient fresh(inspector.port());
+          return fresh.get("/api/requests").result() == http::status::ok;
+        } catch (const std::exception&) {
+          return false;  // closed at once: every slot is still held
+        }
+      },
+      std::chrono::seconds(15), milliseconds(200));
+  EXPECT_TRUE(served) << "the clients that never read kept every slot";
 }
 
 TEST(InspectorServerLifecycle, SignalRaisedBeforeStartEndsServerAtOnce) {

@@ -7,6 +7,7 @@
 #include "pangolin/newt_embed.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
+#include "tests/support/small_disk.hpp"
 
 namespace orvantis::pangolin {
 namespace {
@@ -113,6 +114,27 @@ TEST(NewtEmbed, Failures) {
   auto no_parent = write_carried_copy("newt-1.20.0", f.source());
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message(), "đường dẫn đích không có thư mục cha: newt-1.20.0");
+}
+
+// Replacing an older newt on a full disk or in a read-only folder: the error
+// names the file, the older newt stays, no temporary file is left.
+TEST(NewtEmbed, FullOrReadOnlyDiskKeepsThePreviousFile) {
+  const Fixture f;
+  for (const auto& fault : testing::kDiskFaults) {
+    testing::SmallDisk disk(128 * 1024);
+    if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
+    const fs::path target = disk / "Orvantis/bin/newt-test";
+    fs::create_directories(target.parent_path());
+    std::ofstream(target, std::ios::binary) << "older newt";
+    fault.apply(disk);
+    auto written = write_carried_copy(target, f.source());
+    ASSERT_FALSE(written.ok()) << fault.name;
+    const std::string message = written.error().message();
+    EXPECT_NE(message.find("'" + target.string() + "'"), std::string::npos) << message;
+    EXPECT_NE(message.find("(os error " + std::to_string(fault.code) + ")"), std::string::npos) << message;
+    EXPECT_EQ(TempDir::read(target), "older newt") << fault.name;
+    EXPECT_EQ(temp_files_in(target.parent_path()), 0u) << fault.name;
+  }
 }
 
 TEST(NewtEmbed, FolderOnTheTargetIsNotReusedAndFailsWithTheSystemError) {

@@ -79,6 +79,12 @@ Result<AdminCommand> parse_words(const std::vector<std::string>& w) {
     if (!bytes) return Error("usage: raw <hex payload>");
     return AdminCommand{RawCommand{*bytes}};
   }
+  if (verb == "udp-flood") {
+    auto relays = w.size() == 4 ? number<std::uint32_t>(w[2]) : std::nullopt;
+    auto peers = w.size() == 4 ? number<std::uint32_t>(w[3]) : std::nullopt;
+    if (!relays || !peers) return Error("usage: udp-flood <tunnel_id> <relays> <peers>");
+    return AdminCommand{UdpFloodCommand{w[1], *relays, *peers}};
+  }
   if (w.size() != 1) return Error(verb + " takes no arguments");
   if (verb == "drop") return AdminCommand{DropCommand{}};
   if (verb == "close-control") return AdminCommand{CloseControlCommand{}};
@@ -127,6 +133,10 @@ std::string run_on(EdgeSession& session, const AdminCommand& command) {
       return {};
     }
     std::string operator()(const SessionsCommand&) { return session_line(s); }
+    std::string operator()(const UdpFloodCommand& f) {
+      s.flood_udp(f.tunnel_id, f.relays, f.peers);
+      return {};
+    }
   };
   return std::visit(Visitor{session}, command);
 }

@@ -8,6 +8,9 @@
 //   close-control           finish the control streams (FIN)
 //   raw <hex>               send a frame with this payload on the control streams
 //   sessions                "session <id> <tunnel_id>,..." per live session
+//   udp-flood <tunnel_id> <relays> <peers>
+//                           a hostile Edge: that many relay streams for the
+//                           tunnel at once, each with that many peers
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,10 +33,15 @@ struct RawCommand {
   proto::Bytes payload;
 };
 struct SessionsCommand {};
+struct UdpFloodCommand {
+  std::string tunnel_id;
+  std::uint32_t relays = 0;
+  std::uint32_t peers = 0;
+};
 
 // PolicyUpdate and DrainReconnect go out as control messages.
 using AdminCommand = std::variant<proto::PolicyUpdate, proto::DrainReconnect, DropCommand, CloseControlCommand,
-                                  RawCommand, SessionsCommand>;
+                                  RawCommand, SessionsCommand, UdpFloodCommand>;
 
 // A reason of exactly "" is sent as a present, empty reason.
 Result<AdminCommand> parse_admin_line(std::string_view line);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <random>
 
@@ -191,6 +192,31 @@ void EdgeSession::send(const proto::ControlMessage& message) {
 }
 
 void EdgeSession::send_raw(proto::ByteSpan payload) { queue(frame_of_payload(payload)); }
+
+namespace {
+awaitable<void> flood_relay(mux::Session mux, std::string tunnel_id, std::uint32_t first_peer, std::uint32_t peers) {
+  auto opened = mux.open();
+  if (!opened) co_return;
+  mux::Stream stream = *opened;
+  const proto::StreamHeader header = proto::UdpRelay{std::move(tunnel_id)};
+  if (!(co_await write_record(stream, header))) co_return;
+  for (std::uint32_t p = 0; p < peers; ++p) {
+    const proto::UdpDatagram datagram{first_peer + p, proto::Bytes{'x'}};
+    if (!(co_await write_record(stream, datagram))) co_return;
+  }
+  MuxReader reader(stream);  // held open until the client ends it; replies are dropped
+  std::array<std::uint8_t, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await reader.async_read_some(asio::buffer(buf), 0);
+    if (ec) co_return;
+  }
+}
+}  // namespace
+
+void EdgeSession::flood_udp(const std::string& tunnel_id, std::uint32_t relays, std::uint32_t peers) {
+  for (std::uint32_t r = 0; r < relays; ++r)
+    asio::co_spawn(outbox_.get_executor(), flood_relay(mux_, tunnel_id, r * peers + 1, peers), asio::detached);
+}
 
 void EdgeSession::close_control() { queue({}); }
 

@@ -55,6 +55,9 @@ class EdgeSession : public std::enable_shared_from_this<EdgeSession> {
   void send_raw(proto::ByteSpan payload);
   void close_control();
   void drop();
+  // What a hostile Edge could do: `relays` relay streams for one UDP tunnel
+  // at once, each carrying datagrams from `peers` peers, held open.
+  void flood_udp(const std::string& tunnel_id, std::uint32_t relays, std::uint32_t peers);
 
  private:
   boost::asio::awaitable<bool> handshake();
