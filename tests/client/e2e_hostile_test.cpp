@@ -197,8 +197,8 @@ TEST(EndToEndHostile, ExtraUdpRelaysFromTheEdgeAreRefused) {
   const std::size_t baseline = rss_from_now_on(client->pid());
 
   EXPECT_EQ(edge.admin("udp-flood tun1 40 512"), "ok 1");
-  EXPECT_TRUE(eventually([&] { return client->out().find("refused a second UDP relay stream") != std::string::npos; },
-                         10s));
+  EXPECT_TRUE(
+      eventually([&] { return client->out().find("refused a second UDP relay stream") != std::string::npos; }, 10s));
   const std::size_t files_after = open_files(client->pid());
   std::printf("[ measured ] UDP flood: %zu files before, %zu after\n", files_before, files_after);
   EXPECT_LE(files_after, files_before + 5);
