@@ -18,6 +18,9 @@
 #include "inspector/session_stats.hpp"
 #include "platform/clock.hpp"
 #include "platform/socket_options.hpp"
+#include "platform/os_name.hpp"
+#include "platform/text.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -41,10 +44,9 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge)
   const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
   auto attempt = [&]() -> asio::awaitable<Result<tcp::socket>> {
     const std::string host = host_of_edge_addr(edge);
-    const auto colon = edge.rfind(':');
-    const std::string port = colon == std::string::npos ? "" : edge.substr(colon + 1);
+    const std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
     tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+    auto [rec, results] = co_await resolver.async_resolve(host, port, platform::kNoThrow);
     if (rec) co_return Error(rec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -74,8 +76,8 @@ asio::awaitable<std::unique_ptr<TlsStream>> tls_handshake(tcp::socket& socket, c
     session_log().warn("lỗi bắt tay TLS 1.3", {{"edge", options.edge_addr}, {"error", prepared.error().message()}});
     co_return nullptr;
   }
-  auto raced = co_await (stream->async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable)) ||
-                         sleep_for(kStepTimeout));
+  auto raced =
+      co_await (stream->async_handshake(asio::ssl::stream_base::client, platform::kNoThrow) || sleep_for(kStepTimeout));
   if (raced.index() == 1) {
     session_log().warn("hết thời gian bắt tay TLS 1.3", {{"edge", options.edge_addr}});
     co_return nullptr;
@@ -98,18 +100,12 @@ std::optional<std::string> foreign_target(const std::vector<proto::AssignedEndpo
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return out;
-}
-
 // What the inspector's API shows of the tunnels this connection holds.
 void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
   std::vector<inspector::TunnelInfo> tunnels;
   for (const auto& e : hello.endpoints) {
-    tunnels.push_back({e.tunnel_id, lower(proto::to_string(e.protocol)), e.public_url, e.local_target, e.auth_mode,
-                       e.speed_limit_bps, false});
+    tunnels.push_back({e.tunnel_id, text::ascii_lower(proto::to_string(e.protocol)), e.public_url, e.local_target,
+                       e.auth_mode, e.speed_limit_bps, false});
   }
   stats.connected(hello.edge_code, std::move(tunnels));
 }
@@ -137,15 +133,7 @@ std::string failure_text(const Connection& conn, std::string step_error) {
   return step_error;
 }
 
-const char* os_name() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "macos";
-#else
-  return "linux";
-#endif
-}
+const char* os_name() { return platform::kOsName; }
 
 asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::ssl::context& tls) {
   auto socket = co_await connect_tcp(options.edge_addr);

@@ -12,17 +12,6 @@ std::string_view as_text(std::span<const std::uint8_t> chunk) {
   return {reinterpret_cast<const char*>(chunk.data()), chunk.size()};
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<RequestHead> parse_request_head(std::span<const std::uint8_t> chunk) {
@@ -37,7 +26,7 @@ std::optional<RequestHead> parse_request_head(std::span<const std::uint8_t> chun
     line_end = text.find("\r\n", start);
     const std::string_view line = text.substr(start, line_end == std::string_view::npos ? line_end : line_end - start);
     if (line.empty()) break;
-    if (line.find(':') == 4 && ascii_iequals(line.substr(0, 4), "host")) {
+    if (line.find(':') == 4 && text::equal_ignoring_case(line.substr(0, 4), "host")) {
       head.host = std::string(utf8::trim(line.substr(5)));
       break;
     }

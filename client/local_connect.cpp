@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/text.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::client {
 
@@ -18,7 +19,7 @@ asio::awaitable<Result<tcp::socket>> connect_local_tcp(const std::string& target
   auto ex = co_await asio::this_coro::executor;
   const auto [host, port] = text::split_host_port(target);
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(host, port, platform::kNoThrow);
   if (rec || results.empty()) co_return Error("could not resolve to any address");
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
@@ -36,11 +37,11 @@ asio::awaitable<Result<tcp::socket>> connect_in_turn(const std::vector<tcp::endp
     if (now >= deadline) break;
     tcp::socket socket(ex);
     if (deadline == std::chrono::steady_clock::time_point::max()) {  // no limit: no timer either
-      std::tie(last) = co_await socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable));
+      std::tie(last) = co_await socket.async_connect(endpoints[i], platform::kNoThrow);
     } else {
       asio::steady_timer share(ex, now + (deadline - now) / static_cast<int>(endpoints.size() - i));
-      auto raced = co_await (socket.async_connect(endpoints[i], asio::as_tuple(asio::use_awaitable)) ||
-                             share.async_wait(asio::as_tuple(asio::use_awaitable)));
+      auto raced =
+          co_await (socket.async_connect(endpoints[i], platform::kNoThrow) || share.async_wait(platform::kNoThrow));
       last = raced.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(raced));
     }
     if (last) continue;
@@ -55,7 +56,7 @@ asio::awaitable<Result<udp::resolver::results_type>> resolve_local_udp(const std
   auto ex = co_await asio::this_coro::executor;
   const auto [host, port] = text::split_host_port(target);
   udp::resolver resolver(ex);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] = co_await resolver.async_resolve(host, port, platform::kNoThrow);
   if (ec || results.empty()) co_return Error("could not resolve to any address");
   co_return results;
 }

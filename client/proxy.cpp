@@ -16,6 +16,7 @@
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "proto/frame_io.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -77,8 +78,7 @@ asio::awaitable<Status> pump_to_local(mux::Stream& stream, tcp::socket& local, c
       const std::size_t n = queue.peek(pieces);
       std::array<asio::const_buffer, kMaxPieces> buffers;
       for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-      auto [ec, written] =
-          co_await local.async_write_some(std::span(buffers.data(), n), asio::as_tuple(asio::use_awaitable));
+      auto [ec, written] = co_await local.async_write_some(std::span(buffers.data(), n), platform::kNoThrow);
       if (ec) co_return Error(ec.message());
       queue.consume(written);
       stream.consumed(written);
@@ -98,8 +98,7 @@ asio::awaitable<Status> pump_to_stream(tcp::socket& local, mux::Stream& stream, 
   std::unique_ptr<std::uint8_t[]> bulk;
   std::span<std::uint8_t> buffer(small);
   for (bool first = true;; first = false) {
-    auto [ec, n] =
-        co_await local.async_read_some(asio::buffer(buffer.data(), buffer.size()), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await local.async_read_some(asio::buffer(buffer.data(), buffer.size()), platform::kNoThrow);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
     if (ec) co_return Error(ec.message());
     total += n;

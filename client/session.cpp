@@ -19,6 +19,7 @@
 #include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
 #include "platform/resident.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -92,7 +93,7 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
   std::optional<SessionOutcome> outcome;
   while (!outcome) {
     auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
-                           beat.async_wait(asio::as_tuple(asio::use_awaitable)) || options.shutdown.wait());
+                           beat.async_wait(platform::kNoThrow) || options.shutdown.wait());
     if (auto* message = std::get_if<0>(&event)) {
       if (*message) {
         outcome = handle_message(**message, *conn.routes, options.stats.get());

@@ -35,8 +35,7 @@ std::string host_of_edge_addr(std::string_view edge_addr) {
   if (!s.empty() && s.front() == '[') {
     if (const auto close = s.find(']'); close != std::string_view::npos) return std::string(s.substr(1, close - 1));
   }
-  if (const auto colon = s.rfind(':'); colon != std::string_view::npos) return std::string(s.substr(0, colon));
-  return std::string(s);
+  return std::string(text::split_at_last_colon(s).before);
 }
 
 bool is_ip_address(std::string_view text) {

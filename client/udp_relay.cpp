@@ -18,6 +18,7 @@
 #include "platform/change_feed.hpp"
 #include "platform/log.hpp"
 #include "proto/frame_io.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -59,7 +60,7 @@ struct PeerMap {
 asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue> replies,
                                   std::shared_ptr<inspector::TunnelCounters> counters) {
   for (;;) {
-    auto [ec, reply] = co_await replies->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec, reply] = co_await replies->async_receive(platform::kNoThrow);
     if (ec) co_return;
     const std::size_t size = reply.second.size();
     proto::UdpDatagram datagram{reply.first, std::move(reply.second)};
@@ -92,14 +93,13 @@ asio::awaitable<void> peer_task(std::uint32_t id, std::shared_ptr<udp::socket> s
   asio::steady_timer idle(socket->get_executor());
   for (;;) {
     idle.expires_after(kUdpPeerIdle);
-    auto event = co_await (socket->async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)) ||
-                           idle.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.wait());
+    auto event = co_await (socket->async_receive(asio::buffer(buffer), platform::kNoThrow) ||
+                           idle.async_wait(platform::kNoThrow) || stop.wait());
     if (event.index() != 0) break;
     auto [ec, n] = std::get<0>(event);
     if (ec || n == 0) break;
     Reply reply{id, proto::Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n))};
-    auto [sec] = co_await replies->async_send(boost::system::error_code{}, std::move(reply),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [sec] = co_await replies->async_send(boost::system::error_code{}, std::move(reply), platform::kNoThrow);
     if (sec) break;
   }
   peers->remove(id, socket);

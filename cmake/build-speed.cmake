@@ -30,10 +30,10 @@ if(ORVANTIS_CCACHE AND ORVANTIS_CCACHE_PROGRAM)
 endif()
 add_compile_options(-ffile-prefix-map=${ORV_SOURCE_ROOT}/=)
 
-# mold links the Linux trees several times faster than GNU ld; the Windows
-# tree keeps the mingw linker.
-option(ORVANTIS_MOLD "Link with mold when it is installed (Linux)" ON)
+# mold links the native Linux trees several times faster than GNU ld; the
+# cross trees keep their own linkers (GCC's cross drivers do not find mold).
+option(ORVANTIS_MOLD "Link with mold when it is installed (native Linux)" ON)
 find_program(ORVANTIS_MOLD_PROGRAM mold)
-if(ORVANTIS_MOLD AND ORVANTIS_MOLD_PROGRAM AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+if(ORVANTIS_MOLD AND ORVANTIS_MOLD_PROGRAM AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT CMAKE_CROSSCOMPILING)
   add_link_options(-fuse-ld=mold)
 endif()

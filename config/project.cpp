@@ -89,11 +89,11 @@ Result<std::string> entry_local_target(const TunnelConfigEntry& entry) {
   if (!entry.local_target) return Error("mục [[tunnels]] thiếu local_port (ví dụ local_port = 3000)");
   const std::string& raw = *entry.local_target;
   const std::string_view target = text::trim_space(raw);
-  const auto colon = target.rfind(':');
-  if (colon == std::string_view::npos) return Error("local_target không hợp lệ '" + raw + kHostPortHint);
-  const std::string_view host = text::trim_space(target.substr(0, colon));
+  const text::ColonSplit parts = text::split_at_last_colon(target);
+  if (!parts.after) return Error("local_target không hợp lệ '" + raw + kHostPortHint);
+  const std::string_view host = text::trim_space(parts.before);
   if (host.empty()) return Error("local_target thiếu host '" + raw + kHostPortHint);
-  const auto port = text::parse_decimal_u16(text::trim_space(target.substr(colon + 1)));
+  const auto port = text::parse_decimal_u16(text::trim_space(*parts.after));
   if (!port || *port == 0) return Error("cổng trong local_target không hợp lệ '" + raw + "' (phải từ 1 đến 65535)");
   return std::string(host) + ":" + std::to_string(*port);
 }

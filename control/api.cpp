@@ -69,20 +69,11 @@ boost::asio::awaitable<Result<T>> call(const config::ControlAuth& auth, Method m
   co_return std::move(*record);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool matches(const TunnelInfo& item, std::string_view local_target, const std::optional<std::string>& subdomain) {
-  if (!iequals(item.protocol, "http")) return false;
-  if (!iequals(trim_unicode(item.local_target), local_target)) return false;
+  if (!text::equal_ignoring_case(item.protocol, "http")) return false;
+  if (!text::equal_ignoring_case(trim_unicode(item.local_target), local_target)) return false;
   if (!subdomain) return true;
-  return item.subdomain && iequals(*item.subdomain, *subdomain);
+  return item.subdomain && text::equal_ignoring_case(*item.subdomain, *subdomain);
 }
 
 }  // namespace

@@ -5,28 +5,12 @@
 #include <mutex>
 
 #include "platform/blocking.hpp"
+#include "platform/capped_text.hpp"
 #include "platform/curl_stop.hpp"
 #include "control/tls_trust.hpp"
 
 namespace orvantis::control {
 namespace {
-
-// Replies are small JSON documents; a body past the limit ends the transfer
-// (libcurl fails it when fewer bytes are taken than given).
-struct BodySink {
-  std::string* body;
-  bool too_large = false;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  if (sink->body->size() + size * count > kMaxResponseBytes) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body->append(data, size * count);
-  return size * count;
-}
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
   add_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
@@ -83,8 +67,8 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
   } else {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  BodySink sink{&response.body};
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, platform::append_capped);
+  platform::CappedText sink{&response.body, kMaxResponseBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
 

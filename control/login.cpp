@@ -10,9 +10,11 @@
 #include "control/api.hpp"
 #include "control/http_client.hpp"
 #include "control/json_read.hpp"
+#include "platform/os_name.hpp"
 #include "platform/text.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::control {
 namespace {
@@ -22,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 using Method = HttpRequest::Method;
 
 const log::Target kLog{"orvantis_cli::login"};
-
-#if defined(_WIN32)
-constexpr const char* kOsName = "windows";
-#elif defined(__APPLE__)
-constexpr const char* kOsName = "macos";
-#else
-constexpr const char* kOsName = "linux";
-#endif
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -86,7 +80,7 @@ Clock::time_point poll_deadline(std::uint64_t expires_in_secs, std::chrono::mill
 boost::asio::awaitable<Result<DeviceStartResponse>> start_device_flow(const HttpClient& client,
                                                                       const std::string& base) {
   // Ordered: the keys go out in the order the API documents, "os" first.
-  const nlohmann::ordered_json body = {{"os", kOsName}, {"cli_version", deployment::kVersion}};
+  const nlohmann::ordered_json body = {{"os", platform::kOsName}, {"cli_version", deployment::kVersion}};
   // Requests are named locals: GCC 12 destroys braced temporaries inside co_await twice.
   HttpRequest request{Method::Post, base + "/api/v1/auth/device", std::nullopt, body.dump()};
   auto response = co_await client.send(std::move(request));
@@ -121,7 +115,7 @@ boost::asio::awaitable<Result<std::optional<DevicePollResponse>>> poll_once(cons
 
 boost::asio::awaitable<Status> sleep_for(std::chrono::milliseconds interval) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
-  auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  auto [ec] = co_await timer.async_wait(platform::kNoThrow);
   if (ec) co_return Error(ec.message());
   co_return Status{};
 }

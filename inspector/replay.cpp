@@ -13,6 +13,7 @@
 
 #include "inspector/capture.hpp"
 #include "platform/text.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::inspector {
 namespace {
@@ -20,23 +21,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 constexpr auto kReplayTimeout = std::chrono::seconds(30);
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Headers that describe the recorded connection or its framing, not the request.
 bool is_framing(std::string_view name) {
   for (const char* f : {"content-length", "transfer-encoding", "connection", "keep-alive", "proxy-connection", "te",
                         "trailer", "upgrade"}) {
-    if (iequals(name, f)) return true;
+    if (text::equal_ignoring_case(name, f)) return true;
   }
   return false;
 }

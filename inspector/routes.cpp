@@ -12,33 +12,21 @@
 #include "inspector/metrics.hpp"
 #include "inspector/page.hpp"
 #include "inspector/replay.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::inspector {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A page on another site whose name was rebound to 127.0.0.1 still sends its
 // own name as Host; answering only our own names keeps the recorded paths
 // away from it.
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  std::string_view name = host;
-  std::string_view port_text;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    name = host.substr(0, colon);
-    port_text = host.substr(colon + 1);
-  }
+  const auto [name, port_given] = text::split_at_last_colon(host);
+  const std::string_view port_text = port_given.value_or(std::string_view());
   const bool port_ok = port_text.empty() ? port == 80 : port_text == std::to_string(port);
-  return port_ok && (name == "127.0.0.1" || iequals(name, "localhost"));
+  return port_ok && (name == "127.0.0.1" || text::equal_ignoring_case(name, "localhost"));
 }
 
 Response reply(const Request& request, http::status status) {
@@ -144,7 +132,7 @@ std::variant<ReplayRequest, std::string> replay_request(const RequestDetail& rec
 
 std::optional<std::string> host_of(const std::vector<Header>& headers) {
   for (const auto& h : headers) {
-    if (iequals(h.name, "host")) return h.value;
+    if (text::equal_ignoring_case(h.name, "host")) return h.value;
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "inspector/routes.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::inspector {
 namespace asio = boost::asio;
@@ -48,7 +49,7 @@ struct InspectorServer::State {
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+using platform::kNoThrow;
 
 // A failure inside one connection ends only that connection.
 void ignore_failure(std::exception_ptr) {}

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include "platform/no_throw.hpp"
 
 namespace orvantis::mux {
 
@@ -48,13 +49,12 @@ class AsioByteStream final : public ByteStream {
   boost::asio::any_io_executor executor() override { return stream_.get_executor(); }
 
   boost::asio::awaitable<IoResult> read_some(boost::asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await stream_.async_read_some(buf, boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await stream_.async_read_some(buf, platform::kNoThrow);
     co_return IoResult{ec, n};
   }
 
   boost::asio::awaitable<IoResult> write(std::array<boost::asio::const_buffer, 2> bufs) override {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, transfer_whole_batch{},
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, n] = co_await boost::asio::async_write(stream_, bufs, transfer_whole_batch{}, platform::kNoThrow);
     co_return IoResult{ec, n};
   }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "mux/session_impl.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::mux {
 
@@ -67,7 +68,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
     }();
     if (!r) co_return std::move(r).error();
     if (*r) co_return **r;
-    auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await h.state->readable.async_wait(platform::kNoThrow);
     if (ec) co_return cancelled();
   }
 }
@@ -82,7 +83,7 @@ asio::awaitable<Result<ByteQueue>> Stream::take_some() {
     }();
     if (!r) co_return std::move(r).error();
     if (*r) co_return std::move(**r);
-    auto [ec] = co_await h.state->readable.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await h.state->readable.async_wait(platform::kNoThrow);
     if (ec) co_return cancelled();
   }
 }
@@ -101,7 +102,7 @@ asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
     }();
     if (!r) co_return std::move(r).error();
     if (*r == 0) {
-      auto [ec] = co_await h.state->writable.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await h.state->writable.async_wait(platform::kNoThrow);
       if (ec) co_return cancelled();
     }
     bytes = bytes.subspan(*r);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/connection_loop.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::mux {
 
@@ -21,7 +22,7 @@ constexpr int gather_rounds = 8;  // hand-offs to ready tasks before a write
 // A batch that fills a TLS record goes out at once: the peer works on it while
 // the next is read, where a larger batch would leave it waiting.
 constexpr std::size_t gather_limit = 16 * 1024;
-const auto await_tuple = asio::as_tuple(asio::use_awaitable);
+const auto await_tuple = platform::kNoThrow;
 }  // namespace
 
 SessionImpl::SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Config config)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mux/byte_stream.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::mux {
 
@@ -101,7 +102,7 @@ class TlsByteStream final : public ByteStream {
       in_end_ -= in_pos_;
       in_pos_ = 0;
       auto space = asio::buffer(in_.get() + in_end_, read_size - in_end_);
-      auto [ec, n] = co_await stream_.next_layer().async_read_some(space, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream_.next_layer().async_read_some(space, platform::kNoThrow);
       if (ec == asio::error::eof) co_return IoResult{asio::ssl::error::stream_truncated, 0};
       if (ec) co_return IoResult{ec, 0};
       in_end_ += n;
@@ -153,7 +154,7 @@ class TlsByteStream final : public ByteStream {
       sending_.swap(pending_);
       writing_ = true;
       auto [ec, n] = co_await asio::async_write(stream_.next_layer(), asio::buffer(sending_), transfer_whole_batch{},
-                                                asio::as_tuple(asio::use_awaitable));
+                                                platform::kNoThrow);
       writing_ = false;
       sending_.clear();
       if (ec) co_return ec;

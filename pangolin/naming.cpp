@@ -13,8 +13,8 @@ std::string project_tunnel_name(const config::TunnelConfigEntry& entry, const pr
   if (entry.name) return *entry.name;
   if (entry.subdomain) return *entry.subdomain;
   if (entry.local_port) return "http-" + std::to_string(*entry.local_port);
-  const auto colon = request.local_target.rfind(':');
-  return "http-" + (colon == std::string::npos ? request.local_target : request.local_target.substr(colon + 1));
+  const std::string_view target = request.local_target;
+  return "http-" + std::string(text::split_at_last_colon(target).after.value_or(target));
 }
 
 std::string private_mode(std::string_view destination, bool cidr) {

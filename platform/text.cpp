@@ -65,10 +65,7 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view s) {
   return static_cast<std::uint16_t>(value);
 }
 
-namespace {
-
-// Length of the valid sequence starting at `i`, or 0.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char b = at(0);
   if (b < 0x80) return 1;
@@ -83,11 +80,9 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) return false;
     i += len;
   }
@@ -98,7 +93,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -121,10 +116,16 @@ void append_escape(std::string& out, unsigned value) {
 
 }  // namespace
 
+ColonSplit split_at_last_colon(std::string_view text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
 std::pair<std::string, std::string> split_host_port(std::string_view target) {
-  const auto colon = target.rfind(':');
-  std::string host(colon == std::string_view::npos ? target : target.substr(0, colon));
-  std::string port(colon == std::string_view::npos ? std::string_view() : target.substr(colon + 1));
+  const ColonSplit parts = split_at_last_colon(target);
+  std::string host(parts.before);
+  std::string port(parts.after.value_or(std::string_view()));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return {std::move(host), std::move(port)};
 }

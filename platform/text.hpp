@@ -24,8 +24,18 @@ std::optional<std::uint16_t> parse_decimal_u16(std::string_view s);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+// The length of the well-formed character at byte `i` of `s`, or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // UTF-8 with every invalid byte replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// A text split at its last colon: what comes before, and what comes after
+// (none when there is no colon). The one place that splits "host:port".
+struct ColonSplit {
+  std::string_view before;
+  std::optional<std::string_view> after;
+};
+ColonSplit split_at_last_colon(std::string_view text);
 
 // "host:port" split at the last colon; "[v6]:port" loses its brackets. No
 // colon: the whole text is the host and the port is empty.

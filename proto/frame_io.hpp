@@ -20,6 +20,7 @@
 #include "proto/control.hpp"
 #include "proto/frame_error.hpp"
 #include "proto/stream_header.hpp"
+#include "platform/no_throw.hpp"
 
 namespace orvantis::proto {
 
@@ -64,14 +65,14 @@ boost::asio::awaitable<FrameStatus> write_frame(Stream& stream, const Record& re
 
   auto prefix = frame_detail::length_prefix(static_cast<std::uint32_t>(payload->size()));
   std::array<asio::const_buffer, 2> frame{asio::buffer(prefix), asio::buffer(*payload)};
-  auto [ec, written] = co_await asio::async_write(stream, frame, asio::as_tuple(asio::use_awaitable));
+  auto [ec, written] = co_await asio::async_write(stream, frame, platform::kNoThrow);
   if (ec) co_return frame_detail::io_error(ec);
   if (written < prefix.size() + payload->size()) co_return FrameError::write_zero();
 
   // Sockets write through; streams that buffer (such as a multiplexed stream)
   // may offer a flush.
-  if constexpr (requires { stream.async_flush(asio::as_tuple(asio::use_awaitable)); }) {
-    auto [flush_ec] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
+  if constexpr (requires { stream.async_flush(platform::kNoThrow); }) {
+    auto [flush_ec] = co_await stream.async_flush(platform::kNoThrow);
     if (flush_ec) co_return frame_detail::io_error(flush_ec);
   }
   co_return FrameStatus{};
@@ -125,8 +126,7 @@ class FrameReader {
                                                          std::size_t& got) {
     namespace asio = boost::asio;
     while (got < size) {
-      auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(data + got, size - got), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(data + got, size - got), platform::kNoThrow);
       got += n;
       if (ec) co_return frame_detail::io_error(ec);
       if (n == 0) co_return FrameError::unexpected_eof();

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "config/deployment.hpp"
+#include "platform/os_name.hpp"
 #include "updater/text_util.hpp"
 
 #ifdef _WIN32
@@ -18,15 +19,6 @@
 
 namespace orvantis::updater {
 namespace {
-
-constexpr const char* kOs =
-#if defined(_WIN32)
-    "windows";
-#elif defined(__APPLE__)
-    "macos";
-#else
-    "linux";
-#endif
 
 constexpr const char* kArch =
 #if defined(__x86_64__) || defined(_M_X64)
@@ -113,7 +105,7 @@ Result<UpdaterConfig> build_updater_config(const std::optional<std::string>& bas
   UpdaterConfig config;
   config.base_url = resolve_base_url(base_url, process_env);
   config.current_version = deployment::kVersion;
-  config.os = kOs;
+  config.os = platform::kOsName;
   config.arch = kArch;
   config.current_exe = std::move(*exe);
   config.git_sha = build_git_sha();

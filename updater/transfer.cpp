@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/atomic_file.hpp"
+#include "platform/capped_text.hpp"
 #include "platform/files.hpp"
 #include "platform/curl_stop.hpp"
 #include "platform/trust.hpp"
@@ -20,23 +21,6 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 Error curl_error(CURLcode code, const char* detail) {
   return Error(detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code));
-}
-
-// The manifest is a small JSON document; a body past the limit ends the
-// transfer (libcurl fails it when fewer bytes are taken than given).
-struct TextSink {
-  std::string* body;
-  bool too_large = false;
-};
-
-std::size_t append_text(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<TextSink*>(user);
-  if (sink->body->size() + size * count > kMaxTextBytes) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body->append(data, size * count);
-  return size * count;
 }
 
 std::string to_hex(const unsigned char* bytes, unsigned len) {
@@ -142,8 +126,8 @@ Result<TextResponse> Transfer::get_text(const std::string& url) {
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_text);
-  TextSink sink{&response.body};
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::append_capped);
+  platform::CappedText sink{&response.body, kMaxTextBytes};
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   const CURLcode code = curl_easy_perform(c);

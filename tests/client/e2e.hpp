@@ -21,6 +21,14 @@ class TestEdge : public DevEdge {
       : DevEdge(env_or("ORVANTIS_DEV_EDGE", paths::dev_edge()), std::move(extra)) {}
 };
 
+// The client's resident memory now, with its peak (VmHWM) reset to it: the
+// client gives back its start-up pages once connected, so the peak from
+// before then says nothing about growth under load.
+inline std::size_t rss_from_now_on(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  return proc_status_kib(pid, "VmRSS");
+}
+
 inline std::unique_ptr<Process> start_client(const DevEdge& edge, const TempDir& home, std::vector<std::string> args,
                                              std::vector<std::string> env = {}) {
   return run_client(env_or("ORVANTIS_BIN", "orvantis"), edge, home, std::move(args), std::move(env));

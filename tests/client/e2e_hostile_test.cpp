@@ -27,12 +27,6 @@ constexpr std::size_t kInspectorBudgetKib = (32 + 16) << 10;
 constexpr std::size_t kMarginKib = 40 << 10;
 constexpr std::size_t kMarginPerConnectionKib = 64;
 
-// The client's resident memory now, with its peak reset to it.
-std::size_t rss_from_now_on(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-  return proc_status_kib(pid, "VmRSS");
-}
-
 std::size_t open_files(pid_t pid) {
   std::size_t n = 0;
   if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {

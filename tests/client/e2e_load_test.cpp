@@ -244,14 +244,6 @@ std::unique_ptr<Process> start_measured_client(const DevEdge& edge, const TempDi
                       {"ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=8"});
 }
 
-// The client's resident memory now, with its peak (VmHWM) reset to it: the
-// client gives back its start-up pages once connected, so the peak from
-// before then says nothing about growth under load.
-std::size_t rss_from_now_on(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-  return proc_status_kib(pid, "VmRSS");
-}
-
 // Returns once `progress` has stopped moving for a while (the sender is held
 // back by flow control) or has reached `total`; its value then.
 std::size_t wait_until_held_back(const std::atomic<std::size_t>& progress, std::size_t total) {
