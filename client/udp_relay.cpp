@@ -146,7 +146,7 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
   const auto claim = limits->claim_relay(header.tunnel_id);
   if (claim != UdpLimits::Claim::Granted) {
     if (claim == UdpLimits::Claim::Refused)
-      proxy_log().warn("refused a second UDP relay stream for a tunnel", {{"tunnel_id", header.tunnel_id}});
+      proxy_log().warn("từ chối luồng UDP relay thứ hai của cùng một đường hầm", {{"tunnel_id", header.tunnel_id}});
     co_return Error("UDP tunnel " + header.tunnel_id + " already has a relay stream");
   }
   struct Release {

@@ -181,6 +181,7 @@ TEST(EndToEndHostile, ManyHeadersAndManyOpenCapturesStayWithinTheBudget) {
 // the tunnel's honest relay keeps its place, the others are refused with one
 // warning, and the client opens no socket for them.
 TEST(EndToEndHostile, ExtraUdpRelaysFromTheEdgeAreRefused) {
+  const std::string kRefusal = "từ chối luồng UDP relay thứ hai của cùng một đường hầm";
   TestEdge edge;
   UdpEchoServer service;
   TempDir home;
@@ -191,8 +192,7 @@ TEST(EndToEndHostile, ExtraUdpRelaysFromTheEdgeAreRefused) {
   const std::size_t baseline = rss_from_now_on(client->pid());
 
   EXPECT_EQ(edge.admin("udp-flood tun1 40 512"), "ok 1");
-  EXPECT_TRUE(
-      eventually([&] { return client->out().find("refused a second UDP relay stream") != std::string::npos; }, 10s));
+  EXPECT_TRUE(eventually([&] { return client->out().find(kRefusal) != std::string::npos; }, 10s));
   const std::size_t files_after = open_files(client->pid());
   std::printf("[ measured ] UDP flood: %zu files before, %zu after\n", files_before, files_after);
   EXPECT_LE(files_after, files_before + 5);
@@ -200,9 +200,7 @@ TEST(EndToEndHostile, ExtraUdpRelaysFromTheEdgeAreRefused) {
   EXPECT_LT(proc_status_kib(client->pid(), "VmHWM"), baseline + kMarginKib);
   const std::string out = client->out();
   std::size_t warnings = 0;
-  for (auto at = out.find("refused a second UDP relay stream"); at != std::string::npos;
-       at = out.find("refused a second UDP relay stream", at + 1))
-    ++warnings;
+  for (auto at = out.find(kRefusal); at != std::string::npos; at = out.find(kRefusal, at + 1)) ++warnings;
   EXPECT_EQ(warnings, 1u) << out;
   expect_udp_echoes(public_port, 4);  // still served
   client->signal(SIGINT);
