@@ -21,9 +21,11 @@ status=0
 for suite in mux/mux_tests client/client_tests tray/tray_tests; do
   echo "tsan: $suite"
   # The 100 MiB and many-connection load cases are left to the ASan run: under
-  # ThreadSanitizer they take minutes and add no new interleavings.
+  # ThreadSanitizer they take minutes and add no new interleavings. So are the
+  # hostile-peer cases, whose memory bounds are set for ASan's allocator
+  # (ThreadSanitizer's shadow memory multiplies what the inspector holds).
   "$BUILD/tests/$suite" --gtest_brief=1 \
-    --gtest_filter='-EndToEndLoad.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte:EndToEndGoYamux.TcpEchoKeepsEveryByteAndManyConnectionsRunAtOnce' \
+    --gtest_filter='-EndToEndLoad.*:EndToEndHostile.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte:EndToEndGoYamux.TcpEchoKeepsEveryByteAndManyConnectionsRunAtOnce' \
     || status=1
 done
 [ $status = 0 ] && echo "tsan: no reports"
