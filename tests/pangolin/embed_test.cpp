@@ -123,9 +123,7 @@ TEST(NewtEmbed, FullOrReadOnlyDiskKeepsThePreviousFile) {
   for (const auto& fault : testing::kDiskFaults) {
     testing::SmallDisk disk(128 * 1024);
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
-    const fs::path target = disk / "Orvantis/bin/newt-test";
-    fs::create_directories(target.parent_path());
-    std::ofstream(target, std::ios::binary) << "older newt";
+    const fs::path target = disk.write("Orvantis/bin/newt-test", "older newt");
     fault.apply(disk);
     auto written = write_carried_copy(target, f.source());
     ASSERT_FALSE(written.ok()) << fault.name;

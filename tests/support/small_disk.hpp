@@ -47,6 +47,14 @@ class SmallDisk {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+  // The previous file a writer must keep: `text` at `name`, folders made.
+  std::filesystem::path write(const std::string& name, const std::string& text) const {
+    const auto p = path_ / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
   // Writes a filler file until the disk has no byte left.
   void fill() {
     std::ofstream out(path_ / ".filler", std::ios::binary);

@@ -29,9 +29,7 @@ TEST(UpdateOnAFullDisk, KeepsTheRunningExecutable) {
   for (const auto& fault : testing::kDiskFaults) {
     SmallDisk disk(128 * 1024);
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
-    const fs::path exe = disk / "bin/orvantis";
-    fs::create_directories(exe.parent_path());
-    std::ofstream(exe, std::ios::binary) << "old build";
+    const fs::path exe = disk.write("bin/orvantis", "old build");
     fault.apply(disk);
     auto outcome = testing::run_sync(run_update(testing::test_config(server.url(), exe)));
     ASSERT_FALSE(outcome) << fault.name;
@@ -47,9 +45,7 @@ TEST(UpdateOnAFullDisk, BackgroundCheckKeepsItsStateFile) {
   for (const auto& fault : testing::kDiskFaults) {
     SmallDisk disk(64 * 1024);
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();
-    const fs::path state = disk / "Orvantis/auto-update-state.json";
-    fs::create_directories(state.parent_path());
-    std::ofstream(state, std::ios::binary) << "{\"last_checked_unix\":1}";
+    const fs::path state = disk.write("Orvantis/auto-update-state.json", "{\"last_checked_unix\":1}");
     fault.apply(disk);
     AutoUpdateDeps deps;
     deps.now_unix = [] { return std::uint64_t{1'800'000'000}; };
