@@ -99,9 +99,18 @@ asio::awaitable<bool> await_request(tcp::socket& socket, boost::beast::flat_buff
 }
 
 // Writes one answer, at most the write time; false when it did not all go.
+// A deadline closes the socket rather than racing the write with `||`: Beast's
+// composed write leaves a cancellation handler behind that the race would call.
 asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, const InspectorServer::State& state) {
-  auto sent = co_await (http::async_write(socket, response, kNoThrow) || sleep_for(state.limits.write_timeout));
-  co_return sent.index() == 0 && !std::get<0>(std::get<0>(sent));
+  asio::steady_timer deadline(socket.get_executor(), state.limits.write_timeout);
+  deadline.async_wait([&socket](boost::system::error_code ec) {
+    if (ec) return;  // the write ended first
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [ec, written] = co_await http::async_write(socket, response, kNoThrow);
+  deadline.cancel();
+  co_return !ec;
 }
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer::State> state) {
