@@ -74,8 +74,36 @@ std::string as_text(const std::string& value) { return value; }
 std::uint16_t as_u16(const std::string& value) { return parse_u16(value).value_or(0); }  // checked by kU16
 std::filesystem::path as_path(const std::string& value) { return platform::path_from_utf8(value); }
 
+// Options that several subcommands take, each defined once.
+void add_local_port(CLI::App* sub, std::uint16_t& port, std::string help = {}) {
+  bind_value(sub, "port", port, as_u16, std::move(help))->type_name("PORT")->required()->check(kU16);
+}
+
+void add_local_host(CLI::App* sub, std::string& host) {
+  bind_value(sub, "--host", host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+}
+
+void add_region(CLI::App* sub, std::optional<std::string>& region, std::string help = {}) {
+  bind_value(sub, "--region", region, as_text, std::move(help))->type_name("REGION");
+}
+
+void add_insecure_dev_tls(CLI::App* sub, bool& insecure) { sub->add_flag("--insecure-dev-tls", insecure); }
+
+// `name` is "config" (a positional) or "--config".
+void add_config(CLI::App* sub, const std::string& name, std::filesystem::path& config) {
+  bind_value(sub, name, config, as_path)->type_name("CONFIG")->default_str("orvantis.toml");
+}
+
+// `help [COMMAND...]` under `parent`.
+CLI::App* add_help(CLI::App& parent, std::vector<std::string>& topic) {
+  CLI::App* help = parent.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  help->add_option("subcommand", topic)->type_name("COMMAND");
+  return help;
+}
+
 // The command line's definition; each subcommand's options write into its
-// command record, which is what parsing returns.
+// command record, which is what parsing returns. One builder per subcommand,
+// called in the order the help lists them.
 struct Tree {
   CLI::App app{"", "orvantis"};
   GlobalValues top;
@@ -102,28 +130,34 @@ struct Tree {
   }
 
   Tree();
-  void build_raw(CLI::App* sub, command::Raw& raw);
+  void add_program();
+  void add_login();
+  void add_http();
+  CLI::App* add_raw(const std::string& name, const std::string& description, command::Raw& raw);
+  void add_up();
+  void add_tray();
+  void add_private();
+  void add_service();
   template <class Action>
-  void build_service_action(CLI::App* sub, Action& action);
+  CLI::App* add_service_action(const std::string& name, Action& action);
+  void add_update();
 };
 
-void Tree::build_raw(CLI::App* sub, command::Raw& raw) {
-  bind_value(sub, "port", raw.port, as_u16)->type_name("PORT")->required()->check(kU16);
-  bind_value(sub, "--host", raw.host, as_text)->type_name("HOST")->default_str("127.0.0.1");
-  bind_value(sub, "--port", raw.public_port, as_u16)->type_name("PUBLIC_PORT")->check(kU16);
-  bind_value(sub, "--region", raw.region, as_text)->type_name("REGION");
-  sub->add_flag("--insecure-dev-tls", raw.insecure_dev_tls);
-  globals_for(sub);
-}
-
-template <class Action>
-void Tree::build_service_action(CLI::App* sub, Action& action) {
-  bind_value(sub, "--config", action.config, as_path)->type_name("CONFIG")->default_str("orvantis.toml");
-  if constexpr (requires { action.dry_run; }) sub->add_flag("--dry-run", action.dry_run);
-  globals_for(sub);
-}
-
 Tree::Tree() {
+  add_program();
+  add_login();
+  add_http();
+  tcp = add_raw("tcp", "Mở Raw TCP tunnel (SSH, database, game TCP...)", tcp_cmd);
+  udp = add_raw("udp", "Mở Raw UDP tunnel (Minecraft Bedrock, game server, WireGuard...)", udp_cmd);
+  add_up();
+  add_tray();
+  add_private();
+  add_service();
+  add_update();
+  help = add_help(app, help_topic);
+}
+
+void Tree::add_program() {
   app.description(std::string("Orvantis CLI — Chia sẻ localhost, homelab, game server tốc độ cao tại Việt Nam (") +
                   dep::kWebsite + ")");
   app.set_version_flag("-V,--version", std::string("orvantis ") + dep::kVersion);
@@ -132,49 +166,63 @@ Tree::Tree() {
   // take "/name", and a Unix-style path argument with it.
   app.allow_windows_style_options(false);
   add_globals(app, top, true, true);
+}
 
+void Tree::add_login() {
   login =
       app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");
   bind_value(login, "token", login_cmd.token, as_text,
              std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)")
       ->type_name("TOKEN");
   globals_for(login, /*with_token=*/false);
+}
 
+void Tree::add_http() {
   http = app.add_subcommand(
       "http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain + " tới dịch vụ cục bộ");
-  bind_value(http, "port", http_cmd.port, as_u16, "Cổng local đang chạy (VD: 3000, 8080)")
-      ->type_name("PORT")
-      ->required()
-      ->check(kU16);
-  bind_value(http, "--host", http_cmd.host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+  add_local_port(http, http_cmd.port, "Cổng local đang chạy (VD: 3000, 8080)");
+  add_local_host(http, http_cmd.host);
   bind_value(
       http, "--subdomain", http_cmd.subdomain, as_text,
       std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." + dep::kDomain + ")")
       ->type_name("SUBDOMAIN");
-  bind_value(http, "--region", http_cmd.region, as_text, "Vùng Edge (hn | hcm | sg | free)")->type_name("REGION");
+  add_region(http, http_cmd.region, "Vùng Edge (hn | hcm | sg | free)");
   bind_value(http, "--pin", http_cmd.pin, as_text, "Bảo vệ bằng Zero-Trust PIN")->type_name("PIN");
   bind_value(http, "--inspect-port", http_cmd.inspect_port, as_u16, "Cổng chạy Local HTTP Inspector (mặc định 4040)")
       ->type_name("INSPECT_PORT")
       ->default_str("4040")
       ->check(kU16);
   http->add_flag("--no-inspect", http_cmd.no_inspect);
-  http->add_flag("--insecure-dev-tls", http_cmd.insecure_dev_tls);
+  add_insecure_dev_tls(http, http_cmd.insecure_dev_tls);
   globals_for(http);
+}
 
-  tcp = app.add_subcommand("tcp", "Mở Raw TCP tunnel (SSH, database, game TCP...)");
-  build_raw(tcp, tcp_cmd);
-  udp = app.add_subcommand("udp", "Mở Raw UDP tunnel (Minecraft Bedrock, game server, WireGuard...)");
-  build_raw(udp, udp_cmd);
+// `tcp` and `udp`.
+CLI::App* Tree::add_raw(const std::string& name, const std::string& description, command::Raw& raw) {
+  CLI::App* sub = app.add_subcommand(name, description);
+  add_local_port(sub, raw.port);
+  add_local_host(sub, raw.host);
+  bind_value(sub, "--port", raw.public_port, as_u16)->type_name("PUBLIC_PORT")->check(kU16);
+  add_region(sub, raw.region);
+  add_insecure_dev_tls(sub, raw.insecure_dev_tls);
+  globals_for(sub);
+  return sub;
+}
 
+void Tree::add_up() {
   up = app.add_subcommand("up", "Chạy nhiều tunnel cùng lúc từ tệp cấu hình orvantis.toml");
-  bind_value(up, "config", up_cmd.config, as_path)->type_name("CONFIG")->default_str("orvantis.toml");
-  up->add_flag("--insecure-dev-tls", up_cmd.insecure_dev_tls);
+  add_config(up, "config", up_cmd.config);
+  add_insecure_dev_tls(up, up_cmd.insecure_dev_tls);
   up->add_flag("--allow-config-edge", up_cmd.allow_config_edge);
   globals_for(up);
+}
 
+void Tree::add_tray() {
   tray = app.add_subcommand("tray", "Khởi chạy System Tray trên Windows (chạy nền Newt trên Linux/macOS)");
   globals_for(tray);
+}
 
+void Tree::add_private() {
   priv = app.add_subcommand("private", std::string("Tạo Private Resource cho ứng dụng Pangolin (") +
                                            dep::kPangolinDashboard + ") trên iPhone/Android");
   bind_value(priv, "destination", priv_cmd.destination, as_text,
@@ -187,20 +235,29 @@ Tree::Tree() {
   bind_value(priv, "--tcp-ports", priv_cmd.tcp_ports, as_text)->type_name("TCP_PORTS");
   bind_value(priv, "--udp-ports", priv_cmd.udp_ports, as_text)->type_name("UDP_PORTS");
   globals_for(priv);
+}
 
+void Tree::add_service() {
   service = app.add_subcommand("service",
                                "Cài đặt / gỡ bỏ / kiểm tra dịch vụ chạy nền 24/7 (systemd / launchd / Windows Task)");
   service->require_subcommand(0, 1);
   globals_for(service);
-  svc_install = service->add_subcommand("install");
-  build_service_action(svc_install, install_cmd);
-  svc_uninstall = service->add_subcommand("uninstall");
-  build_service_action(svc_uninstall, uninstall_cmd);
-  svc_status = service->add_subcommand("status");
-  build_service_action(svc_status, status_cmd);
-  svc_help = service->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  svc_help->add_option("subcommand", svc_help_topic)->type_name("COMMAND");
+  svc_install = add_service_action("install", install_cmd);
+  svc_uninstall = add_service_action("uninstall", uninstall_cmd);
+  svc_status = add_service_action("status", status_cmd);
+  svc_help = add_help(*service, svc_help_topic);
+}
 
+template <class Action>
+CLI::App* Tree::add_service_action(const std::string& name, Action& action) {
+  CLI::App* sub = service->add_subcommand(name);
+  add_config(sub, "--config", action.config);
+  if constexpr (requires { action.dry_run; }) sub->add_flag("--dry-run", action.dry_run);
+  globals_for(sub);
+  return sub;
+}
+
+void Tree::add_update() {
   update = app.add_subcommand(
       "update", "Tự động kiểm tra và cập nhật Orvantis CLI lên phiên bản mới nhất (Windows, macOS, Linux)");
   update->alias("self-update");
@@ -212,9 +269,6 @@ Tree::Tree() {
       ->type_name("BASE_URL")
       ->envname("ORVANTIS_UPDATE_URL");
   globals_for(update);
-
-  help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-  help->add_option("subcommand", help_topic)->type_name("COMMAND");
 }
 
 std::optional<std::string> opt(CLI::Option* o, const std::string& value) {
