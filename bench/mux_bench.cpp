@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tls_stream.hpp"
 #include "mux/session.hpp"
 #include "tests/mux/loopback.hpp"
 
@@ -81,17 +82,17 @@ TlsContexts& tls_contexts() {
 
 bool asio_tls = false;  // record by record through Asio's TLS stream, as before the batched transport
 
-std::unique_ptr<ByteStream> tls_transport(asio::ssl::stream<tcp::socket> s) {
-  if (asio_tls) return std::make_unique<AsioByteStream<asio::ssl::stream<tcp::socket>>>(std::move(s));
-  return make_byte_stream(std::move(s));
+std::unique_ptr<net::ByteStream> tls_transport(asio::ssl::stream<tcp::socket> s) {
+  if (asio_tls) return std::make_unique<net::AsioByteStream<asio::ssl::stream<tcp::socket>>>(std::move(s));
+  return net::make_byte_stream(std::move(s));
 }
 
 awaitable<std::pair<Session, Session>> session_pair(bool tls) {
   auto [a, b] = co_await socket_pair(server_io);
   if (!tls) {
     std::pair<Session, Session> out;
-    out.first = Session::start(make_byte_stream(std::move(a)), Mode::client);
-    out.second = Session::start(make_byte_stream(std::move(b)), Mode::server);
+    out.first = Session::start(net::make_byte_stream(std::move(a)), Mode::client);
+    out.second = Session::start(net::make_byte_stream(std::move(b)), Mode::server);
     co_return out;
   }
   auto& [server_ctx, client_ctx] = tls_contexts();
@@ -185,13 +186,13 @@ double ours_vs_go(asio::io_context& io, bool tls) {
         tcp::socket sock(io);
         co_await sock.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
         sock.set_option(tcp::no_delay(true));
-        std::unique_ptr<ByteStream> transport;
+        std::unique_ptr<net::ByteStream> transport;
         if (tls) {
           asio::ssl::stream<tcp::socket> s(std::move(sock), tls_contexts().client);
           co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-          transport = make_byte_stream(std::move(s));
+          transport = net::make_byte_stream(std::move(s));
         } else {
-          transport = make_byte_stream(std::move(sock));
+          transport = net::make_byte_stream(std::move(sock));
         }
         auto session = Session::start(std::move(transport), Mode::client);
         auto s = must(session.open());

@@ -33,10 +33,10 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target,
                                            std::optional<std::uint16_t> inspector_port, bool insecure_dev_tls) {
   auto ex = co_await asio::this_coro::executor;
   client::SessionOptions options;
-  options.edge_addr = target.edge_addr;
+  options.edge.edge_addr = target.edge_addr;
   options.token = target.token;
   options.requests = requests;
-  options.insecure_dev_tls = insecure_dev_tls;
+  options.edge.insecure_dev_tls = insecure_dev_tls;
   std::optional<inspector::InspectorServer> server;
   if (inspector_port) {
     auto store = std::make_shared<inspector::InspectorStore>();

@@ -1,26 +1,19 @@
-// The first half of an Edge connection: TCP, TLS 1.3, Yamux, control stream,
-// ClientHello and the first reply.
 #include "client/handshake.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client/banner.hpp"
+#include "client/hello.hpp"
 #include "client/local_connect.hpp"
 #include "client/session_log.hpp"
-#include "client/tls.hpp"
-#include "config/deployment.hpp"
 #include "inspector/session_stats.hpp"
+#include "net/tls_client.hpp"
 #include "platform/clock.hpp"
-#include "platform/socket_options.hpp"
-#include "platform/os_name.hpp"
-#include "platform/text.hpp"
 #include "platform/no_throw.hpp"
+#include "platform/socket_options.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -28,22 +21,45 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using platform::sleep_for;
 constexpr auto kStepTimeout = std::chrono::seconds(15);
 // Heartbeats go out at least every 5 s (often every 30), so a dead path is
 // noticed within a minute instead of a quarter of an hour.
 constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 // Streams the Edge opened that the session loop has not taken yet; past this,
-// a new stream is refused at once. As many as a Yamux connection's own backlog
-// (1024) and the session's queue of 256 held together.
+// a new stream is refused at once: twice the Yamux connection's own backlog.
 constexpr std::size_t kInboundBacklog = 1024 + 256;
 
+// A step that failed: the one warning the log gives it, and its cause (the
+// line's `error` field) when the line has one.
+struct StepFailure {
+  const char* line;
+  std::optional<Error> cause;
+  bool names_edge = true;  // the line carries `edge`
+};
+template <class T>
+using Step = Expected<T, StepFailure>;
+
+// Logs the failure once and turns it into the reconnect that carries it.
+SessionOutcome reconnect_after(const StepFailure& failure, const std::string& edge) {
+  const std::string error = failure.cause ? failure.cause->full_text() : std::string();
+  if (failure.names_edge && failure.cause) {
+    session_log().warn(failure.line, {{"edge", edge}, {"error", error}});
+  } else if (failure.names_edge) {
+    session_log().warn(failure.line, {{"edge", edge}});
+  } else if (failure.cause) {
+    session_log().warn(failure.line, {{"error", error}});
+  } else {
+    session_log().warn(failure.line);
+  }
+  return SessionOutcome::reconnect(failure.cause ? failure.cause->context(failure.line) : Error(failure.line));
+}
+
 // Resolves and connects to each address in turn, within 15 s.
-asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge) {
+asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& edge) {
   auto ex = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+  const auto deadline = platform::steady_now() + kStepTimeout;
   auto attempt = [&]() -> asio::awaitable<Result<tcp::socket>> {
-    const std::string host = host_of_edge_addr(edge);
+    const std::string host = net::host_of_edge_addr(edge);
     const std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
     tcp::resolver resolver(ex);
     auto [rec, results] = co_await resolver.async_resolve(host, port, platform::kNoThrow);
@@ -52,41 +68,48 @@ asio::awaitable<std::optional<tcp::socket>> connect_tcp(const std::string& edge)
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
     co_return co_await connect_in_turn(endpoints, deadline);
   };
-  auto raced = co_await (attempt() || sleep_for(kStepTimeout));
-  if (raced.index() == 1 || (!std::get<0>(raced) && std::chrono::steady_clock::now() >= deadline)) {
-    session_log().warn("hết thời gian kết nối TCP tới Edge", {{"edge", edge}});
-    co_return std::nullopt;
-  }
+  auto raced = co_await (attempt() || platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1 || (!std::get<0>(raced) && platform::steady_now() >= deadline))
+    co_return StepFailure{"hết thời gian kết nối TCP tới Edge", std::nullopt};
   auto& connected = std::get<0>(raced);
-  if (!connected) {
-    session_log().warn("không kết nối được TCP tới Edge", {{"edge", edge}, {"error", connected.error().message()}});
-    co_return std::nullopt;
-  }
+  if (!connected) co_return StepFailure{"không kết nối được TCP tới Edge", Error(connected.error().message())};
   platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
   co_return std::move(*connected);
 }
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+asio::awaitable<Step<std::unique_ptr<net::ByteStream>>> tls_handshake(tcp::socket& socket, const EdgeTarget& edge,
+                                                                      asio::ssl::context& tls) {
+  auto handshake = net::tls_connect(std::move(socket), tls, edge.edge_addr, edge.insecure_dev_tls);
+  auto raced = co_await (std::move(handshake) || platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1) co_return StepFailure{"hết thời gian bắt tay TLS 1.3", std::nullopt};
+  auto& done = std::get<0>(raced);
+  if (!done) co_return StepFailure{"lỗi bắt tay TLS 1.3", done.error()};
+  co_return std::move(*done);
+}
 
-asio::awaitable<std::unique_ptr<TlsStream>> tls_handshake(tcp::socket& socket, const SessionOptions& options,
-                                                          asio::ssl::context& tls) {
-  auto stream = std::make_unique<TlsStream>(std::move(socket), tls);
-  const std::string name = tls_server_name(options.edge_addr);
-  if (auto prepared = prepare_tls_connection(stream->native_handle(), name, options.insecure_dev_tls); !prepared) {
-    session_log().warn("lỗi bắt tay TLS 1.3", {{"edge", options.edge_addr}, {"error", prepared.error().message()}});
-    co_return nullptr;
-  }
-  auto raced =
-      co_await (stream->async_handshake(asio::ssl::stream_base::client, platform::kNoThrow) || sleep_for(kStepTimeout));
-  if (raced.index() == 1) {
-    session_log().warn("hết thời gian bắt tay TLS 1.3", {{"edge", options.edge_addr}});
-    co_return nullptr;
-  }
-  if (auto [ec] = std::get<0>(raced); ec) {
-    session_log().warn("lỗi bắt tay TLS 1.3", {{"edge", options.edge_addr}, {"error", ec.message()}});
-    co_return nullptr;
-  }
-  co_return stream;
+// Yamux over the TLS stream, the control stream, the ClientHello and the first reply.
+asio::awaitable<Step<std::pair<Connection, proto::ControlMessage>>> hello(std::unique_ptr<net::ByteStream> stream,
+                                                                          const SessionOptions& options) {
+  Connection conn;
+  mux::Config config;
+  config.accept_backlog = kInboundBacklog;
+  conn.session = mux::Session::start(std::move(stream), mux::Mode::client, config);
+  auto control = conn.session.open();
+  if (!control) co_return StepFailure{"không mở được luồng điều khiển Yamux #0", conn.failure(control.error()), false};
+  conn.control = std::make_unique<MuxReadAdapter>(*control);
+  conn.control_writer = *control;
+
+  // Named, never temporaries, inside co_await expressions (GCC 12 may destroy those twice).
+  const proto::ControlMessage hello = client_hello(options.token, options.requests);
+  if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent)
+    co_return StepFailure{"lỗi gửi ClientHello", conn.failure(proto::to_error(sent.error())), false};
+
+  auto raced = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1) co_return StepFailure{"hết thời gian chờ ServerHello từ Edge", std::nullopt, false};
+  auto& reply = std::get<0>(raced);
+  if (!reply)
+    co_return StepFailure{"lỗi đọc phản hồi ServerHello", conn.failure(proto::to_error(reply.error())), false};
+  co_return std::pair{std::move(conn), std::move(*reply)};
 }
 
 // Every endpoint must echo one of our requested local targets, byte for byte.
@@ -110,15 +133,6 @@ void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
   stats.connected(hello.edge_code, std::move(tunnels));
 }
 
-std::size_t hello_size(const SessionOptions& options, std::size_t tunnels) {
-  std::vector<proto::TunnelRequest> first(options.requests.begin(),
-                                          options.requests.begin() + static_cast<std::ptrdiff_t>(tunnels));
-  const proto::ControlMessage hello{
-      proto::ClientHello{options.token, deployment::kVersion, os_name(), std::move(first)}};
-  auto payload = proto::encode(hello);
-  return payload ? payload->size() : 0;
-}
-
 bool is_fatal(proto::RejectCode code) {
   using proto::RejectCode;
   return code == RejectCode::Unauthorized || code == RejectCode::PlanLimitExceeded ||
@@ -128,92 +142,42 @@ bool is_fatal(proto::RejectCode code) {
 
 }  // namespace
 
-std::string failure_text(const Connection& conn, std::string step_error) {
-  if (auto ended = conn.session.error()) return ended->full_text();
-  return step_error;
-}
-
-const char* os_name() { return platform::kOsName; }
-
 asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::ssl::context& tls) {
-  auto socket = co_await connect_tcp(options.edge_addr);
-  if (!socket) co_return SessionOutcome::reconnect();
-  auto stream = co_await tls_handshake(*socket, options, tls);
-  if (!stream) co_return SessionOutcome::reconnect();
-
-  Connection conn;
-  mux::Config config;
-  config.accept_backlog = kInboundBacklog;
-  conn.session = mux::Session::start(mux::make_byte_stream(std::move(*stream)), mux::Mode::client, config);
-  auto control = conn.session.open();
-  if (!control) {
-    session_log().warn("không mở được luồng điều khiển Yamux #0",
-                       {{"error", failure_text(conn, control.error().full_text())}});
-    co_return SessionOutcome::reconnect();
-  }
-  conn.control = std::make_unique<MuxReadAdapter>(*control);
-  conn.control_writer = *control;
-
-  // Named, never temporaries, inside co_await expressions (GCC 12 may destroy those twice).
-  const proto::ControlMessage hello{
-      proto::ClientHello{options.token, deployment::kVersion, os_name(), options.requests}};
-  if (auto sent = co_await write_mux_frame(conn.control_writer, hello); !sent) {
-    session_log().warn("lỗi gửi ClientHello", {{"error", failure_text(conn, proto::to_string(sent.error()))}});
-    co_return SessionOutcome::reconnect();
-  }
-
-  auto raced = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || sleep_for(kStepTimeout));
-  if (raced.index() == 1) {
-    session_log().warn("hết thời gian chờ ServerHello từ Edge");
-    co_return SessionOutcome::reconnect();
-  }
-  auto& reply = std::get<0>(raced);
-  if (!reply) {
-    session_log().warn("lỗi đọc phản hồi ServerHello",
-                       {{"error", failure_text(conn, proto::to_string(reply.error()))}});
-    co_return SessionOutcome::reconnect();
-  }
-  co_return accept_reply(std::move(conn), std::move(*reply), options);
+  const std::string& edge = options.edge.edge_addr;
+  auto socket = co_await connect_tcp(edge);
+  if (!socket) co_return reconnect_after(socket.error(), edge);
+  auto stream = co_await tls_handshake(*socket, options.edge, tls);
+  if (!stream) co_return reconnect_after(stream.error(), edge);
+  auto connected = co_await hello(std::move(*stream), options);
+  if (!connected) co_return reconnect_after(connected.error(), edge);
+  auto& [conn, reply] = *connected;
+  co_return accept_reply(std::move(conn), std::move(reply),
+                         {options.requests, options.stats.get(), options.inspector_url});
 }
 
-HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const SessionOptions& options) {
+HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context) {
   if (auto* reject = std::get_if<proto::ServerReject>(&reply)) {
     const std::string code(proto::to_string(reject->code));
     if (is_fatal(reject->code))
       return SessionOutcome::fatal(Error("Edge từ chối kết nối (" + code + "): " + reject->message));
     session_log().warn("Edge tạm từ chối kết nối", {{"code", code}, {"message", reject->message}});
-    return SessionOutcome::reconnect();
+    return SessionOutcome::reconnect(Error("Edge tạm từ chối kết nối (" + code + "): " + reject->message));
   }
   auto* hello = std::get_if<proto::ServerHello>(&reply);
   if (hello == nullptr) {
-    session_log().warn("nhận gói điều khiển không mong đợi thay vì ServerHello",
-                       {{"other", proto::debug_string(reply)}});
-    return SessionOutcome::reconnect();
+    const std::string other = proto::debug_string(reply);
+    session_log().warn("nhận gói điều khiển không mong đợi thay vì ServerHello", {{"other", other}});
+    return SessionOutcome::reconnect(Error("nhận gói điều khiển không mong đợi thay vì ServerHello: " + other));
   }
-  if (auto target = foreign_target(hello->endpoints, options.requests)) {
+  if (auto target = foreign_target(hello->endpoints, context.requests)) {
     return SessionOutcome::fatal(Error("Edge trả về local_target không hợp lệ '" + *target +
                                        "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
   }
   conn.routes = std::make_shared<RouteTable>(hello->endpoints);
-  if (options.stats) publish(*options.stats, *hello);
-  print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, options.inspector_url);
+  if (context.stats) publish(*context.stats, *hello);
+  print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, context.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;
-}
-
-std::optional<Error> hello_too_large(const SessionOptions& options) {
-  const std::size_t all = options.requests.size();
-  const std::size_t size = hello_size(options, all);
-  if (size <= proto::MAX_FRAME_LEN) return std::nullopt;
-  std::size_t fit = 0, over = all;  // hello_size(fit) fits, hello_size(over) does not
-  while (over - fit > 1) {
-    const std::size_t mid = fit + (over - fit) / 2;
-    (hello_size(options, mid) <= proto::MAX_FRAME_LEN ? fit : over) = mid;
-  }
-  return Error("Quá nhiều tunnel cho một kết nối: ClientHello của " + std::to_string(all) + " tunnel dài " +
-               std::to_string(size) + " byte, vượt giới hạn khung " + std::to_string(proto::MAX_FRAME_LEN) +
-               " byte; một ClientHello chỉ chứa được " + std::to_string(fit) +
-               " tunnel đầu tiên. Hãy chia các tunnel ra nhiều tệp cấu hình.");
 }
 
 std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs) {

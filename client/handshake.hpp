@@ -1,41 +1,41 @@
 #pragma once
-// The handshake half of a connection attempt and what it leaves for the loop.
+// The handshake half of a connection attempt (TCP, TLS 1.3, Yamux, control
+// stream, ClientHello, first reply) and what it leaves for the session loop.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
-#include "client/mux_io.hpp"
-#include "client/route_table.hpp"
-#include "client/session.hpp"
-#include "mux/session.hpp"
-#include "proto/frame_io.hpp"
+#include "client/connection.hpp"
+#include "client/outcome.hpp"
+#include "client/session_options.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace orvantis::client {
 
-// An established connection, after a ServerHello. It ends when the last copy
-// of `session` goes (or at session.close()).
-struct Connection {
-  mux::Session session;
-  std::unique_ptr<MuxReadAdapter> control;  // the read half
-  mux::Stream control_writer;               // the write half
-  proto::FrameReader reader;                // keeps a partly read control frame
-  std::shared_ptr<RouteTable> routes;
-  std::chrono::seconds heartbeat{5};
-};
-
 using HandshakeResult = std::variant<Connection, SessionOutcome>;
 
-// Why a step on the connection failed: the connection's own end (a protocol
-// error, a lost transport) when it has ended, else the step's error.
-std::string failure_text(const Connection& conn, std::string step_error);
-
+// Each failed step logs its one warning, with its cause, and ends in a
+// Reconnect that carries the same cause.
 boost::asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, boost::asio::ssl::context& tls);
 
+// What the first reply means for the session: the tunnels it opened, or the end.
+struct ReplyContext {
+  const std::vector<proto::TunnelRequest>& requests;
+  inspector::SessionStats* stats;
+  const std::optional<std::string>& inspector_url;
+};
 // Judges the first control message; prints the banner on success.
-HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const SessionOptions& options);
+HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context);
+
+// The heartbeat period for the Edge's interval: at least 5 s.
+std::chrono::seconds heartbeat_period(std::uint16_t heartbeat_interval_secs);
 
 }  // namespace orvantis::client

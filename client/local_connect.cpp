@@ -2,10 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/no_throw.hpp"
 
@@ -24,24 +24,24 @@ asio::awaitable<Result<tcp::socket>> connect_local_tcp(const std::string& target
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   // No time limit of its own: each address gets as long as its connect takes.
-  co_return co_await connect_in_turn(endpoints, std::chrono::steady_clock::time_point::max());
+  co_return co_await connect_in_turn(endpoints, platform::Clock::TimePoint::max());
 }
 
 asio::awaitable<Result<tcp::socket>> connect_in_turn(const std::vector<tcp::endpoint>& endpoints,
-                                                     std::chrono::steady_clock::time_point deadline) {
+                                                     platform::Clock::TimePoint deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code last = asio::error::host_not_found;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = platform::steady_now();
     if (now >= deadline) break;
     tcp::socket socket(ex);
-    if (deadline == std::chrono::steady_clock::time_point::max()) {  // no limit: no timer either
+    if (deadline == platform::Clock::TimePoint::max()) {  // no limit: no timer either
       std::tie(last) = co_await socket.async_connect(endpoints[i], platform::kNoThrow);
     } else {
-      asio::steady_timer share(ex, now + (deadline - now) / static_cast<int>(endpoints.size() - i));
-      auto raced =
-          co_await (socket.async_connect(endpoints[i], platform::kNoThrow) || share.async_wait(platform::kNoThrow));
+      const auto share =
+          std::chrono::ceil<std::chrono::milliseconds>((deadline - now) / static_cast<int>(endpoints.size() - i));
+      auto raced = co_await (socket.async_connect(endpoints[i], platform::kNoThrow) || platform::sleep_for(share));
       last = raced.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(raced));
     }
     if (last) continue;

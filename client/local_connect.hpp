@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::client {
@@ -23,7 +24,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_local_tcp(c
 // the addresses after it. time_point::max() sets no limit. Sets TCP_NODELAY on
 // the socket it returns.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_in_turn(
-    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, std::chrono::steady_clock::time_point deadline);
+    const std::vector<boost::asio::ip::tcp::endpoint>& endpoints, platform::Clock::TimePoint deadline);
 
 // All addresses `target` resolves to, for UDP.
 boost::asio::awaitable<Result<boost::asio::ip::udp::resolver::results_type>> resolve_local_udp(

@@ -11,11 +11,13 @@
 #include "client/local_connect.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
+#include "client/session_log.hpp"
 #include "client/udp_relay.hpp"
 #include "inspector/capture.hpp"
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "proto/frame_io.hpp"
+#include "platform/clock.hpp"
 #include "platform/no_throw.hpp"
 
 namespace orvantis::client {
@@ -148,11 +150,11 @@ struct Capture {
   std::uint16_t status = 0;
   std::uint64_t request_bytes = 0;
   std::optional<std::uint64_t> record_id;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  platform::Clock::TimePoint t0 = platform::steady_now();
 
   std::uint64_t elapsed_ms() const {
     return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - t0).count());
   }
 };
 
@@ -199,26 +201,49 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   co_return copied;
 }
 
-}  // namespace
+// The visitor's address as the Edge gave it ("[v6]:port" for IPv6).
+std::string visitor_of(const proto::TcpStream& header) {
+  const bool v6 = header.peer_ip.find(':') != std::string::npos;
+  return (v6 ? "[" + header.peer_ip + "]" : header.peer_ip) + ":" + std::to_string(header.peer_port);
+}
 
-asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
-                                              std::shared_ptr<inspector::InspectorStore> recorder,
-                                              std::shared_ptr<inspector::SessionStats> stats) {
-  MuxReadAdapter reader(stream);
-  auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
-  if (!header) co_return proto::to_error(header.error());
-  if (auto* relay = std::get_if<proto::UdpRelay>(&*header))
-    co_return co_await run_udp_relay(stream, *relay, *routes, stats);
-
-  const auto& tcp_header = std::get<proto::TcpStream>(*header);
-  auto endpoint = routes->get(tcp_header.tunnel_id);
-  if (!endpoint) co_return Error("unknown tunnel_id " + tcp_header.tunnel_id);
-  const inspector::OpenStream counted(stats.get(), tcp_header.tunnel_id);
+asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpStream& header, RouteTable& routes,
+                                         inspector::InspectorStore* recorder, inspector::SessionStats* stats) {
+  auto endpoint = routes.get(header.tunnel_id);
+  if (!endpoint) co_return Error("unknown tunnel_id " + header.tunnel_id);
+  const inspector::OpenStream counted(stats, header.tunnel_id);
   auto local = co_await connect_local_tcp(endpoint->local_target);
   if (!local) co_return local.error().context("connect to local target " + endpoint->local_target);
   if (endpoint->protocol != proto::TunnelProtocol::Http || !recorder)
     co_return co_await copy_plain(stream, *local, counted.counters());
-  co_return co_await copy_with_capture(stream, *local, tcp_header, *recorder, counted.counters());
+  co_return co_await copy_with_capture(stream, *local, header, *recorder, counted.counters());
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
+                                           std::shared_ptr<inspector::InspectorStore> recorder,
+                                           std::shared_ptr<inspector::SessionStats> stats) {
+  MuxReadAdapter reader(stream);
+  auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
+  if (!header) {
+    session_log().debug("inbound data stream closed", {{"error", proto::to_string(header.error())}});
+    co_return;
+  }
+  if (auto* relay = std::get_if<proto::UdpRelay>(&*header)) {
+    auto relayed = co_await run_udp_relay(stream, *relay, *routes, stats);
+    if (!relayed)
+      session_log().debug("inbound data stream closed",
+                          {{"error", relayed.error().full_text()}, {"tunnel_id", relay->tunnel_id}});
+    co_return;
+  }
+  const auto& tcp_header = std::get<proto::TcpStream>(*header);
+  auto served = co_await serve_tcp_stream(stream, tcp_header, *routes, recorder.get(), stats.get());
+  if (!served) {
+    session_log().debug("inbound data stream closed", {{"error", served.error().full_text()},
+                                                       {"tunnel_id", tcp_header.tunnel_id},
+                                                       {"visitor", visitor_of(tcp_header)}});
+  }
 }
 
 }  // namespace orvantis::client

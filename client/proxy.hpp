@@ -17,9 +17,11 @@ namespace orvantis::client {
 
 class RouteTable;
 
-// `stats`, when given, counts the stream's connections and bytes per tunnel.
-boost::asio::awaitable<Status> handle_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
-                                                     std::shared_ptr<inspector::InspectorStore> recorder,
-                                                     std::shared_ptr<inspector::SessionStats> stats = nullptr);
+// One stream the Edge opened, from its header to its end. A failure is logged
+// once, at debug, with the tunnel and the visitor. `stats`, when given, counts
+// the stream's connections and bytes per tunnel.
+boost::asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
+                                                  std::shared_ptr<inspector::InspectorStore> recorder,
+                                                  std::shared_ptr<inspector::SessionStats> stats = nullptr);
 
 }  // namespace orvantis::client

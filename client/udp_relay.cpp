@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include "platform/change_feed.hpp"
 #include "platform/log.hpp"
 #include "proto/frame_io.hpp"
+#include "platform/clock.hpp"
 #include "platform/no_throw.hpp"
 
 namespace orvantis::client {
@@ -90,11 +90,9 @@ asio::awaitable<void> peer_task(std::uint32_t id, std::shared_ptr<udp::socket> s
                                 std::shared_ptr<ReplyQueue> replies, Signal stop,
                                 std::shared_ptr<PeerCount> /*held while the peer lives*/) {
   std::vector<std::uint8_t> buffer(kUdpReceiveBuffer);
-  asio::steady_timer idle(socket->get_executor());
   for (;;) {
-    idle.expires_after(kUdpPeerIdle);
     auto event = co_await (socket->async_receive(asio::buffer(buffer), platform::kNoThrow) ||
-                           idle.async_wait(platform::kNoThrow) || stop.wait());
+                           platform::sleep_for(kUdpPeerIdle) || stop.wait());
     if (event.index() != 0) break;
     auto [ec, n] = std::get<0>(event);
     if (ec || n == 0) break;

@@ -7,13 +7,17 @@
 #include "platform/blocking.hpp"
 #include "platform/capped_text.hpp"
 #include "platform/curl_stop.hpp"
-#include "control/tls_trust.hpp"
+#include "platform/log.hpp"
+#include "net/curl_roots.hpp"
 
 namespace orvantis::control {
 namespace {
 
+const log::Target kLog{"orvantis_cli::pangolin_api"};
+
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
-  add_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
+  const std::string unreadable = net::add_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!unreadable.empty()) kLog.warn("Không đọc được SSL_CERT_FILE", {{"path", unreadable}});
   return CURLE_OK;
 }
 

@@ -1,7 +1,6 @@
 #include "control/login.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -12,6 +11,7 @@
 #include "control/json_read.hpp"
 #include "platform/os_name.hpp"
 #include "platform/text.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/log.hpp"
 #include "platform/no_throw.hpp"
@@ -20,7 +20,7 @@ namespace orvantis::control {
 namespace {
 
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 using Method = HttpRequest::Method;
 
 const log::Target kLog{"orvantis_cli::login"};
@@ -69,11 +69,11 @@ void print_banner(const DeviceStartResponse& start) {
 }
 
 // now + max(expires, minimum); a huge "expires_in_secs" saturates instead of overflowing.
-Clock::time_point poll_deadline(std::uint64_t expires_in_secs, std::chrono::milliseconds minimum) {
-  const auto now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-  if (expires_in_secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
-  const auto wait = std::max<Clock::duration>(std::chrono::seconds(expires_in_secs), minimum);
+Clock::TimePoint poll_deadline(std::uint64_t expires_in_secs, std::chrono::milliseconds minimum) {
+  const auto now = platform::steady_now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::TimePoint::max() - now).count();
+  if (expires_in_secs >= static_cast<std::uint64_t>(room)) return Clock::TimePoint::max();
+  const auto wait = std::max<Clock::TimePoint::duration>(std::chrono::seconds(expires_in_secs), minimum);
   return now + wait;
 }
 
@@ -114,9 +114,11 @@ boost::asio::awaitable<Result<std::optional<DevicePollResponse>>> poll_once(cons
 }
 
 boost::asio::awaitable<Status> sleep_for(std::chrono::milliseconds interval) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, interval);
-  auto [ec] = co_await timer.async_wait(platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
+  co_await platform::sleep_for(interval);
+  // A wait cut short by a cancellation ends the login with it.
+  auto cancel = co_await boost::asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != boost::asio::cancellation_type::none)
+    co_return Error(boost::system::error_code(boost::asio::error::operation_aborted).message());
   co_return Status{};
 }
 
@@ -149,7 +151,7 @@ boost::asio::awaitable<Status> device_login(std::string base_url, std::string ed
 
   const auto deadline = poll_deadline(start->expires_in_secs, timing.minimum_wait);
   for (;;) {
-    if (Clock::now() >= deadline) co_return Error("Hết thời gian chờ duyệt mã đăng nhập.");
+    if (platform::steady_now() >= deadline) co_return Error("Hết thời gian chờ duyệt mã đăng nhập.");
     if (auto slept = co_await sleep_for(timing.poll_interval); !slept) co_return slept;
     auto poll = co_await poll_once(*client, base, start->device_code);
     if (!poll) co_return std::move(poll).error();

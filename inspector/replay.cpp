@@ -6,12 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "inspector/capture.hpp"
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/no_throw.hpp"
 
@@ -58,14 +58,14 @@ bool is_target(std::string_view text) {
   return true;
 }
 
-std::uint64_t millis_since(std::chrono::steady_clock::time_point t0) {
+std::uint64_t millis_since(platform::Clock::TimePoint t0) {
   return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - t0).count());
 }
 
 asio::awaitable<Result<ReplayResult>> send_and_read(const std::string& local_target, const std::string& bytes) {
   auto ex = co_await asio::this_coro::executor;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = platform::steady_now();
   auto [host, port] = text::split_host_port(local_target);
   tcp::resolver resolver(ex);
   auto [rec, found] = co_await resolver.async_resolve(host, port, kNoThrow);
@@ -123,9 +123,7 @@ Result<std::string> replay_bytes(const ReplayRequest& request) {
 }
 
 asio::awaitable<Result<ReplayResult>> send_replay(std::string local_target, std::string bytes, Signal stop) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, kReplayTimeout);
-  auto raced = co_await (send_and_read(local_target, bytes) || timer.async_wait(kNoThrow) || stop.wait());
+  auto raced = co_await (send_and_read(local_target, bytes) || platform::sleep_for(kReplayTimeout) || stop.wait());
   if (raced.index() == 1) co_return Error("Dịch vụ cục bộ không trả lời trong 30 giây");
   if (raced.index() == 2) co_return Error("Inspector đang dừng");
   co_return std::move(std::get<0>(raced));

@@ -102,7 +102,8 @@ asio::awaitable<bool> await_request(tcp::socket& socket, boost::beast::flat_buff
 // A deadline closes the socket rather than racing the write with `||`: Beast's
 // composed write leaves a cancellation handler behind that the race would call.
 asio::awaitable<bool> write_answer(tcp::socket& socket, Response& response, const InspectorServer::State& state) {
-  asio::steady_timer deadline(socket.get_executor(), state.limits.write_timeout);
+  asio::steady_timer deadline(  // time-check: allow (a callback deadline: see above)
+      socket.get_executor(), state.limits.write_timeout);
   deadline.async_wait([&socket](boost::system::error_code ec) {
     if (ec) return;  // the write ended first
     boost::system::error_code ignored;
@@ -149,8 +150,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InspectorServer::State> state)
     if (ec) {
       // The client gave up before being accepted, or we ran out of files:
       // pause briefly so a persistent failure does not spin a core.
-      asio::steady_timer pause(state->executor, std::chrono::milliseconds(50));
-      co_await pause.async_wait(kNoThrow);
+      co_await platform::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     // Over the cap, the connection is closed at once: one local process must

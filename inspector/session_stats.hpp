@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
+
 namespace orvantis::inspector {
 
 // Updated by the stream tasks of one tunnel without taking a lock.
@@ -61,8 +63,8 @@ struct SessionView {
 
 class SessionStats {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit SessionStats(Clock now = [] { return std::chrono::steady_clock::now(); }) : now_(std::move(now)) {}
+  using Clock = std::function<platform::Clock::TimePoint()>;
+  explicit SessionStats(Clock now = platform::steady_now) : now_(std::move(now)) {}
 
   // A connection is up with these tunnels; a later one counts as a reconnect.
   void connected(std::string edge_code, std::vector<TunnelInfo> tunnels);
@@ -90,7 +92,7 @@ class SessionStats {
   std::vector<TunnelInfo> tunnels_;
   std::map<std::string, std::shared_ptr<TunnelCounters>> counters_;
   std::uint64_t reconnects_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> last_ack_;
+  std::optional<platform::Clock::TimePoint> last_ack_;
   std::atomic<std::uint64_t> udp_peers_{0};
 };
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/clock.hpp"
+
 namespace orvantis::inspector {
 
 std::size_t status_class(std::uint16_t status) {
@@ -25,7 +27,7 @@ std::uint64_t InspectorStore::record_replay(std::uint64_t replay_of, InspectorRe
 std::uint64_t InspectorStore::push(InspectorRecord record, std::optional<std::uint64_t> replay_of,
                                    std::optional<ExchangeDetail> detail) {
   record.id = next_id_.fetch_add(1, std::memory_order_relaxed);
-  record.timestamp = format_timestamp(std::chrono::system_clock::now());
+  record.timestamp = format_timestamp(platform::wall_now());
   const std::uint64_t id = record.id;
   // A record made before any answer arrived has no first byte.
   std::optional<std::uint64_t> first_byte;
@@ -127,7 +129,7 @@ std::array<std::uint64_t, kStatusClasses> InspectorStore::status_counts() const 
   return status_counts_;
 }
 
-std::string format_timestamp(std::chrono::system_clock::time_point time) {
+std::string format_timestamp(platform::Clock::WallTime time) {
   using namespace std::chrono;
   const auto ns_total = time_point_cast<nanoseconds>(time);
   const auto day = floor<days>(ns_total);

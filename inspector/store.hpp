@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inspector/detail.hpp"
+#include "platform/clock.hpp"
 
 namespace orvantis::inspector {
 
@@ -109,6 +110,6 @@ class InspectorStore {
 
 // UTC, "+00:00" offset, and 0, 3, 6 or 9 fraction digits: the fewest that
 // show the time exactly.
-std::string format_timestamp(std::chrono::system_clock::time_point time);
+std::string format_timestamp(platform::Clock::WallTime time);
 
 }  // namespace orvantis::inspector

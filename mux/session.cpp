@@ -127,7 +127,7 @@ struct Session::Owner {
   ~Owner() { impl->close(); }
 };
 
-Session Session::start(std::unique_ptr<ByteStream> transport, Mode mode, Config config) {
+Session Session::start(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config) {
   Session s;
   s.impl_ = std::make_shared<SessionImpl>(std::move(transport), mode, config);
   s.owner_ = std::shared_ptr<Owner>(new Owner{s.impl_});

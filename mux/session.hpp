@@ -10,7 +10,7 @@
 #include <span>
 
 #include "mux/byte_queue.hpp"
-#include "mux/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "mux/config.hpp"
 #include "platform/error.hpp"
 
@@ -53,7 +53,7 @@ class Stream {
 class Session {
  public:
   Session() = default;
-  static Session start(std::unique_ptr<ByteStream> transport, Mode mode, Config config = {});
+  static Session start(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config = {});
 
   explicit operator bool() const { return impl_ != nullptr; }
   Result<Stream> open();

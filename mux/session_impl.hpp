@@ -1,6 +1,8 @@
 #pragma once
 // Internals of Session: the core under a mutex, a reader task and a writer task
-// on one strand (TLS streams are not thread-safe), and wake-ups for waiters.
+// that take turns on one executor (the transport is not thread-safe: on the
+// connection loop that is the loop itself, elsewhere a strand), and wake-ups
+// for waiters.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -10,8 +12,8 @@
 
 #include "mux/core.hpp"
 #include "mux/session.hpp"
-#include "mux/waker.hpp"
 #include "platform/change_feed.hpp"
+#include "platform/waker.hpp"
 
 namespace orvantis::mux {
 
@@ -24,7 +26,7 @@ struct AsioStream : StreamState {
 
 class SessionImpl final : public CoreListener, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(std::unique_ptr<ByteStream> transport, Mode mode, Config config);
+  SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config);
   void start();
   void close();
 
@@ -51,8 +53,8 @@ class SessionImpl final : public CoreListener, public std::enable_shared_from_th
   void lose_transport(const boost::system::error_code& ec);
 
   Config config_;
-  std::unique_ptr<ByteStream> transport_;
-  boost::asio::any_io_executor strand_;  // a strand
+  std::unique_ptr<net::ByteStream> transport_;
+  boost::asio::any_io_executor strand_;  // see platform::make_task_strand
   Waker output_ready_;
   Waker input_resume_;
   Waker accept_ready_;

@@ -37,9 +37,6 @@ Result<std::filesystem::path> write_carried_copy(const std::filesystem::path& ta
 Result<std::filesystem::path> install_verified(const std::filesystem::path& temp, std::string_view computed,
                                                std::string_view expected, const std::filesystem::path& target);
 
-// Lower-case hexadecimal SHA-256 of a regular file, read 64 KiB at a time.
-Result<std::string> sha256_file_hex(const std::filesystem::path& path);
-
 // ".newt-<uuid v4>.tmp"
 std::string temp_file_name();
 

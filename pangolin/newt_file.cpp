@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "pangolin/newt_embed.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orvantis::pangolin {

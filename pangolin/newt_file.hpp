@@ -17,6 +17,9 @@ namespace orvantis::pangolin {
 Result<std::string> inflate_to_file(std::span<const unsigned char> gzip, const std::filesystem::path& out,
                                     const std::filesystem::path& shown_as);
 
+// Lower-case hexadecimal SHA-256 of a regular file, read 64 KiB at a time.
+Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+
 Error fs_error(const std::error_code& ec);
 
 // Unix: rwxr-xr-x, so that the written copy can be started.

@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,8 +67,8 @@ asio::awaitable<void> read_outputs(NewtChild& child, std::string secret, StatusF
   auto out = read_newt_output(child.out, secret, newt_stdout_log(), status);
   auto err = read_newt_output(child.err, secret, newt_stderr_log(), status);
   co_await (std::move(out) && std::move(err));
-  asio::steady_timer idle(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await idle.async_wait(asio::use_awaitable);
+  Signal never;
+  co_await never.wait();
 }
 
 asio::awaitable<RunEnd> run_once(NewtChild& child, const SupervisorConfig& config, Signal stop, StatusFeed status) {

@@ -1,4 +1,3 @@
-// Asio and its SSL layer are compiled once here (BOOST_ASIO_SEPARATE_COMPILATION)
-// instead of in every file that includes them.
+// Asio is compiled once here (BOOST_ASIO_SEPARATE_COMPILATION) instead of in
+// every file that includes it; its TLS layer is compiled in net/.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>

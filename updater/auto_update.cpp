@@ -11,6 +11,7 @@
 
 #include "platform/blocking.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
@@ -38,7 +39,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }
 
 std::uint64_t system_now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto since = platform::wall_now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }

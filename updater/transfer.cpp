@@ -9,7 +9,7 @@
 #include "platform/capped_text.hpp"
 #include "platform/files.hpp"
 #include "platform/curl_stop.hpp"
-#include "platform/trust.hpp"
+#include "net/trust.hpp"
 
 namespace orvantis::updater {
 namespace {
@@ -114,7 +114,7 @@ Result<Transfer> Transfer::create() {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  const std::string roots = platform::trusted_roots_pem();
+  const std::string roots = net::trusted_roots_pem();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
   return Transfer(std::move(handle));

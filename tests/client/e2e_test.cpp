@@ -309,7 +309,9 @@ TEST(EndToEnd, TemporaryRejectionsRetryWithGrowingWaits) {
   TempDir home;
   auto client = start_client(edge, home, {"tcp", "22"});
   EXPECT_TRUE(client->wait_out("WARN orvantis_cli::client::session: Edge tạm từ chối kết nối code=PortUnavailable"));
-  EXPECT_TRUE(client->wait_out("mất kết nối tới Edge; tự động kết nối lại edge=" + edge.addr() + " retry_in_secs=2\n"));
+  // The reconnect line says why the connection ended.
+  EXPECT_TRUE(client->wait_out("mất kết nối tới Edge; tự động kết nối lại edge=" + edge.addr() +
+                               " retry_in_secs=2 reason=Edge tạm từ chối kết nối (PortUnavailable): "));
   EXPECT_TRUE(client->wait_out("Nhấn Ctrl+C", std::chrono::seconds(30)));
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
@@ -395,8 +397,33 @@ TEST(EndToEnd, AFailedLocalConnectNamesItsTarget) {
   const std::string line =
       "inbound data stream closed error=connect to local target 127.0.0.1:" + std::to_string(closed_port) + ": ";
   EXPECT_TRUE(client->wait_out(line)) << client->out();
+  // ... and which tunnel and visitor the stream was for.
+  EXPECT_TRUE(client->wait_out(" tunnel_id=tun1 visitor=127.0.0.1:")) << client->out();
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
+}
+
+// A failed handshake step is logged once, with its cause, and the reconnect
+// line that follows says the same cause.
+TEST(EndToEnd, AFailedHandshakeStepIsLoggedOnceWithItsCause) {
+  const int unused = listen_loopback(1);
+  const std::string edge = "127.0.0.1:" + std::to_string(bound_port(unused));
+  ::close(unused);  // nothing listens there any more
+  TempDir home;
+  Process client(
+      {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr", edge, "tcp", "22"},
+      {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1",
+       "NO_COLOR=1"});
+  const std::string step = "không kết nối được TCP tới Edge edge=" + edge + " error=Connection refused\n";
+  const std::string retry = "mất kết nối tới Edge; tự động kết nối lại edge=" + edge +
+                            " retry_in_secs=2 reason=không kết nối được TCP tới Edge: Connection refused\n";
+  EXPECT_TRUE(client.wait_out(retry)) << client.out();
+  const std::string out = client.out();
+  const std::string before_retry = out.substr(0, out.find(retry));
+  EXPECT_NE(before_retry.find(step), std::string::npos) << out;
+  EXPECT_EQ(before_retry.find(step), before_retry.rfind(step)) << out;
+  client.signal(SIGINT);
+  EXPECT_EQ(client.wait_exit(), 0);
 }
 
 // A project too large for one ClientHello fails at once with how many tunnels

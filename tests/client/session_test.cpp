@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "../control/support.hpp"
 #include "client/session.hpp"
 #include "e2e.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace orvantis::testing {
 namespace {
@@ -46,9 +50,9 @@ TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
   TestEdge edge({"--reject", "QuotaExceeded"});
   ASSERT_NE(edge.port, 0);
   client::SessionOptions options;
-  options.edge_addr = edge.addr();
+  options.edge.edge_addr = edge.addr();
   options.token = "dev-token";
-  options.insecure_dev_tls = true;
+  options.edge.insecure_dev_tls = true;
   proto::TunnelRequest tcp;
   tcp.protocol = proto::TunnelProtocol::Tcp;
   tcp.local_target = "127.0.0.1:22";
@@ -64,6 +68,44 @@ TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
   EXPECT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(time.waits,
             (std::vector<long>{2000, 4000, 8000, 16000, 32000, 2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+}
+
+// The session loop sends a heartbeat once per period the Edge asks for (at
+// least 5 s), timed by the process clock: a manual one here, so nothing waits.
+TEST(RunSession, SendsAHeartbeatEachPeriod) {
+  const struct {
+    const char* asked;
+    milliseconds period;
+  } cases[] = {{"7", milliseconds(7000)}, {"1", milliseconds(5000)}};
+  for (const auto& c : cases) {
+    TestEdge edge({"--heartbeat", c.asked});
+    ASSERT_NE(edge.port, 0);
+    ManualClock manual;
+    const ProcessClockScope scope(manual.clock());
+    client::SessionOptions options;
+    options.edge.edge_addr = edge.addr();
+    options.token = "dev-token";
+    options.edge.insecure_dev_tls = true;
+    proto::TunnelRequest tcp;
+    tcp.protocol = proto::TunnelProtocol::Tcp;
+    tcp.local_target = "127.0.0.1:22";
+    options.requests = {tcp};
+    Signal shutdown = options.shutdown;
+    std::thread session([&] { (void)run_sync(client::run_session(std::move(options), platform::Clock::real())); });
+
+    auto beats_waited = [&] {
+      const auto waits = manual.requested();
+      return static_cast<std::size_t>(std::count(waits.begin(), waits.end(), c.period));
+    };
+    EXPECT_TRUE(eventually([&] { return beats_waited() >= 1; })) << c.asked;
+    EXPECT_EQ(edge.process->out().find("heartbeat "), std::string::npos) << c.asked;
+    manual.advance(c.period);
+    EXPECT_TRUE(edge.process->wait_out("heartbeat ")) << c.asked;
+    // The next one is a whole period away again.
+    EXPECT_TRUE(eventually([&] { return beats_waited() >= 2; })) << c.asked;
+    shutdown.raise();
+    session.join();
+  }
 }
 
 }  // namespace

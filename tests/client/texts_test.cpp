@@ -3,9 +3,12 @@
 #include "client/backoff.hpp"
 #include "client/banner.hpp"
 #include "client/route_table.hpp"
+#include "client/handshake.hpp"
+#include "client/hello.hpp"
 #include "client/session.hpp"
 #include "client/udp_relay.hpp"
 #include "config/deployment.hpp"
+#include "platform/os_name.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -75,7 +78,7 @@ TEST(HelloSize, TooLargeNamesTheNumberOfTunnelsThatFit) {
       r.local_target = std::string(target_len - 6, 'h') + ":" + std::to_string(10000 + i);
       options.requests.push_back(r);
     }
-    auto error = hello_too_large(options);
+    auto error = hello_too_large(options.token, options.requests);
     ASSERT_TRUE(error) << target_len;
     const std::string& text = error->message();
     const std::string lead = "một ClientHello chỉ chứa được ";
@@ -84,13 +87,14 @@ TEST(HelloSize, TooLargeNamesTheNumberOfTunnelsThatFit) {
     const std::size_t fit = std::stoul(text.substr(at + lead.size()));
     auto size_of = [&](std::size_t n) {
       std::vector<proto::TunnelRequest> first(options.requests.begin(), options.requests.begin() + n);
-      const proto::ControlMessage hello{proto::ClientHello{options.token, deployment::kVersion, os_name(), first}};
+      const proto::ControlMessage hello{
+          proto::ClientHello{options.token, deployment::kVersion, platform::kOsName, first}};
       return proto::encode(hello)->size();
     };
     EXPECT_LE(size_of(fit), proto::MAX_FRAME_LEN) << target_len;
     EXPECT_GT(size_of(fit + 1), proto::MAX_FRAME_LEN) << target_len;
     options.requests.resize(fit);
-    EXPECT_FALSE(hello_too_large(options)) << target_len;
+    EXPECT_FALSE(hello_too_large(options.token, options.requests)) << target_len;
   }
 }
 

@@ -30,8 +30,7 @@ def samples(text):
 class InspectorApi(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Heartbeats every 5 s, so an acknowledgement shows up in the metrics.
-        cls.stack = harness.Stack(ORVANTIS, EDGE, ["--heartbeat", "5"])
+        cls.stack = harness.Stack(ORVANTIS, EDGE)
 
     @classmethod
     def tearDownClass(cls):
@@ -101,7 +100,9 @@ class InspectorApi(unittest.TestCase):
                            ("orvantis_inspector_detail_bytes", "gauge")]:
             self.assertEqual(families.get(name), kind, name)
 
-        # The first acknowledged heartbeat comes after one period.
+        # An acknowledgement from the Edge shows in the metrics (the heartbeat's
+        # own period is tested in the client's suite, with a manual clock).
+        self.stack.admin("ack")
         text = self.stack.wait_text("/metrics", lambda t: "\norvantis_heartbeat_ack_age_seconds " in t)
         values = samples(text)
         self.assertEqual(values[("orvantis_session_up", frozenset())], 1)

@@ -9,6 +9,7 @@ import http.client
 import json
 import os
 import queue
+import socket
 import subprocess
 import tempfile
 import threading
@@ -137,6 +138,7 @@ class Stack:
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         edge_out = LineReader(self.edge.stdout)
         self.edge_addr = edge_out.wait_for("listening ").strip()
+        self.admin_addr = edge_out.wait_for("admin ").strip()
         edge_out.wait_for("ready")
         self.service = LocalService()
         env = dict(os.environ, SSL_CERT_FILE=cert, HOME=home, XDG_CONFIG_HOME=home, ORVANTIS_NO_AUTO_UPDATE="1",
@@ -151,6 +153,13 @@ class Stack:
         # Scripts learn the public URL from the API rather than the banner.
         self.tunnels = self.wait_json("/api/tunnels", lambda j: j["connection"] == "connected")
         self.public_url = self.tunnels["tunnels"][0]["public_url"]
+
+    def admin(self, line):
+        """One dev Edge admin command; returns its reply line."""
+        host, port = self.admin_addr.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=GUARD_SECS) as conn:
+            conn.sendall(line.encode() + b"\n")
+            return conn.makefile("rb").readline().decode()
 
     def api(self, path, method="GET", body=None, headers=None):
         return http_call(self.inspector + path, method, body, headers)

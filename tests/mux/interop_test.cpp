@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/tls_stream.hpp"
 #include "tests/mux/go_peer.hpp"
 #include "tests/mux/support.hpp"
 
@@ -82,13 +83,13 @@ class MuxInterop : public ::testing::TestWithParam<PeerCase> {
   }
 
  private:
-  static awaitable<std::unique_ptr<ByteStream>> over(tcp::socket sock, bool tls,
-                                                     asio::ssl::stream_base::handshake_type side) {
-    if (!tls) co_return make_byte_stream(std::move(sock));
+  static awaitable<std::unique_ptr<net::ByteStream>> over(tcp::socket sock, bool tls,
+                                                          asio::ssl::stream_base::handshake_type side) {
+    if (!tls) co_return net::make_byte_stream(std::move(sock));
     auto& ctx = side == asio::ssl::stream_base::client ? tls_contexts().client : tls_contexts().server;
     TlsTcp stream(std::move(sock), ctx);
     co_await stream.async_handshake(side, asio::use_awaitable);
-    co_return make_byte_stream(std::move(stream));
+    co_return net::make_byte_stream(std::move(stream));
   }
 
   static awaitable<void> start(std::function<awaitable<void>(Session)>& body, Session session) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tls_stream.hpp"
 #include "mux/session.hpp"
 #include "platform/change_feed.hpp"
 #include "tests/mux/loopback.hpp"
@@ -75,8 +76,8 @@ struct SessionPair {
 inline awaitable<SessionPair> session_pair(Config client_config = {}, Config server_config = {}) {
   auto [a, b] = co_await socket_pair();
   SessionPair pair;
-  pair.client = Session::start(make_byte_stream(std::move(a)), Mode::client, client_config);
-  pair.server = Session::start(make_byte_stream(std::move(b)), Mode::server, server_config);
+  pair.client = Session::start(net::make_byte_stream(std::move(a)), Mode::client, client_config);
+  pair.server = Session::start(net::make_byte_stream(std::move(b)), Mode::server, server_config);
   co_return pair;
 }
 

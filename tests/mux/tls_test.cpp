@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "net/tls_stream.hpp"
 #include "tests/mux/support.hpp"
 
 namespace orvantis::mux::test {
@@ -25,7 +26,9 @@ awaitable<std::pair<TlsTcp, TlsTcp>> tls_pair() {
 }
 
 // Asio's own TLS stream, record by record: the reference our batching must match.
-std::unique_ptr<ByteStream> asio_tls(TlsTcp s) { return std::make_unique<AsioByteStream<TlsTcp>>(std::move(s)); }
+std::unique_ptr<net::ByteStream> asio_tls(TlsTcp s) {
+  return std::make_unique<net::AsioByteStream<TlsTcp>>(std::move(s));
+}
 
 awaitable<void> echo_until_fin(Stream s) {
   std::vector<std::uint8_t> buf(50000);
@@ -73,8 +76,8 @@ TEST_P(MuxTlsEnds, BulkAndManyStreamsArriveWholeAndInOrder) {
         if (c.client_requests_key_update) {
           EXPECT_EQ(SSL_key_update(a.native_handle(), SSL_KEY_UPDATE_REQUESTED), 1);
         }
-        auto ct = c.client_batched ? make_byte_stream(std::move(a)) : asio_tls(std::move(a));
-        auto st = c.server_batched ? make_byte_stream(std::move(b)) : asio_tls(std::move(b));
+        auto ct = c.client_batched ? net::make_byte_stream(std::move(a)) : asio_tls(std::move(a));
+        auto st = c.server_batched ? net::make_byte_stream(std::move(b)) : asio_tls(std::move(b));
         auto client = Session::start(std::move(ct), Mode::client);
         auto server = Session::start(std::move(st), Mode::server);
         auto ex = co_await asio::this_coro::executor;
@@ -167,7 +170,7 @@ TEST(MuxTls, DataThatArrivedWithTheHandshakeIsKept) {
   while (!server_done && server_io.run_one_for(std::chrono::seconds(5)) != 0) {
   }
   ASSERT_TRUE(server_done);
-  auto server = Session::start(make_byte_stream(std::move(server_tls)), Mode::server);
+  auto server = Session::start(net::make_byte_stream(std::move(server_tls)), Mode::server);
   asio::co_spawn(
       server_io,
       [&]() -> awaitable<void> {
@@ -197,7 +200,7 @@ TEST_P(MuxTlsPeerEnds, SessionEndsWithTheMatchingError) {
   const auto c = GetParam();
   run([c]() -> awaitable<void> {
     auto [peer, ours] = co_await tls_pair();
-    auto server = Session::start(make_byte_stream(std::move(ours)), Mode::server);
+    auto server = Session::start(net::make_byte_stream(std::move(ours)), Mode::server);
     co_await c.end(peer);
     asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(10));
     auto closed = server.wait_closed() || limit.async_wait(asio::use_awaitable);

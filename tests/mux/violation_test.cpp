@@ -4,6 +4,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "net/tls_stream.hpp"
 #include "mux/frame.hpp"
 #include "tests/mux/support.hpp"
 
@@ -40,7 +41,7 @@ TEST_P(MuxViolation, EndsTheConnectionWithGoAwayAndAnError) {
   const auto& c = GetParam();
   run([&]() -> awaitable<void> {
     auto [raw, ours] = co_await socket_pair();
-    auto server = Session::start(make_byte_stream(std::move(ours)), Mode::server);
+    auto server = Session::start(net::make_byte_stream(std::move(ours)), Mode::server);
     co_await asio::async_write(raw, asio::buffer(c.input), asio::use_awaitable);
     Bytes got(64);
     auto [ec, n] = co_await asio::async_read(raw, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
@@ -74,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MuxSessionInput, FramesForUnknownStreamsAreIgnored) {
   run([]() -> awaitable<void> {
     auto [raw, ours] = co_await socket_pair();
-    auto server = Session::start(make_byte_stream(std::move(ours)), Mode::server);
+    auto server = Session::start(net::make_byte_stream(std::move(ours)), Mode::server);
     auto input = join({frame(data, 0, 5, 10, 10), frame(wu, 0, 7, 1000), frame(data, flag::rst, 9, 0),
                        frame(wu, flag::fin, 11, 0), frame(FrameType::ping, flag::syn, 0, 42)});
     co_await asio::async_write(raw, asio::buffer(input), asio::use_awaitable);
@@ -88,7 +89,7 @@ TEST(MuxSessionInput, FramesForUnknownStreamsAreIgnored) {
 TEST(MuxSessionInput, GoAwayWithAnErrorCodeEndsTheConnection) {
   run([]() -> awaitable<void> {
     auto [raw, ours] = co_await socket_pair();
-    auto server = Session::start(make_byte_stream(std::move(ours)), Mode::server);
+    auto server = Session::start(net::make_byte_stream(std::move(ours)), Mode::server);
     auto input = frame(FrameType::go_away, 0, 0, 1);
     co_await asio::async_write(raw, asio::buffer(input), asio::use_awaitable);
     co_await server.wait_closed();
@@ -104,7 +105,7 @@ TEST(MuxSessionClose, LocalCloseSendsGoAwayThenEnds) {
     SCOPED_TRACE(drop_last_copy ? "last copy dropped" : "close()");
     run([&]() -> awaitable<void> {
       auto [raw, ours] = co_await socket_pair();
-      auto session = Session::start(make_byte_stream(std::move(ours)), Mode::client);
+      auto session = Session::start(net::make_byte_stream(std::move(ours)), Mode::client);
       if (drop_last_copy) session = Session();
       else session.close();
       Bytes got(64);

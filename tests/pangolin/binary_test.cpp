@@ -9,6 +9,7 @@
 #include "control_plane.hpp"
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/newt_embed.hpp"
+#include "pangolin/newt_file.hpp"
 #include "process.hpp"
 #include "run_binary.hpp"
 #include "support.hpp"

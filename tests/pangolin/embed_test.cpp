@@ -5,6 +5,7 @@
 
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/newt_embed.hpp"
+#include "pangolin/newt_file.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
 #include "tests/support/small_disk.hpp"

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "net/tls_stream.hpp"
 #include "mux/session.hpp"
 #include "proto/frame_io.hpp"
 #include "tools/dev-edge/mux_frames.hpp"
@@ -101,7 +102,7 @@ struct EdgeClient {
 };
 
 inline awaitable<std::unique_ptr<EdgeClient>> connect_client(std::uint16_t port) {
-  auto session = mux::Session::start(mux::make_byte_stream(co_await connect_tls(port)), mux::Mode::client);
+  auto session = mux::Session::start(net::make_byte_stream(co_await connect_tls(port)), mux::Mode::client);
   auto control = must(session.open());
   co_return std::make_unique<EdgeClient>(EdgeClient{session, control, MuxReader{control}, {}});
 }

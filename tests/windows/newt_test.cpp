@@ -16,6 +16,7 @@
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/newt_child.hpp"
 #include "pangolin/newt_embed.hpp"
+#include "pangolin/newt_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/windows/wide.hpp"
 #include "../support/eventually.hpp"

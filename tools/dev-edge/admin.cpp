@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tools/dev-edge/edge_session.hpp"
 
 namespace orvantis::dev_edge {
@@ -89,6 +90,7 @@ Result<AdminCommand> parse_words(const std::vector<std::string>& w) {
   if (verb == "drop") return AdminCommand{DropCommand{}};
   if (verb == "close-control") return AdminCommand{CloseControlCommand{}};
   if (verb == "sessions") return AdminCommand{SessionsCommand{}};
+  if (verb == "ack") return AdminCommand{proto::HeartbeatAck{platform::unix_millis()}};
   return Error("unknown command: " + verb);
 }
 
@@ -118,6 +120,10 @@ std::string run_on(EdgeSession& session, const AdminCommand& command) {
     }
     std::string operator()(const proto::DrainReconnect& d) {
       s.send(d);
+      return {};
+    }
+    std::string operator()(const proto::HeartbeatAck& a) {
+      s.send(a);
       return {};
     }
     std::string operator()(const DropCommand&) {

@@ -39,9 +39,11 @@ struct UdpFloodCommand {
   std::uint32_t peers = 0;
 };
 
-// PolicyUpdate and DrainReconnect go out as control messages.
-using AdminCommand = std::variant<proto::PolicyUpdate, proto::DrainReconnect, DropCommand, CloseControlCommand,
-                                  RawCommand, SessionsCommand, UdpFloodCommand>;
+// PolicyUpdate, DrainReconnect and HeartbeatAck (`ack`: one the client did
+// not ask for, so a test sees an acknowledgement without waiting for a
+// heartbeat) go out as control messages.
+using AdminCommand = std::variant<proto::PolicyUpdate, proto::DrainReconnect, proto::HeartbeatAck, DropCommand,
+                                  CloseControlCommand, RawCommand, SessionsCommand, UdpFloodCommand>;
 
 // A reason of exactly "" is sent as a present, empty reason.
 Result<AdminCommand> parse_admin_line(std::string_view line);

@@ -1,3 +1,4 @@
+#include "net/tls_stream.hpp"
 #include "tools/dev-edge/edge_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -95,7 +96,7 @@ awaitable<bool> EdgeSession::handshake() {
     console::err("dev-edge: TLS handshake failed: " + ec.message() + "\n");
     co_return false;
   }
-  mux_ = mux::Session::start(mux::make_byte_stream(std::move(*tls_)), mux::Mode::server, mux_config(state_.options));
+  mux_ = mux::Session::start(net::make_byte_stream(std::move(*tls_)), mux::Mode::server, mux_config(state_.options));
   tls_.reset();
   auto first = co_await mux_.accept();
   if (!first) co_return false;

@@ -76,7 +76,7 @@ class TrayUi {
       handle_clicks();
       apply_latest_snapshot();
       if (!running_) return;
-      Sleep(25);
+      Sleep(25);  // time-check: allow (the UI thread paces its own message pump)
     }
   }
 

@@ -10,7 +10,7 @@
 
 #include "platform/error.hpp"
 
-namespace orvantis::platform {
+namespace orvantis::net {
 
 // Makes `store` look roots up by subject in `pem`, a bundle of certificates.
 // Fails when it holds no readable certificate.
@@ -19,4 +19,4 @@ Status install_roots(X509_STORE* store, std::string pem);
 // The same with the trusted set: the built-in roots and SSL_CERT_FILE's.
 Status install_trusted_roots(X509_STORE* store);
 
-}  // namespace orvantis::platform
+}  // namespace orvantis::net

@@ -1,4 +1,4 @@
-#include "client/tls.hpp"
+#include "net/tls_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -6,11 +6,14 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
-#include "platform/root_store.hpp"
+#include "net/root_store.hpp"
+#include "net/tls_stream.hpp"
+#include "platform/no_throw.hpp"
 #include "platform/text.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 namespace {
 
 std::string openssl_error(std::string_view what) {
@@ -85,7 +88,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
       return Error(openssl_error("không thiết lập được thuật toán chữ ký"));
     return ctx;
   }
-  if (auto roots = platform::install_trusted_roots(SSL_CTX_get_cert_store(native)); !roots) return roots.error();
+  if (auto roots = install_trusted_roots(SSL_CTX_get_cert_store(native)); !roots) return roots.error();
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return ctx;
 }
@@ -103,4 +106,16 @@ Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, 
   return {};
 }
 
-}  // namespace orvantis::client
+boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect(boost::asio::ip::tcp::socket socket,
+                                                                        boost::asio::ssl::context& config,
+                                                                        std::string edge_addr, bool insecure_dev_tls) {
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), config);
+  const std::string name = tls_server_name(edge_addr);
+  if (auto prepared = prepare_tls_connection(stream.native_handle(), name, insecure_dev_tls); !prepared)
+    co_return Error(prepared.error().message());
+  auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::client, platform::kNoThrow);
+  if (ec) co_return Error(ec.message());
+  co_return make_byte_stream(std::move(stream));
+}
+
+}  // namespace orvantis::net

@@ -18,10 +18,10 @@
 #include <memory>
 #include <vector>
 
-#include "mux/byte_stream.hpp"
+#include "net/tls_stream.hpp"
 #include "platform/no_throw.hpp"
 
-namespace orvantis::mux {
+namespace orvantis::net {
 
 namespace asio = boost::asio;
 using TlsTcp = asio::ssl::stream<asio::ip::tcp::socket>;
@@ -221,4 +221,4 @@ std::unique_ptr<ByteStream> make_byte_stream(TlsTcp stream) {
   return std::make_unique<AsioByteStream<TlsTcp>>(tls->release());
 }
 
-}  // namespace orvantis::mux
+}  // namespace orvantis::net

@@ -1,10 +1,10 @@
-#include "platform/trust.hpp"
+#include "net/trust.hpp"
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
-namespace orvantis::platform {
+namespace orvantis::net {
 
 extern const char* const kMozillaRootsPem;
 
@@ -23,4 +23,4 @@ std::string trusted_roots_pem() {
   return pem;
 }
 
-}  // namespace orvantis::platform
+}  // namespace orvantis::net

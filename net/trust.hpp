@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace orvantis::platform {
+namespace orvantis::net {
 
 // The built-in roots as one PEM bundle.
 std::string_view builtin_root_pem();
@@ -14,4 +14,4 @@ std::string_view builtin_root_pem();
 // Built-in roots followed by the SSL_CERT_FILE bundle, if it can be read.
 std::string trusted_roots_pem();
 
-}  // namespace orvantis::platform
+}  // namespace orvantis::net

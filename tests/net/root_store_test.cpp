@@ -1,4 +1,4 @@
-#include "platform/root_store.hpp"
+#include "net/root_store.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-namespace orvantis::platform {
+namespace orvantis::net {
 namespace {
 
 // Whether `store` finds a certificate with this subject, as a handshake looks
@@ -35,4 +35,4 @@ TEST(TrustedRoots, AStoreFindsBuiltInRootsBySubject) {
 }
 
 }  // namespace
-}  // namespace orvantis::platform
+}  // namespace orvantis::net

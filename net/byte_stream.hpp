@@ -7,7 +7,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,7 +16,7 @@
 #include <utility>
 #include "platform/no_throw.hpp"
 
-namespace orvantis::mux {
+namespace orvantis::net {
 
 using IoResult = std::pair<boost::system::error_code, std::size_t>;
 
@@ -74,8 +73,4 @@ std::unique_ptr<ByteStream> make_byte_stream(AsyncStream stream) {
   return std::make_unique<AsioByteStream<AsyncStream>>(std::move(stream));
 }
 
-// A TLS connection after its handshake: records are sealed and opened in large
-// batches instead of one system call per record (tls_stream.cpp).
-std::unique_ptr<ByteStream> make_byte_stream(boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream);
-
-}  // namespace orvantis::mux
+}  // namespace orvantis::net

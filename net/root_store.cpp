@@ -1,4 +1,4 @@
-#include "platform/root_store.hpp"
+#include "net/root_store.hpp"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/trust.hpp"
+#include "net/trust.hpp"
 
-namespace orvantis::platform {
+namespace orvantis::net {
 namespace {
 
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
@@ -109,4 +109,4 @@ Status install_roots(X509_STORE* store, std::string pem) {
   return {};
 }
 
-}  // namespace orvantis::platform
+}  // namespace orvantis::net

@@ -3,17 +3,21 @@
 // server certificates checked against our trusted roots, or not at all with
 // the development verifier.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "net/byte_stream.hpp"
 #include "platform/error.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace orvantis::client {
+namespace orvantis::net {
 
 // The host part of "host:port", "[v6]:port" or a bare host.
 std::string host_of_edge_addr(std::string_view edge_addr);
@@ -29,4 +33,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
 // connection's SSL handle.
 Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, bool insecure_dev_tls);
 
-}  // namespace orvantis::client
+// The client side of the TLS handshake with the Edge at `edge_addr` on a
+// connected socket, and the byte stream over it.
+boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect(boost::asio::ip::tcp::socket socket,
+                                                                        boost::asio::ssl::context& config,
+                                                                        std::string edge_addr, bool insecure_dev_tls);
+
+}  // namespace orvantis::net

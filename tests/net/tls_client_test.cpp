@@ -14,10 +14,10 @@
 
 #include "../config/temp_dir.hpp"
 #include "../control/test_pki.hpp"
-#include "client/tls.hpp"
-#include "platform/trust.hpp"
+#include "net/tls_client.hpp"
+#include "net/trust.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 namespace {
 
 TEST(EdgeAddress, HostAndServerName) {
@@ -41,7 +41,7 @@ TEST(EdgeAddress, HostAndServerName) {
 }
 
 TEST(TlsConfig, BuildsWithTheBuiltInRoots) {
-  EXPECT_GT(platform::builtin_root_pem().size(), 100000u);
+  EXPECT_GT(net::builtin_root_pem().size(), 100000u);
   auto secure = build_tls_config(false);
   ASSERT_TRUE(secure.ok()) << secure.error().message();
   auto insecure = build_tls_config(true);
@@ -131,4 +131,4 @@ TEST(TlsConfig, AFileWithoutCertificatesStillLeavesTheBuiltInRoots) {
 }
 
 }  // namespace
-}  // namespace orvantis::client
+}  // namespace orvantis::net

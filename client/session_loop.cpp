@@ -1,0 +1,107 @@
+#include "client/session_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "client/banner.hpp"
+#include "client/proxy.hpp"
+#include "client/session_log.hpp"
+#include "inspector/session_stats.hpp"
+#include "platform/clock.hpp"
+#include "platform/connection_loop.hpp"
+#include "platform/console.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std::shared_ptr<RouteTable> routes,
+                       const SessionOptions& options) {
+  // A task's two copy directions share one local socket: a strand keeps them in turn.
+  asio::co_spawn(platform::make_task_strand(ex),
+                 serve_inbound_stream(std::move(stream), std::move(routes), options.recorder, options.stats),
+                 asio::detached);
+}
+
+// What a control message means for the loop: nothing, or the end with an outcome.
+std::optional<SessionOutcome> handle_message(const proto::ControlMessage& message, RouteTable& routes,
+                                             inspector::SessionStats* stats) {
+  if (std::holds_alternative<proto::HeartbeatAck>(message)) {
+    session_log().debug("received heartbeat ack from edge");
+    if (stats) stats->heartbeat_acknowledged();
+  } else if (const auto* policy = std::get_if<proto::PolicyUpdate>(&message)) {
+    routes.apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->auth_mode);
+    if (stats) stats->apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->suspended, policy->auth_mode);
+    console::out(policy_line(*policy));
+  } else if (const auto* drain = std::get_if<proto::DrainReconnect>(&message)) {
+    session_log().info("edge requested graceful drain reconnect",
+                       {{"retry_after_secs", std::to_string(drain->retry_after_secs)}});
+    return SessionOutcome::reconnect(Error("Edge yêu cầu kết nối lại (drain)"),
+                                     std::chrono::seconds(drain->retry_after_secs));
+  }
+  return std::nullopt;  // everything else is discarded
+}
+
+asio::awaitable<Status> send_heartbeat(mux::Stream& writer) {
+  const proto::ControlMessage beat{proto::Heartbeat{platform::unix_millis()}};
+  auto sent = co_await write_mux_frame(writer, beat);
+  if (!sent) co_return proto::to_error(sent.error());
+  co_return Status{};
+}
+
+// Streams the Edge opens, each to a task of its own, until the connection ends.
+// Cancelled with the loop's other waits, it takes no stream it does not start.
+asio::awaitable<SessionOutcome> accept_streams(Connection& conn, const SessionOptions& options) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn.session.accept();
+    if (!stream) co_return SessionOutcome::reconnect(stream.error().context("kết nối Yamux tới Edge đã đóng"));
+    start_stream_task(ex, std::move(*stream), conn.routes, options);
+  }
+}
+
+// The wait until the next heartbeat is due (none when it is late).
+std::chrono::milliseconds until(platform::Clock::TimePoint due) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - platform::steady_now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+}  // namespace
+
+// The connection's one loop: the first of a control message, the end of the
+// stream acceptor, the heartbeat and the shutdown signal, in turn. The losers
+// of each round keep what they had (a partly read frame, a stream not yet
+// taken) for the next round; leaving the loop closes the connection. New
+// streams do not end a round, so a burst of visitors costs no re-arming.
+asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
+  auto next_beat = platform::steady_now() + conn.heartbeat;
+  std::optional<SessionOutcome> outcome;
+  while (!outcome) {
+    auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
+                           platform::sleep_for(until(next_beat)) || options.shutdown.wait());
+    if (auto* message = std::get_if<0>(&event)) {
+      if (*message) {
+        outcome = handle_message(**message, *conn.routes, options.stats.get());
+      } else {  // a failed or finished control stream ends the connection
+        const Error why = conn.failure(proto::to_error(message->error()));
+        outcome = SessionOutcome::reconnect(why.context("luồng điều khiển đã đóng"));
+      }
+    } else if (auto* ended = std::get_if<1>(&event)) {
+      outcome = std::move(*ended);
+    } else if (event.index() == 2) {
+      next_beat = platform::steady_now() + conn.heartbeat;  // a late tick delays the next one by a full period
+      if (auto sent = co_await send_heartbeat(conn.control_writer); !sent)
+        outcome = SessionOutcome::reconnect(conn.failure(sent.error()).context("không gửi được heartbeat"));
+    } else {
+      outcome = SessionOutcome::shutdown();
+    }
+  }
+  conn.session.close();  // the stream tasks see the connection gone
+  if (options.stats) options.stats->disconnected();
+  co_return *outcome;
+}
+
+}  // namespace orvantis::client

@@ -1,0 +1,35 @@
+#pragma once
+// What a tunnel command asks of the Edge session.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/change_feed.hpp"
+#include "proto/control.hpp"
+
+namespace orvantis::inspector {
+class InspectorStore;
+class SessionStats;
+}  // namespace orvantis::inspector
+
+namespace orvantis::client {
+
+// How to reach the Edge: the handshake's part of the options.
+struct EdgeTarget {
+  std::string edge_addr;
+  bool insecure_dev_tls = false;
+};
+
+struct SessionOptions {
+  EdgeTarget edge;
+  std::string token;
+  std::vector<proto::TunnelRequest> requests;
+  std::optional<std::string> inspector_url;
+  std::shared_ptr<inspector::InspectorStore> recorder;
+  std::shared_ptr<inspector::SessionStats> stats;  // figures for the inspector's API, when it runs
+  Signal shutdown;
+};
+
+}  // namespace orvantis::client
