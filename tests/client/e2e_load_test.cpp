@@ -116,6 +116,15 @@ nlohmann::json inspector_requests(std::uint16_t port) {
   return nlohmann::json::parse(reply.substr(body + 4), nullptr, false);
 }
 
+// How many requests for /other the inspector has recorded.
+int recorded_others(std::uint16_t port) {
+  auto list = inspector_requests(port);
+  int n = 0;
+  if (list.is_object())
+    for (const auto& item : list["items"]) n += item.value("path", "") == "/other";
+  return n;
+}
+
 TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
   TestEdge edge;
   TcpServer service(websocket_service);
@@ -126,6 +135,7 @@ TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
   auto inspector = client->line_after("  Inspector  : http://127.0.0.1:");
   ASSERT_NE(public_port, 0);
   ASSERT_TRUE(inspector);
+  const auto inspector_port = static_cast<std::uint16_t>(std::stoi(*inspector));
 
   const int ws = connect_loopback(public_port);
   ASSERT_GE(ws, 0);
@@ -161,13 +171,14 @@ TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
       ASSERT_TRUE(tick);
       EXPECT_EQ(tick->payload, "tick " + std::to_string(k));
     }
-    // Idle gap: the tunnel carries other connections and control traffic meanwhile.
+    // Idle gap: the tunnel carries other connections and control traffic meanwhile,
+    // until the inspector has this round's other exchange.
     EXPECT_EQ(testing::exchange(public_port, "GET /other HTTP/1.1\r\nHost: demo.local\r\n\r\n"), kPlainReply);
     if (round == 2) {
       edge.admin("policy tun1 1250000 0 -");
       EXPECT_TRUE(client->wait_out("[Orvantis] Cập nhật chính sách tun1: tốc độ 10 Mbps\n"));
     }
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(eventually([&] { return recorded_others(inspector_port) == round + 1; }));
   }
   send_up(ws_frame(8, "\x03\xe8", true));
   auto close_reply = next_frame();
@@ -178,11 +189,10 @@ TEST(EndToEndLoad, UpgradedConnectionStaysUpThroughIdleGapsAndIsRecordedOnce) {
   ::close(ws);
 
   // One record for the upgrade, finished with the byte counts of the whole connection.
-  const auto port = static_cast<std::uint16_t>(std::stoi(*inspector));
   nlohmann::json upgrade;
   nlohmann::json list;
   eventually([&] {
-    list = inspector_requests(port);
+    list = inspector_requests(inspector_port);
     upgrade = {};
     if (list.is_object())
       for (const auto& item : list["items"])
@@ -249,7 +259,7 @@ std::unique_ptr<Process> start_measured_client(const DevEdge& edge, const TempDi
 std::size_t wait_until_held_back(const std::atomic<std::size_t>& progress, std::size_t total) {
   std::size_t last = 0;
   for (int still = 0, i = 0; still < 5 && i < 300; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(100ms);  // check-tests: allow fixed-sleep (stillness is what it measures)
     const std::size_t now = progress;
     if (now == total) return now;
     still = now == last ? still + 1 : 0;
@@ -275,7 +285,7 @@ TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
     TcpServer service([&](int fd) {
       set_recv_timeout(fd, 30);
       if (c.service_reads) {
-        while (!drain) std::this_thread::sleep_for(10ms);
+        eventually([&] { return drain.load(); }, std::chrono::minutes(2));
         service_side.set_value({receive_counted(fd, 16 * 1024), 0});
       } else {
         const std::uint32_t crc = send_pattern(fd, 11, kTotal, &pushed);

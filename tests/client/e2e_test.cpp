@@ -84,6 +84,17 @@ TEST(EndToEnd, HttpTunnelBannerRequestInspectorAndCtrlC) {
   EXPECT_EQ(client->out().find("dev-token"), std::string::npos);
 }
 
+// How many of `fds` the peer has closed (an end of stream or a reset), without waiting.
+std::size_t closed_by_peer(const std::vector<int>& fds) {
+  std::size_t closed = 0;
+  for (int fd : fds) {
+    char byte;
+    const auto n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) ++closed;
+  }
+  return closed;
+}
+
 // A local process floods the inspector with connections that never finish a
 // request head. The client's files are few (200 here); the inspector must not
 // take them all, so visitors keep reaching the service through the tunnel.
@@ -109,7 +120,8 @@ TEST(EndToEnd, InspectorFloodLeavesTheTunnelServing) {
     flood.push_back(fd);
   }
   ASSERT_GT(flood.size(), 300u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the client has taken what it takes
+  // The client has taken what it takes: it closed all but the capped few.
+  EXPECT_TRUE(eventually([&] { return closed_by_peer(flood) >= flood.size() - 64; }));
   for (int round = 0; round < 20; ++round) {
     const std::string reply =
         testing::exchange(public_port, "GET /r" + std::to_string(round) + " HTTP/1.1\r\nHost: demo.local\r\n\r\n");

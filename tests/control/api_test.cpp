@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "control/api.hpp"
 #include "control_plane.hpp"
+#include "platform/change_feed.hpp"
 #include "support.hpp"
 #include "test_pki.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace orvantis::control {
 namespace {
@@ -184,29 +186,25 @@ TEST(ApiClient, TransportFailuresAreTheClientsOwnError) {
 TEST(ApiClient, CallerTimeoutCoversTheWholeExchange) {
   ControlPlane cp(
       {{"GET /api/v1/pangolin/status", {reply(200, {{"data", {{"backend", "p"}, {"enabled", true}}}}, 5000)}}});
-  const auto started = std::chrono::steady_clock::now();
+  // The answer would come after 5 s and succeed: a failure that says "timed out" is the caller's 300 ms.
   auto r = run_sync(fetch_pangolin_status(auth_for(cp), std::chrono::milliseconds(300)));
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
-  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
-// The transfer runs off the Asio thread: a timer on the same single thread keeps ticking.
+// The transfer runs off the Asio thread: while the server holds its answer
+// (600 ms from the request's arrival), another task on the same single thread runs.
 TEST(ApiClient, CallsDoNotBlockTheAsioThread) {
   ControlPlane cp({{"GET /api/v1/pangolin/grant", {reply(200, {{"data", grant_json()}}, 600)}}});
   boost::asio::io_context io;
   std::atomic<bool> done{false};
-  int ticks = 0;
+  Signal arrived;  // the server has the request
+  bool ran_meanwhile = false;
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        boost::asio::steady_timer timer(io);
-        while (!done) {
-          timer.expires_after(std::chrono::milliseconds(50));
-          co_await timer.async_wait(boost::asio::use_awaitable);
-          ++ticks;
-        }
+        co_await arrived.wait();
+        ran_meanwhile = !done;
       },
       boost::asio::detached);
   bool fetched = false;
@@ -218,9 +216,14 @@ TEST(ApiClient, CallsDoNotBlockTheAsioThread) {
         done = true;
       },
       boost::asio::detached);
+  std::thread watcher([&] {
+    testing::eventually([&] { return !cp.requests_to("/api/v1/pangolin/grant").empty(); });
+    arrived.raise();
+  });
   io.run();
+  watcher.join();
   EXPECT_TRUE(fetched);
-  EXPECT_GE(ticks, 5);
+  EXPECT_TRUE(ran_meanwhile);
 }
 
 struct MatchCase {

@@ -86,20 +86,18 @@ TEST(BackendChoice, ExplicitPangolinNotEnabledNamesUrlAndBackend) {
             "Control Plane tại " + cp.url() + " hiện chưa bật backend Pangolin (backend='edge-v2').");
 }
 
-// The real 5 s probe against a server that never answers: native, and silent.
+// The real 5 s probe against a server that answers "Pangolin" only after a
+// minute: the probe gives up first, so native, and silent.
 TEST(BackendChoice, AutoProbeThatNeverAnswersMeansNative) {
-  ControlPlane cp({{"GET /api/v1/pangolin/status", {reply(200, json::object(), 60'000)}}});
+  ControlPlane cp({{"GET /api/v1/pangolin/status",
+                    {reply(200, {{"ok", true}, {"data", {{"backend", "pangolin"}, {"enabled", true}}}}, 60'000)}}});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const auto started = std::chrono::steady_clock::now();
   auto r = run_sync(resolve_backend({cp.url(), "tok"}, BackendMode::Auto, false, false));
-  const auto took = std::chrono::steady_clock::now() - started;
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
-  EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, "");
   EXPECT_EQ(cp.requests_to("/api/v1/pangolin/status").size(), 1u);

@@ -20,6 +20,16 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 GUARD_SECS = 60
 
 
+def eventually(predicate, timeout=GUARD_SECS, step=0.1):
+    """True as soon as `predicate` holds, False once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)  # check-tests: allow fixed-sleep (the poll step of eventually itself)
+    return True
+
+
 class LineReader:
     """Collects a child's standard output line by line."""
 
@@ -170,20 +180,21 @@ class Stack:
         return json.loads(body)
 
     def wait_json(self, path, ready):
-        deadline = time.monotonic() + GUARD_SECS
-        while True:
-            data = self.json(path)
-            if ready(data) or time.monotonic() > deadline:
-                return data
-            time.sleep(0.1)
+        """The first answer from `path` that is `ready` (the last one when none is)."""
+        return self._wait(lambda: self.json(path), ready)
 
     def wait_text(self, path, ready):
-        deadline = time.monotonic() + GUARD_SECS
-        while True:
-            text = self.api(path)[2].decode()
-            if ready(text) or time.monotonic() > deadline:
-                return text
-            time.sleep(0.1)
+        return self._wait(lambda: self.api(path)[2].decode(), ready)
+
+    @staticmethod
+    def _wait(fetch, ready):
+        last = [None]
+
+        def fetched_ready():
+            last[0] = fetch()
+            return ready(last[0])
+        eventually(fetched_ready)
+        return last[0]
 
     def public(self, path, method="GET", body=None, headers=None):
         return http_call(self.public_url + path, method, body, headers)

@@ -65,6 +65,16 @@ class HttpClient {
     return parser.release();
   }
 
+  // True while the server has neither closed its side nor sent anything (does not block).
+  bool still_open() {
+    char byte;
+    boost::system::error_code ec;
+    socket_.non_blocking(true);
+    socket_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    socket_.non_blocking(false);
+    return ec == asio::error::would_block;
+  }
+
   // True once the server has closed its side (blocks until it does or sends).
   bool closed_by_server() {
     char byte;

@@ -20,9 +20,12 @@ TEST(MuxAccept, AFullBacklogRefusesTheNewStreamAtOnce) {
     co_await write_text(first, "kept");
     co_await write_text(second, "refused");
     std::vector<std::uint8_t> buf(16);
-    EXPECT_FALSE((co_await second.read_some(buf)).ok()) << "the refused stream must be reset";
+    auto refused = co_await second.read_some(buf);
+    EXPECT_FALSE(refused.ok()) << "the refused stream must be reset";
     (void)first.close_write();
-    EXPECT_EQ(co_await read_to_end(must(co_await pair.client.accept())), "kept");
+    auto accepted = must(co_await pair.client.accept());
+    auto kept = co_await read_to_end(accepted);
+    EXPECT_EQ(kept, "kept");
   });
 }
 
@@ -56,7 +59,8 @@ TEST(MuxAccept, AcceptAfterTheConnectionEndsIsAnError) {
     auto pair = co_await session_pair();
     pair.server.close();
     co_await pair.client.wait_closed();
-    EXPECT_FALSE((co_await pair.client.accept()).ok());
+    auto late = co_await pair.client.accept();
+    EXPECT_FALSE(late.ok());
   });
 }
 

@@ -156,8 +156,10 @@ TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromOurSide) {
 }
 
 TEST_P(MuxInterop, TwoHundredConcurrentStreamsFromTheGoSide) {
-  with_go_peer(
-      [](Session session) -> awaitable<void> { EXPECT_EQ(co_await command(session, "open 200 30000"), "ok\n"); });
+  with_go_peer([](Session session) -> awaitable<void> {
+    auto answer = co_await command(session, "open 200 30000");
+    EXPECT_EQ(answer, "ok\n");
+  });
 }
 
 TEST_P(MuxInterop, HalfClosedStreamCarriesDataFromThePeer) {
@@ -177,7 +179,8 @@ TEST_P(MuxInterop, ResetReachesThePeer) {
     std::string status;
     for (int i = 0; i < 200 && status != "connection reset\n"; ++i) {
       status = co_await command(session, "status");
-      EXPECT_TRUE((co_await session.ping()).ok());
+      auto pong = co_await session.ping();
+      EXPECT_TRUE(pong.ok());
     }
     EXPECT_EQ(status, "connection reset\n");
   });
@@ -185,8 +188,10 @@ TEST_P(MuxInterop, ResetReachesThePeer) {
 
 TEST_P(MuxInterop, PingsAreAnsweredBothWays) {
   with_go_peer([](Session session) -> awaitable<void> {
-    EXPECT_TRUE((co_await session.ping()).ok());
-    EXPECT_EQ(co_await command(session, "ping"), "ok\n");
+    auto pong = co_await session.ping();
+    EXPECT_TRUE(pong.ok());
+    auto answer = co_await command(session, "ping");
+    EXPECT_EQ(answer, "ok\n");
   });
 }
 
@@ -194,11 +199,13 @@ TEST_P(MuxInterop, GoAwayFromThePeerStopsOurOpensOnly) {
   with_go_peer([](Session session) -> awaitable<void> {
     auto kept = must(session.open());
     co_await write_text(kept, "echo\n");
-    EXPECT_EQ(co_await command(session, "goaway"), "ok\n");
+    auto answer = co_await command(session, "goaway");
+    EXPECT_EQ(answer, "ok\n");
     EXPECT_FALSE(session.open().ok());
     co_await write_text(kept, "after goaway");
     (void)kept.close_write();
-    EXPECT_EQ(co_await read_to_end(kept), "after goaway");
+    auto back = co_await read_to_end(kept);
+    EXPECT_EQ(back, "after goaway");
   });
 }
 
@@ -212,7 +219,8 @@ TEST_P(MuxInterop, OurGoAwayStopsThePeersOpens) {
 
 TEST_P(MuxInterop, StreamsBeyondThePeersBacklogAreResetByIt) {
   with_go_peer([](Session session) -> awaitable<void> {
-    EXPECT_EQ(co_await command(session, "hold-accept"), "ok\n");
+    auto answer = co_await command(session, "hold-accept");
+    EXPECT_EQ(answer, "ok\n");
     // The Go side takes one more stream and queues 256 (its backlog); it
     // resets every stream after those.
     std::vector<Stream> streams;

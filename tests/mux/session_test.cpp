@@ -1,5 +1,6 @@
 // Our client against our server over loopback TCP.
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "tests/mux/support.hpp"
@@ -37,8 +38,10 @@ TEST(MuxSession, StreamsOpenFromBothSidesWithTheirOwnIdParity) {
     auto a2 = must(co_await client.accept());
     EXPECT_EQ(a1.id(), 1u);
     EXPECT_EQ(a2.id(), 2u);
-    EXPECT_EQ(co_await read_to_end(a1), "from client");
-    EXPECT_EQ(co_await read_to_end(a2), "from server");
+    auto from_client = co_await read_to_end(a1);
+    EXPECT_EQ(from_client, "from client");
+    auto from_server = co_await read_to_end(a2);
+    EXPECT_EQ(from_server, "from server");
   });
 }
 
@@ -67,10 +70,12 @@ TEST(MuxSession, HalfCloseLetsThePeerAnswerAfterOurFin) {
     auto w = co_await c.write_all(bytes_of("more"));
     EXPECT_FALSE(w.ok()) << "writing after our FIN must fail";
     auto s = must(co_await server.accept());
-    EXPECT_EQ(co_await read_to_end(s), "question");
+    auto question = co_await read_to_end(s);
+    EXPECT_EQ(question, "question");
     co_await write_text(s, "answer");
     (void)s.close_write();
-    EXPECT_EQ(co_await read_to_end(c), "answer");
+    auto answer = co_await read_to_end(c);
+    EXPECT_EQ(answer, "answer");
   });
 }
 
@@ -88,15 +93,18 @@ TEST(MuxSession, ResetEndsBothDirectionsOnThePeer) {
     EXPECT_FALSE(r.ok());
     auto w = co_await s.write_all(bytes_of("late"));
     EXPECT_FALSE(w.ok());
-    EXPECT_FALSE((co_await c.read_some(buf)).ok());
+    auto back = co_await c.read_some(buf);
+    EXPECT_FALSE(back.ok());
   });
 }
 
 TEST(MuxSession, PingIsAnsweredEitherWay) {
   run([]() -> awaitable<void> {
     auto [client, server] = co_await session_pair();
-    EXPECT_TRUE((co_await client.ping()).ok());
-    EXPECT_TRUE((co_await server.ping()).ok());
+    auto client_pong = co_await client.ping();
+    EXPECT_TRUE(client_pong.ok());
+    auto server_pong = co_await server.ping();
+    EXPECT_TRUE(server_pong.ok());
   });
 }
 
@@ -106,11 +114,13 @@ TEST(MuxSession, GoAwayStopsNewStreamsButKeepsOpenOnes) {
     auto c = must(client.open());
     auto s = must(co_await server.accept());
     server.go_away();
-    EXPECT_TRUE((co_await client.ping()).ok());  // the GoAway was sent before the pong
+    auto pong = co_await client.ping();
+    EXPECT_TRUE(pong.ok());  // the GoAway was sent before the pong
     EXPECT_FALSE(client.open().ok());
     co_await write_text(s, "still here");
     (void)s.close_write();
-    EXPECT_EQ(co_await read_to_end(c), "still here");
+    auto kept = co_await read_to_end(c);
+    EXPECT_EQ(kept, "still here");
   });
 }
 
@@ -130,8 +140,10 @@ TEST(MuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
         },
         asio::detached);
     auto s = must(co_await server.accept());
-    EXPECT_TRUE((co_await client.ping()).ok());
-    EXPECT_TRUE((co_await server.ping()).ok());
+    auto client_pong = co_await client.ping();
+    EXPECT_TRUE(client_pong.ok());
+    auto server_pong = co_await server.ping();
+    EXPECT_TRUE(server_pong.ok());
     EXPECT_FALSE(finished) << "the window was full, the writer must wait";
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(32 * 1024);
@@ -140,7 +152,8 @@ TEST(MuxSession, SlowReaderHoldsTheWriterAtTheWindow) {
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
     EXPECT_TRUE(got == data);
-    EXPECT_TRUE((co_await client.ping()).ok());
+    auto last_pong = co_await client.ping();
+    EXPECT_TRUE(last_pong.ok());
     EXPECT_TRUE(finished);
   });
 }
@@ -150,7 +163,8 @@ TEST(MuxSession, BufferedDataStaysReadableAfterTheConnectionEnds) {
     auto [client, server] = co_await session_pair();
     auto c = must(client.open());
     co_await write_text(c, "last words");
-    EXPECT_TRUE((co_await client.ping()).ok());
+    auto pong = co_await client.ping();
+    EXPECT_TRUE(pong.ok());
     auto s = must(co_await server.accept());
     client.close();
     co_await server.wait_closed();
@@ -158,9 +172,11 @@ TEST(MuxSession, BufferedDataStaysReadableAfterTheConnectionEnds) {
     std::vector<std::uint8_t> buf(64);
     auto n = must(co_await s.read_some(buf));
     EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), "last words");
-    EXPECT_FALSE((co_await s.read_some(buf)).ok());
+    auto after_end = co_await s.read_some(buf);
+    EXPECT_FALSE(after_end.ok());
     EXPECT_FALSE(server.open().ok());
-    EXPECT_FALSE((co_await server.accept()).ok());
+    auto late = co_await server.accept();
+    EXPECT_FALSE(late.ok());
   });
 }
 
@@ -188,7 +204,8 @@ TEST(MuxSession, StreamsOpenedFasterThanTheyAreAcceptedWaitInsteadOfBeingReset) 
       (void)opened.back().close_write();
     }
     // The answer comes after the server has seen every open; it has accepted none yet.
-    EXPECT_TRUE((co_await client.ping()).ok());
+    auto pong = co_await client.ping();
+    EXPECT_TRUE(pong.ok());
     EXPECT_EQ(server.stream_count(), count) << "streams were refused";
     std::vector<Stream> accepted;
     while (accepted.size() < server.stream_count()) accepted.push_back(must(co_await server.accept()));
@@ -206,13 +223,15 @@ TEST(MuxSession, CancelledReadLeavesTheStreamUsable) {
     co_await write_text(c, "hi");
     auto s = must(co_await server.accept());
     std::vector<std::uint8_t> buf(64);
-    EXPECT_EQ(must(co_await s.read_some(buf)), 2u);
+    const auto first = must(co_await s.read_some(buf));
+    EXPECT_EQ(first, 2u);
     asio::steady_timer timer(ex, std::chrono::milliseconds(1));
     auto r = co_await (s.read_some(buf) || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     co_await write_text(c, "again");
     (void)c.close_write();
-    EXPECT_EQ(co_await read_to_end(s), "again");
+    auto again = co_await read_to_end(s);
+    EXPECT_EQ(again, "again");
   });
 }
 
@@ -224,16 +243,18 @@ TEST(MuxSession, ReadsThatLoseARaceLoseNoData) {
     auto ex = co_await asio::this_coro::executor;
     auto c = must(client.open());
     const auto data = pattern(512 * 1024);
-    // The sender pauses now and then, so reads do wait and timers do win.
+    // After two pieces in three the sender waits for a read to lose a race, so
+    // reads do wait and timers do win; after the third it only yields.
+    ChangeFeed<int> losses;  // lost_races, for the sender to wait on
     asio::co_spawn(
         ex,
-        [&data, c]() mutable -> awaitable<void> {
-          asio::steady_timer pause(co_await asio::this_coro::executor);
+        [&data, c, losses]() mutable -> awaitable<void> {
+          auto own = co_await asio::this_coro::executor;
           for (std::size_t off = 0; off < data.size(); off += 5000) {
             auto st = co_await c.write_all({data.data() + off, std::min<std::size_t>(5000, data.size() - off)});
             if (!st) throw std::runtime_error(st.error().full_text());
-            pause.expires_after(std::chrono::microseconds(off % 3 * 100));
-            co_await pause.async_wait(asio::use_awaitable);
+            if (off % 3 == 0) co_await asio::post(own, asio::use_awaitable);
+            else co_await losses.changed_since(losses.version());
           }
           (void)c.close_write();
         },
@@ -246,7 +267,7 @@ TEST(MuxSession, ReadsThatLoseARaceLoseNoData) {
       asio::steady_timer timer(ex, std::chrono::microseconds(got.bytes % 7 * 30));
       auto r = co_await (s.read_some(buf) || timer.async_wait(asio::use_awaitable));
       if (r.index() == 1) {
-        ++lost_races;
+        losses.set(++lost_races);
         continue;
       }
       auto n = must(std::move(std::get<0>(r)));

@@ -84,7 +84,8 @@ TEST_P(MuxTlsEnds, BulkAndManyStreamsArriveWholeAndInOrder) {
         asio::co_spawn(ex, serve_echo(server), asio::detached);
 
         const auto bulk = pattern(6 * 1024 * 1024, 7);
-        EXPECT_TRUE(co_await echo_round_trip(client, bulk));
+        const bool echoed = co_await echo_round_trip(client, bulk);
+        EXPECT_TRUE(echoed);
 
         constexpr int count = 40;
         std::vector<std::vector<std::uint8_t>> data;

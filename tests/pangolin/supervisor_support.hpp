@@ -6,10 +6,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <signal.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "temp_dir.hpp"
 
 #include "../support/eventually.hpp"
+#include "../support/process.hpp"
 
 namespace orvantis::testing {
 
@@ -115,12 +114,6 @@ class SupervisorRun {
   std::atomic<bool> finished_{false};
   std::vector<std::thread> threads_;
 };
-
-// Gone, and reaped: a zombie still answers kill(pid, 0).
-inline bool process_gone(const std::string& pid_text) {
-  const int pid = std::stoi(pid_text);
-  return ::kill(pid, 0) != 0 && errno == ESRCH;
-}
 
 inline std::size_t count_lines(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,13 +36,14 @@ struct Witness {
 asio::awaitable<void> wait_forever(Witness witness, std::shared_ptr<std::atomic<bool>> started) {
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(24));
   *started = true;
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await timer.async_wait(asio::use_awaitable);  // check-tests: allow fixed-sleep (never ends: freed, not woken)
   (void)witness;
 }
 
+// Suspends once, so the value comes back through the loop.
 asio::awaitable<int> answer() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
   co_return 42;
 }
 
@@ -78,7 +80,7 @@ TEST(Runtime, GraceLetsRunningTasksFinish) {
   Runtime runtime({.threads = 2});
   auto task = [finished]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::use_awaitable);  // check-tests: allow fixed-sleep (the work the grace outlasts)
     *finished = true;
   };
   asio::co_spawn(runtime.executor(), task(), asio::detached);
@@ -97,8 +99,7 @@ TEST(Runtime, EndingItStopsAndJoinsBlockingWork) {
     Runtime runtime({.threads = 2});
     auto work = [entered, saw_stop] {
       *entered = true;
-      while (!blocking_stop_requested()) std::this_thread::sleep_for(1ms);
-      *saw_stop = true;
+      *saw_stop = eventually([] { return blocking_stop_requested(); });
       return 7;
     };
     asio::co_spawn(runtime.executor(), await_work(work, Witness(freed)), asio::detached);

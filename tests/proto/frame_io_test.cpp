@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "hex.hpp"
+#include "platform/change_feed.hpp"
 
 namespace orvantis::proto {
 namespace {
@@ -71,9 +72,12 @@ TEST_F(FrameIo, FramesOfEveryRecordKindFollowEachOther) {
   const StreamHeader header = UdpRelay{"t1"};
   const UdpDatagram datagram{9, Bytes(65000, 7)};
   run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await write_frame(sender, message));
-    EXPECT_TRUE(co_await write_frame(sender, header));
-    EXPECT_TRUE(co_await write_frame(sender, datagram));
+    const auto message_sent = co_await write_frame(sender, message);
+    EXPECT_TRUE(message_sent);
+    const auto header_sent = co_await write_frame(sender, header);
+    EXPECT_TRUE(header_sent);
+    const auto datagram_sent = co_await write_frame(sender, datagram);
+    EXPECT_TRUE(datagram_sent);
 
     auto message_back = co_await read_frame<ControlMessage>(receiver);
     EXPECT_EQ(*message_back, message);
@@ -159,23 +163,22 @@ TEST_F(FrameIo, UndecodablePayloadKeepsTheStreamInStep) {
 }
 
 // The sender trickles one frame out in pieces while the reader races each
-// read against a short timer, as the session loop does; the timer wins
-// several rounds and the frame must still arrive whole.
+// read against a short timer, as the session loop does; the sender sends the
+// next piece once the timer has won a round, and the frame must still arrive whole.
 TEST_F(FrameIo, PartialFrameSurvivesLostRaces) {
   using namespace asio::experimental::awaitable_operators;
   auto frame = hex("00 00 00 08 06 02 74 31 20 01 00 00");  // PolicyUpdate "t1", 32, suspended
   auto next = hex("00 00 00 02 01 09");                     // Heartbeat 9, sent whole afterwards
   int timer_wins = 0;
+  ChangeFeed<int> wins(0);  // timer_wins, for the sender to wait on
   std::vector<ControlMessage> received;
 
   // Cuts inside the length, at its end, and inside the payload.
   auto trickle = [&]() -> asio::awaitable<void> {
-    asio::steady_timer pause(io);
     const std::pair<std::size_t, std::size_t> pieces[] = {{0, 1}, {1, 4}, {4, 5}, {5, 8}, {8, 12}};
     for (auto [from, to] : pieces) {
       co_await asio::async_write(sender, asio::buffer(frame.data() + from, to - from), asio::use_awaitable);
-      pause.expires_after(30ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await wins.changed_since(wins.version());
     }
     co_await asio::async_write(sender, asio::buffer(next), asio::use_awaitable);
   };
@@ -188,7 +191,7 @@ TEST_F(FrameIo, PartialFrameSurvivesLostRaces) {
       tick.expires_after(5ms);
       auto winner = co_await (reader.read<ControlMessage>(receiver) || tick.async_wait(asio::use_awaitable));
       if (winner.index() == 1) {
-        ++timer_wins;
+        wins.set(++timer_wins);
         continue;
       }
       auto& result = std::get<0>(winner);

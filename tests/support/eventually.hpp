@@ -16,7 +16,7 @@ bool eventually(Condition&& condition, std::chrono::milliseconds limit = std::ch
   for (;;) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return static_cast<bool>(condition());
-    std::this_thread::sleep_for(step);
+    std::this_thread::sleep_for(step);  // check-tests: allow fixed-sleep (the poll step of eventually itself)
   }
 }
 

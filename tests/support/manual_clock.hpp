@@ -25,7 +25,7 @@ class ManualClock {
 
   // The clock's view for code that is handed one; it must not outlive this.
   platform::Clock clock() {
-    return {[this] { return now(); }, [this](std::chrono::milliseconds d) { return sleep(d); }};
+    return {[this] { return now(); }, [this](std::chrono::milliseconds d) { return wait_for(d); }};
   }
 
   TimePoint now() const {
@@ -65,7 +65,7 @@ class ManualClock {
     boost::asio::post(timer->get_executor(), [timer] { timer->expires_at(Timer::time_point::min()); });
   }
 
-  boost::asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  boost::asio::awaitable<void> wait_for(std::chrono::milliseconds d) {
     auto timer = std::make_shared<Timer>(co_await boost::asio::this_coro::executor, Timer::time_point::max());
     {
       std::lock_guard lock(mutex_);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,12 @@ class Process {
   std::optional<int> status_;
   std::string out_path_, err_path_;
 };
+
+// Gone, and reaped: a zombie still answers kill(pid, 0).
+inline bool process_gone(const std::string& pid_text) {
+  const int pid = std::stoi(pid_text);
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // pids of the running processes whose executable is `exe`.
 inline std::vector<int> pids_running(const std::filesystem::path& exe) {

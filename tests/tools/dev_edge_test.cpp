@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/config/temp_dir.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/tools/edge_client.hpp"
 #include "tests/tools/edge_process.hpp"
 #include "tools/dev-edge/tls.hpp"
@@ -34,6 +35,20 @@ class DevEdge : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::uint16_t admin_port_ = 0;
 };
+
+// Whether the Edge has let go of the public ports from `base` (TCP, then UDP):
+// both bind here as the Edge binds them.
+bool public_ports_free(std::uint16_t base) {
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  boost::system::error_code tcp_error, udp_error;
+  tcp::acceptor tcp_probe(io, tcp::v4());
+  tcp_probe.set_option(tcp::acceptor::reuse_address(true));
+  tcp_probe.bind({loopback, base}, tcp_error);
+  udp::socket udp_probe(io, udp::v4());
+  udp_probe.bind({loopback, static_cast<std::uint16_t>(base + 1)}, udp_error);
+  return !tcp_error && !udp_error;
+}
 
 std::uint16_t port_in_url(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -106,8 +121,7 @@ TEST_F(DevEdge, PublicBasePortGivesStablePortsAcrossReconnects) {
       client->mux.close();
       co_await client->mux.wait_closed();
       // The edge closes the old listeners once it sees the connection go.
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-      co_await pause.async_wait(asio::use_awaitable);
+      EXPECT_TRUE(orvantis::testing::eventually([&] { return public_ports_free(base); }));
     }
   });
 }
@@ -222,7 +236,7 @@ awaitable<std::size_t> held_back(const std::size_t& progress, std::size_t total)
   std::size_t last = progress;
   for (int still = 0, i = 0; still < 5 && i < 150; ++i) {
     timer.expires_after(std::chrono::milliseconds(100));
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::use_awaitable);  // check-tests: allow fixed-sleep (stillness is what it measures)
     still = progress == last ? still + 1 : 0;
     last = progress;
     if (last == total) break;

@@ -8,6 +8,7 @@
 
 #include "../support/eventually.hpp"
 #include "control_plane.hpp"
+#include "process.hpp"
 #include "support.hpp"
 #include "temp_dir.hpp"
 #include "tray/worker.hpp"
@@ -48,15 +49,18 @@ json grant(const std::string& newt_id, const std::string& secret,
 
 boost::asio::awaitable<Result<fs::path>> ready(fs::path p) { co_return p; }
 
-// Each start of the scripted newt appends its NEWT_ID to "starts".
+// Each start of the scripted newt appends its NEWT_ID to "starts" and leaves
+// its process id in "pid".
 struct Newt {
   TempDir dir;
   fs::path script;
 
   explicit Newt(const std::string& body) {
-    script = dir.write("newt.sh", "#!/bin/sh\necho \"$NEWT_ID\" >> '" + (dir / "starts").string() + "'\n" + body);
+    script = dir.write("newt.sh", "#!/bin/sh\necho \"$NEWT_ID\" >> '" + (dir / "starts").string() + "'\necho $$ > '" +
+                                      (dir / "pid").string() + "'\n" + body);
     fs::permissions(script, fs::perms::owner_all, fs::perm_options::add);
   }
+  std::string pid() const { return TempDir::read(dir / "pid"); }
   std::vector<std::string> starts() const {
     std::vector<std::string> lines;
     std::istringstream in(TempDir::read(dir / "starts"));
@@ -79,15 +83,13 @@ struct Snapshots {
   std::vector<TrayState> seen;
 
   bool until(tray::TrayWorkerHandle& w, const std::function<bool(const TrayState&)>& pred) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    return eventually([&] {
       while (auto s = w.try_take()) {
         seen.push_back(*s);
         if (pred(*s)) return true;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return false;
+    });
   }
 };
 
@@ -212,12 +214,12 @@ TEST(TrayWorker, QuittingEndsEvenWhenNewtIgnoresTermination) {
   auto started = tray::start_tray_worker(auth_for(cp), options);
   ASSERT_TRUE(started);
   ASSERT_TRUE(eventually([&] { return newt.starts().size() == 1; }));
-  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return newt.pid().size() > 1; }));
+  const std::string pid = newt.pid();
   started->handle.send(TrayCommand::Shutdown);
   started->handle.join();
-  // Far above the deadline: a loaded machine is slow, but a worker that
-  // waited for newt to obey would never end.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  // A worker that waited for newt to obey would never end; this one killed it.
+  EXPECT_TRUE(process_gone(pid));
 }
 
 TEST(TrayWorker, DroppingTheHandleEndsTheWorker) {

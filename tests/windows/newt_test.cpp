@@ -127,7 +127,7 @@ TEST(WindowsNewtChild, HelperHoldingNewt) {
   io.run_for(20s);
   ASSERT_NE(out.find("Websocket connected"), std::string::npos);
   std::ofstream(out_file) << "started\n";
-  Sleep(INFINITE);
+  Sleep(INFINITE);  // check-tests: allow fixed-sleep (waits to be killed, which is the test)
 }
 
 TEST(WindowsNewtChild, DiesWithTheProgramEvenWhenItIsKilled) {
@@ -143,8 +143,7 @@ TEST(WindowsNewtChild, DiesWithTheProgramEvenWhenItIsKilled) {
   ASSERT_TRUE(
       CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &holder));
   SetEnvironmentVariableW(L"ORV_NEWT_HOLDER_OUT", nullptr);
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) Sleep(20);
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 20s));
   const auto newts = processes_of(pangolin::newt_executable_path().filename().wstring(), holder.dwProcessId);
   ASSERT_EQ(newts.size(), 1u);
   EXPECT_TRUE(process_alive(newts.front()));

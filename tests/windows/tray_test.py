@@ -52,6 +52,13 @@ def newt_processes():
     return pids
 
 
+def pace(seconds):
+    """A gap between two synthetic input events, as a person leaves one: Wine's
+    notification area misses a click whose halves arrive together, and a hover
+    takes a moment to register. The time itself is what is wanted."""
+    time.sleep(seconds)  # check-tests: allow fixed-sleep (input pacing, not a wait for something)
+
+
 def run_value_present(env):
     query = subprocess.run([WINE, "reg", "query", RUN_KEY, "/v", "Orvantis"], env=env, capture_output=True)
     return query.returncode == 0
@@ -69,6 +76,16 @@ class Screen:
         subprocess.run(["import", "-display", f":{self.display}", "-window", "root", path], check=True,
                        capture_output=True)
         return Image.open(path).convert("RGB")
+
+    def settled_shot(self):
+        """A screenshot once drawing has stopped: two in a row alike."""
+        shots = [self.shot()]
+
+        def alike():
+            shots.append(self.shot())
+            return ImageChops.difference(shots[-2], shots[-1]).getbbox() is None
+        eventually(alike, 10, 0.2)
+        return shots[-1]
 
     def xdotool(self, *args):
         subprocess.run(["xdotool"] + [str(a) for a in args], env={**os.environ, "DISPLAY": f":{self.display}"},
@@ -130,8 +147,7 @@ class Tray(unittest.TestCase):
                 screen.xdotool("mousemove", x, y, "click", "3")
                 self.assertTrue(eventually(lambda: ImageChops.difference(before, screen.shot()).getbbox() is not None,
                                            10, 0.2))
-                time.sleep(0.5)
-                menu = screen.shot()
+                menu = screen.settled_shot()
                 menu.save(os.path.join(WINDOWS_BUILD, "tray-menu.png"))
                 box = ImageChops.difference(before, menu).getbbox()
                 self.assertGreater(box[3] - box[1], 100, "the menu is taller than the tooltip")
@@ -181,22 +197,22 @@ class Tray(unittest.TestCase):
     def click_item(self, screen, menu_box, item):
         self.assertTrue(self.menu_open(screen, menu_box), "menu not open")
         screen.xdotool("mousemove", *self.item_centre(menu_box, item))
-        time.sleep(0.3)
+        pace(0.3)
         screen.xdotool("mousedown", "1")
-        time.sleep(0.2)
+        pace(0.2)
         screen.xdotool("mouseup", "1")
-        time.sleep(0.5)
+        self.assertTrue(eventually(lambda: not self.menu_open(screen, menu_box), 5, 0.1), "menu still open")
 
     def choose(self, screen, x, y, menu_box, item):
         for _ in range(3):  # a click that lands while the tooltip comes up can be lost
             screen.xdotool("mousemove", x - 30, y - 60)
-            time.sleep(0.3)
+            pace(0.3)
             screen.xdotool("mousemove", x, y)
-            time.sleep(0.3)
+            pace(0.3)
             # A press and a release apart: Wine's notification area can miss a click
             # whose two halves arrive together.
             screen.xdotool("mousedown", "3")
-            time.sleep(0.2)
+            pace(0.2)
             screen.xdotool("mouseup", "3")
             if eventually(lambda: self.menu_open(screen, menu_box), 5, 0.3):
                 break

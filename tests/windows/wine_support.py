@@ -23,7 +23,7 @@ def eventually(predicate, timeout=30.0, step=0.05):
             pass
         if time.monotonic() >= deadline:
             return False
-        time.sleep(step)
+        time.sleep(step)  # check-tests: allow fixed-sleep (the poll step of eventually itself)
 
 
 def wine_env(extra=None):
