@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "pangolin/private_resource.hpp"
+
 namespace orvantis::cli {
 
 enum class BackendMode { Auto, Pangolin, Native };
@@ -48,15 +50,7 @@ struct Up {
 struct Tray {
   bool operator==(const Tray&) const = default;
 };
-struct Private {
-  std::string destination;
-  std::optional<std::string> name;
-  std::optional<std::string> alias;
-  bool cidr = false;
-  std::optional<std::string> tcp_ports;
-  std::optional<std::string> udp_ports;
-  bool operator==(const Private&) const = default;
-};
+using Private = pangolin::PrivateResource;
 struct ServiceInstall {
   std::filesystem::path config = "orvantis.toml";
   bool dry_run = false;

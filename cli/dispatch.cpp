@@ -27,8 +27,7 @@ boost::asio::awaitable<Status> tray_fallback(const Cli& cli, const std::filesyst
 
 boost::asio::awaitable<Status> private_command(const Cli& cli, const command::Private& args,
                                                const std::filesystem::path& creds_path) {
-  return pangolin::run_private({args.destination, args.name, args.alias, args.cidr, args.tcp_ports, args.udp_ports,
-                                cli.control_url, cli.token, creds_path});
+  return pangolin::run_private({args, cli.control_url, cli.token, creds_path});
 }
 
 boost::asio::awaitable<Status> tray_command(const Cli& cli, const std::filesystem::path& creds_path) {

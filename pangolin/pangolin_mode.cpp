@@ -57,13 +57,14 @@ asio::awaitable<Status> run_pangolin_project(config::ControlAuth auth, std::vect
 asio::awaitable<Status> run_private(PrivateOptions options) {
   auto auth = config::require_control_auth(options.creds_path, options.control_url, options.token);
   if (!auth) co_return std::move(auth).error();
+  const PrivateResource& wanted = options.resource;
   control::PrivateResourceRequest request;
-  request.name = options.name ? *options.name : private_default_name(options.destination);
-  request.mode = private_mode(options.destination, options.cidr);
-  request.destination = options.destination;
-  request.alias = options.alias;
-  request.tcp_ports = options.tcp_ports;
-  request.udp_ports = options.udp_ports;
+  request.name = wanted.name ? *wanted.name : private_default_name(wanted.destination);
+  request.mode = private_mode(wanted.destination, wanted.cidr);
+  request.destination = wanted.destination;
+  request.alias = wanted.alias;
+  request.tcp_ports = wanted.tcp_ports;
+  request.udp_ports = wanted.udp_ports;
   config::ControlAuth call_auth = *auth;
   auto resource = co_await control::create_private_resource(std::move(call_auth), std::move(request));
   if (!resource) co_return std::move(resource).error();

@@ -13,6 +13,7 @@
 #include "config/credentials.hpp"
 #include "config/project.hpp"
 #include "control/records.hpp"
+#include "pangolin/private_resource.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
@@ -27,12 +28,7 @@ boost::asio::awaitable<Status> run_pangolin_project(config::ControlAuth auth,
                                                     std::vector<proto::TunnelRequest> requests);
 
 struct PrivateOptions {
-  std::string destination;
-  std::optional<std::string> name;
-  std::optional<std::string> alias;
-  bool cidr = false;
-  std::optional<std::string> tcp_ports;
-  std::optional<std::string> udp_ports;
+  PrivateResource resource;
   std::optional<std::string> control_url;  // global options
   std::optional<std::string> token;
   std::filesystem::path creds_path;

@@ -43,12 +43,8 @@ platform::Clock fake_clock(FakeTime& t) {
           [&t](milliseconds d) { return record_wait(t, d); }};
 }
 
-// A dev Edge that refuses every hello for now: the waits between attempts
-// double from 2 s to 60 s, and start over after a session of more than 10 s.
-// A fake clock times them, so nothing here really waits.
-TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
-  TestEdge edge({"--reject", "QuotaExceeded"});
-  ASSERT_NE(edge.port, 0);
+// One TCP tunnel through the dev Edge, which the client trusts without a check.
+client::SessionOptions one_tcp_tunnel(const TestEdge& edge) {
   client::SessionOptions options;
   options.edge.edge_addr = edge.addr();
   options.token = "dev-token";
@@ -57,6 +53,16 @@ TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
   tcp.protocol = proto::TunnelProtocol::Tcp;
   tcp.local_target = "127.0.0.1:22";
   options.requests = {tcp};
+  return options;
+}
+
+// A dev Edge that refuses every hello for now: the waits between attempts
+// double from 2 s to 60 s, and start over after a session of more than 10 s.
+// A fake clock times them, so nothing here really waits.
+TEST(RunSession, WaitsDoubleToTheCeilingAndStartOverAfterALongSession) {
+  TestEdge edge({"--reject", "QuotaExceeded"});
+  ASSERT_NE(edge.port, 0);
+  client::SessionOptions options = one_tcp_tunnel(edge);
 
   FakeTime time;
   time.lasted = std::vector<milliseconds>(12, milliseconds(0));
@@ -82,14 +88,7 @@ TEST(RunSession, SendsAHeartbeatEachPeriod) {
     ASSERT_NE(edge.port, 0);
     ManualClock manual;
     const ProcessClockScope scope(manual.clock());
-    client::SessionOptions options;
-    options.edge.edge_addr = edge.addr();
-    options.token = "dev-token";
-    options.edge.insecure_dev_tls = true;
-    proto::TunnelRequest tcp;
-    tcp.protocol = proto::TunnelProtocol::Tcp;
-    tcp.local_target = "127.0.0.1:22";
-    options.requests = {tcp};
+    client::SessionOptions options = one_tcp_tunnel(edge);
     Signal shutdown = options.shutdown;
     std::thread session([&] { (void)run_sync(client::run_session(std::move(options), platform::Clock::real())); });
 
