@@ -10,6 +10,7 @@
 #include "client/http_capture.hpp"
 #include "client/local_connect.hpp"
 #include "client/mux_io.hpp"
+#include "client/origin_down.hpp"
 #include "client/route_table.hpp"
 #include "client/session_log.hpp"
 #include "client/udp_relay.hpp"
@@ -213,7 +214,15 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
   if (!endpoint) co_return Error("unknown tunnel_id " + header.tunnel_id);
   const inspector::OpenStream counted(stats, header.tunnel_id);
   auto local = co_await connect_local_tcp(endpoint->local_target);
-  if (!local) co_return local.error().context("connect to local target " + endpoint->local_target);
+  if (!local) {
+    if (origin_warning_due(endpoint->local_target)) {
+      session_log().warn("không kết nối được tới dịch vụ cục bộ", {{"tunnel_id", header.tunnel_id},
+                                                                   {"local_target", endpoint->local_target},
+                                                                   {"error", local.error().full_text()}});
+    }
+    if (endpoint->protocol == proto::TunnelProtocol::Http) co_await answer_origin_down(stream, endpoint->local_target);
+    co_return local.error().context("connect to local target " + endpoint->local_target);
+  }
   if (endpoint->protocol != proto::TunnelProtocol::Http || !recorder)
     co_return co_await copy_plain(stream, *local, counted.counters());
   co_return co_await copy_with_capture(stream, *local, header, *recorder, counted.counters());

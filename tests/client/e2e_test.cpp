@@ -415,6 +415,40 @@ TEST(EndToEnd, AFailedLocalConnectNamesItsTarget) {
   EXPECT_EQ(client->wait_exit(), 0);
 }
 
+// A stopped local service: an HTTP visitor gets a short 502 page naming the
+// target, a TCP visitor's connection closes as before, and the terminal shows
+// one warning per target per minute, however many visitors come.
+TEST(EndToEnd, AStoppedOriginAnswers502AndWarnsOnce) {
+  const int unused = listen_loopback(1);
+  const std::string port = std::to_string(bound_port(unused));
+  ::close(unused);  // nothing listens there any more
+  const std::string target = "127.0.0.1:" + port;
+  const std::string warning = "không kết nối được tới dịch vụ cục bộ tunnel_id=tun1 local_target=" + target;
+  for (const char* protocol : {"http", "tcp"}) {
+    TestEdge edge;  // one each: the Edge names both tunnels tun1
+    ASSERT_NE(edge.port, 0);
+    TempDir home;
+    std::vector<std::string> args{protocol, port};
+    if (std::string(protocol) == "http") args.push_back("--no-inspect");
+    auto tunnel = start_tunnel(edge, home, args);
+    ASSERT_NE(tunnel.public_port, 0) << tunnel.client->out() << tunnel.client->err();
+    for (int visitor = 0; visitor < 3; ++visitor) {
+      const std::string reply = testing::exchange(tunnel.public_port, "GET / HTTP/1.1\r\nHost: demo\r\n\r\n");
+      if (std::string(protocol) == "http") {
+        EXPECT_EQ(reply.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("<code>" + target + "</code>"), std::string::npos) << reply;
+      } else {
+        EXPECT_EQ(reply, "");
+      }
+    }
+    EXPECT_TRUE(tunnel.client->wait_out(warning)) << tunnel.client->out();
+    const std::string out = tunnel.client->out();
+    EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+    tunnel.client->signal(SIGINT);
+    EXPECT_EQ(tunnel.client->wait_exit(), 0);
+  }
+}
+
 // A failed handshake step is logged once, with its cause, and the reconnect
 // line that follows says the same cause.
 TEST(EndToEnd, AFailedHandshakeStepIsLoggedOnceWithItsCause) {
