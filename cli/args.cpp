@@ -291,14 +291,14 @@ CLI::App* deepest(CLI::App& app) {
 // and `help` is one.
 std::string help_of(const CLI::App* app, CLI::AppFormatMode mode = CLI::AppFormatMode::Normal) {
   std::string path = app->get_name();
-  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent()) path = a->get_name() + " " + path;
+  for (const CLI::App* a = app->get_parent(); a != nullptr; a = a->get_parent()) path.insert(0, a->get_name() + " ");
   return app->get_formatter()->make_help(app, path, mode);
 }
 
 std::string usage_of(const CLI::App* app) {
   std::string path;
   for (const CLI::App* a = app; a != nullptr; a = a->get_parent())
-    path = a->get_name() + (path.empty() ? "" : " " + path);
+    path.insert(0, path.empty() ? a->get_name() : a->get_name() + " ");
   std::string usage = path + " [OPTIONS]";
   for (const CLI::Option* o : app->get_options([](const CLI::Option* o) { return o->get_positional(); })) {
     const std::string name = o->get_type_name();

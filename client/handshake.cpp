@@ -126,6 +126,7 @@ std::optional<std::string> foreign_target(const std::vector<proto::AssignedEndpo
 // What the inspector's API shows of the tunnels this connection holds.
 void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
   std::vector<inspector::TunnelInfo> tunnels;
+  tunnels.reserve(hello.endpoints.size());
   for (const auto& e : hello.endpoints) {
     tunnels.push_back({e.tunnel_id, text::ascii_lower(proto::to_string(e.protocol)), e.public_url, e.local_target,
                        e.auth_mode, e.speed_limit_bps, false});

@@ -157,6 +157,13 @@ struct Capture {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - t0).count());
   }
+
+  // The store's record of the exchange (its id and time are the store's).
+  inspector::InspectorRecord record(const proto::TcpStream& header, std::uint64_t duration_ms, std::uint64_t req_bytes,
+                                    std::uint64_t resp_bytes) const {
+    return {0,      header.tunnel_id, {},        request.method, request.path,  request.host,
+            status, duration_ms,      req_bytes, resp_bytes,     header.peer_ip};
+  }
 };
 
 asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& local, const proto::TcpStream& header,
@@ -182,8 +189,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
   const Progress on_progress = [&](std::uint64_t total) { cap.request_bytes = total; };
   const FirstChunk on_response = [&](std::span<const std::uint8_t> chunk, std::uint64_t total) {
     cap.status = parse_status_line(chunk).value_or(0);
-    cap.record_id = store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host,
-                                         cap.status, cap.elapsed_ms(), cap.request_bytes, total, header.peer_ip);
+    cap.record_id = store.record_request(cap.record(header, cap.elapsed_ms(), cap.request_bytes, total));
   };
   std::uint64_t req_total = 0, resp_total = 0;
   const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
@@ -195,8 +201,7 @@ asio::awaitable<Status> copy_with_capture(mux::Stream& stream, tcp::socket& loca
     store.update_request(*cap.record_id, duration, req_total, resp_total);
     store.attach_detail(*cap.record_id, exchange.detail());
   } else if (req_total != 0 || resp_total != 0) {
-    const auto id = store.record_request(header.tunnel_id, cap.request.method, cap.request.path, cap.request.host,
-                                         cap.status, duration, req_total, resp_total, header.peer_ip);
+    const auto id = store.record_request(cap.record(header, duration, req_total, resp_total));
     store.attach_detail(id, exchange.detail());
   }
   co_return copied;

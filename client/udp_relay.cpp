@@ -124,6 +124,33 @@ asio::awaitable<Result<std::shared_ptr<udp::socket>>> open_peer_socket(const std
   co_return Error(last ? last.message() : "could not resolve to any address");
 }
 
+// The tunnel's one relay stream; an error when it has one already.
+Status claim_relay(UdpLimits& limits, const std::string& tunnel_id) {
+  const auto claim = limits.claim_relay(tunnel_id);
+  if (claim == UdpLimits::Claim::Granted) return {};
+  if (claim == UdpLimits::Claim::Refused)
+    proxy_log().warn("từ chối luồng UDP relay thứ hai của cùng một đường hầm", {{"tunnel_id", tunnel_id}});
+  return Error("UDP tunnel " + tunnel_id + " already has a relay stream");
+}
+
+// Gives the claim back however the relay ends.
+struct RelayClaim {
+  UdpLimits& limits;
+  const std::string& tunnel_id;
+  ~RelayClaim() { limits.release_relay(tunnel_id); }
+};
+
+// However the relay ends (also when its task is dropped at shutdown), its peer
+// and writer tasks are woken to end with it, so none is left waiting on it.
+struct EndPeers {
+  Signal& stop;
+  std::shared_ptr<ReplyQueue>& replies;
+  ~EndPeers() {
+    stop.raise();
+    replies->close();
+  }
+};
+
 }  // namespace
 
 bool udp_target_is_ipv6(const std::string& local_target) {
@@ -140,32 +167,14 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
                                       std::shared_ptr<inspector::SessionStats> stats) {
   auto endpoint = routes.get(header.tunnel_id);
   if (!endpoint) co_return Error("unknown UDP tunnel_id " + header.tunnel_id);
-  const std::shared_ptr<UdpLimits> limits = routes.udp_limits();
-  const auto claim = limits->claim_relay(header.tunnel_id);
-  if (claim != UdpLimits::Claim::Granted) {
-    if (claim == UdpLimits::Claim::Refused)
-      proxy_log().warn("từ chối luồng UDP relay thứ hai của cùng một đường hầm", {{"tunnel_id", header.tunnel_id}});
-    co_return Error("UDP tunnel " + header.tunnel_id + " already has a relay stream");
-  }
-  struct Release {
-    UdpLimits& limits;
-    const std::string& tunnel_id;
-    ~Release() { limits.release_relay(tunnel_id); }
-  } release{*limits, header.tunnel_id};
+  const std::shared_ptr<UdpLimits>& limits = routes.udp_limits();  // the caller holds the table
+  if (auto claimed = claim_relay(*limits, header.tunnel_id); !claimed) co_return claimed;
+  const RelayClaim release{*limits, header.tunnel_id};
   auto ex = co_await asio::this_coro::executor;
   auto peers = std::make_shared<PeerMap>();
   auto replies = std::make_shared<ReplyQueue>(ex, kUdpReplyQueue);
   Signal stop;
-  // However the relay ends (also when its task is dropped at shutdown), its peer
-  // and writer tasks are woken to end with it, so none is left waiting on it.
-  struct EndPeers {
-    Signal& stop;
-    std::shared_ptr<ReplyQueue>& replies;
-    ~EndPeers() {
-      stop.raise();
-      replies->close();
-    }
-  } end_peers{stop, replies};
+  const EndPeers end_peers{stop, replies};
   const inspector::OpenStream counted(stats.get(), header.tunnel_id);
   std::shared_ptr<inspector::TunnelCounters> counters;
   if (stats) counters = stats->counters(header.tunnel_id);

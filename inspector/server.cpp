@@ -52,7 +52,7 @@ namespace {
 using platform::kNoThrow;
 
 // A failure inside one connection ends only that connection.
-void ignore_failure(std::exception_ptr) {}
+void ignore_failure(const std::exception_ptr&) {}
 
 boost::system::error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #include "inspector/store.hpp"
 
 #include <cstdio>
+#include <ranges>
 #include <utility>
 
 #include "platform/clock.hpp"
@@ -11,13 +12,8 @@ std::size_t status_class(std::uint16_t status) {
   return status >= 100 && status < 600 ? status / 100 - 1 : kStatusClasses - 1;
 }
 
-std::uint64_t InspectorStore::record_request(std::string tunnel_id, std::string method, std::string path,
-                                             std::optional<std::string> host, std::uint16_t status,
-                                             std::uint64_t duration_ms, std::uint64_t req_bytes,
-                                             std::uint64_t resp_bytes, std::string peer_ip) {
-  InspectorRecord record{0,      std::move(tunnel_id), {},        std::move(method), std::move(path),   std::move(host),
-                         status, duration_ms,          req_bytes, resp_bytes,        std::move(peer_ip)};
-  return push(std::move(record), std::nullopt, std::nullopt);
+std::uint64_t InspectorStore::record_request(InspectorRecord fields) {
+  return push(std::move(fields), std::nullopt, std::nullopt);
 }
 
 std::uint64_t InspectorStore::record_replay(std::uint64_t replay_of, InspectorRecord fields, ExchangeDetail detail) {
@@ -49,8 +45,8 @@ std::uint64_t InspectorStore::push(InspectorRecord record, std::optional<std::ui
 
 InspectorStore::Entry* InspectorStore::entry(std::uint64_t id) {
   // Concurrent streams may append out of id order, so search rather than index.
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if (it->stored.record.id == id) return &*it;
+  for (Entry& e : std::views::reverse(records_)) {
+    if (e.stored.record.id == id) return &e;
   }
   return nullptr;
 }
@@ -98,7 +94,7 @@ std::vector<InspectorRecord> InspectorStore::list() const {
   std::lock_guard lock(mutex_);
   std::vector<InspectorRecord> out;
   out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) out.push_back(it->stored.record);
+  for (const Entry& e : std::views::reverse(records_)) out.push_back(e.stored.record);
   return out;
 }
 
@@ -106,15 +102,15 @@ std::vector<StoredRecord> InspectorStore::list_marked() const {
   std::lock_guard lock(mutex_);
   std::vector<StoredRecord> out;
   out.reserve(records_.size());
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it)
-    out.push_back({it->stored.record, it->stored.replay_of, it->stored.first_byte_ms, std::nullopt});
+  for (const Entry& e : std::views::reverse(records_))
+    out.push_back({e.stored.record, e.stored.replay_of, e.stored.first_byte_ms, std::nullopt});
   return out;
 }
 
 std::optional<StoredRecord> InspectorStore::find(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
-  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
-    if (it->stored.record.id == id) return it->stored;
+  for (const Entry& e : std::views::reverse(records_)) {
+    if (e.stored.record.id == id) return e.stored;
   }
   return std::nullopt;
 }

@@ -55,11 +55,10 @@ class InspectorStore {
   explicit InspectorStore(std::size_t detail_budget = kDetailBudget, std::size_t capture_budget = kCaptureBudget)
       : detail_budget_(detail_budget), captures_(capture_budget) {}
 
-  // Appends a record stamped with the current time, dropping the oldest when
-  // full. Returns the record's id: unique for the store's life, never reused.
-  std::uint64_t record_request(std::string tunnel_id, std::string method, std::string path,
-                               std::optional<std::string> host, std::uint16_t status, std::uint64_t duration_ms,
-                               std::uint64_t req_bytes, std::uint64_t resp_bytes, std::string peer_ip);
+  // Appends `fields` as a record, dropping the oldest when full; its id and
+  // time are set here. Returns the record's id: unique for the store's life,
+  // never reused.
+  std::uint64_t record_request(InspectorRecord fields);
 
   // Final figures at the end of a connection; a record already pushed out
   // is left alone.

@@ -105,7 +105,7 @@ Status install_roots(X509_STORE* store, std::string pem) {
     ERR_clear_error();
     return Error("không đọc được kho chứng chỉ gốc");
   }
-  index.release();  // the lookup owns it now
+  static_cast<void>(index.release());  // the lookup owns it now
   return {};
 }
 

@@ -129,7 +129,7 @@ SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, Supervis
   SupervisorHandle handle{Signal{}, StatusFeed{NewtStatus::starting()}, Signal{}};
   asio::co_spawn(asio::make_strand(ex),
                  run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
-                 [finished = handle.finished](std::exception_ptr) mutable { finished.raise(); });
+                 [finished = handle.finished](const std::exception_ptr&) mutable { finished.raise(); });
   return handle;
 }
 

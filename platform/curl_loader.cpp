@@ -88,8 +88,9 @@ void curl_easy_cleanup(CURL* curl) {
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   if (!ready()) return CURLE_FAILED_INIT;
   va_list args;
-  va_start(args, option);
+  va_start(args, option);  // NOLINT(clang-diagnostic-varargs): libcurl's declaration; an enum is passed as an int
   CURLcode rc;
+  // NOLINTNEXTLINE(bugprone-branch-clone): the branches differ in va_arg's type, which the check does not compare
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     rc = api().easy_setopt(curl, option, va_arg(args, long));
   } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
@@ -109,7 +110,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   if (!ready()) return CURLE_FAILED_INIT;
   va_list args;
-  va_start(args, info);
+  va_start(args, info);  // NOLINT(clang-diagnostic-varargs): libcurl's declaration; an enum is passed as an int
   const CURLcode rc = api().easy_getinfo(curl, info, va_arg(args, void*));
   va_end(args);
   return rc;

@@ -66,7 +66,8 @@ std::size_t release_file_pages() {
     // A page written since mapping (relocations, say) is a private copy that
     // the file cannot give back: such mappings are left alone.
     if (!m.candidate || m.anonymous_kib != 0 || m.rss_kib == 0) continue;
-    if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0) released += m.rss_kib * 1024;
+    void* start = reinterpret_cast<void*>(m.start);  // NOLINT(performance-no-int-to-ptr): an address from the maps file
+    if (::madvise(start, m.end - m.start, MADV_DONTNEED) == 0) released += m.rss_kib * 1024;
   }
   return released;
 #else

@@ -87,7 +87,7 @@ IconPixels render_icon(int kind) {
       const float d = std::sqrt(static_cast<float>(dx * dx + dy * dy));
       if (d > 6.35f) continue;  // transparent
       const Rgb rgb = is_glyph(r, c) ? Rgb{255, 255, 255} : d < 4.85f ? palette.fill : palette.border;
-      std::uint8_t* px = &pixels[static_cast<std::size_t>((r * kIconSize + c) * 4)];
+      std::uint8_t* px = &pixels[static_cast<std::size_t>(r * kIconSize + c) * 4];
       px[0] = rgb.r;
       px[1] = rgb.g;
       px[2] = rgb.b;

@@ -200,7 +200,7 @@ bool run_worker(platform::Runtime& runtime, WorkerChannels& channels, std::promi
   return true;
 }
 
-void worker_thread(std::shared_ptr<WorkerChannels> channels, std::promise<Result<control::NewtGrant>> init,
+void worker_thread(const std::shared_ptr<WorkerChannels>& channels, std::promise<Result<control::NewtGrant>> init,
                    config::ControlAuth auth, WorkerOptions options) {
   name_this_thread();
   std::unique_ptr<platform::Runtime> runtime;

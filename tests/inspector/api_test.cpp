@@ -83,8 +83,8 @@ class InspectorApiTest : public ::testing::Test {
   }
 
   std::uint64_t record_post() {
-    const auto id =
-        inspector.store->record_request("tun1", "POST", "/hook?x=1", "app.test", 500, 12, 150, 60, "203.0.113.5");
+    const auto id = inspector.store->record_request(
+        {0, "tun1", {}, "POST", "/hook?x=1", "app.test", 500, 12, 150, 60, "203.0.113.5"});
     inspector.store->attach_detail(id, recorded_post());
     return id;
   }
@@ -130,7 +130,7 @@ TEST_F(InspectorApiTest, RecordDetailShowsHeadsBodiesSizesAndTiming) {
 
   // Unknown ids and records without a detail.
   EXPECT_EQ(client.get("/api/requests/999").result(), http::status::not_found);
-  const auto bare = inspector.store->record_request("tun1", "GET", "/", std::nullopt, 0, 0, 0, 0, "1.1.1.1");
+  const auto bare = inspector.store->record_request({0, "tun1", {}, "GET", "/", std::nullopt, 0, 0, 0, 0, "1.1.1.1"});
   const auto plain = Json::parse(client.get("/api/requests/" + std::to_string(bare)).body());
   EXPECT_EQ(plain["request"], nullptr);
   EXPECT_EQ(plain["response"], nullptr);
@@ -273,17 +273,19 @@ TEST_F(InspectorApiTest, ReplayAppliesEdits) {
 }
 
 TEST_F(InspectorApiTest, ReplayRefusesWhatItCannotSendFaithfully) {
-  const auto truncated = inspector.store->record_request("tun1", "POST", "/", std::nullopt, 200, 1, 1, 1, "1.1.1.1");
+  const auto truncated =
+      inspector.store->record_request({0, "tun1", {}, "POST", "/", std::nullopt, 200, 1, 1, 1, "1.1.1.1"});
   auto d = recorded_post();
   d.request->body = {std::string(kBodyKeep, 'a'), kBodyKeep + 5, false};
   inspector.store->attach_detail(truncated, d);
   EXPECT_EQ(replay(truncated).result(), http::status::conflict);
   EXPECT_EQ(replay(truncated, R"({"body":"short"})").result(), http::status::ok) << "an edited body is sent";
 
-  const auto no_head = inspector.store->record_request("tun1", "HTTP", "/", std::nullopt, 0, 1, 1, 0, "1.1.1.1");
+  const auto no_head =
+      inspector.store->record_request({0, "tun1", {}, "HTTP", "/", std::nullopt, 0, 1, 1, 0, "1.1.1.1"});
   EXPECT_EQ(replay(no_head).result(), http::status::conflict);
 
-  const auto gone = inspector.store->record_request("tun9", "GET", "/", std::nullopt, 200, 1, 1, 1, "1.1.1.1");
+  const auto gone = inspector.store->record_request({0, "tun9", {}, "GET", "/", std::nullopt, 200, 1, 1, 1, "1.1.1.1"});
   inspector.store->attach_detail(gone, recorded_post());
   EXPECT_EQ(replay(gone).result(), http::status::conflict);
 
@@ -339,7 +341,7 @@ TEST(InspectorApiWithoutSession, TunnelsAndMetricsStillAnswer) {
 
 TEST_F(InspectorApiTest, MetricsCarryTheSessionFigures) {
   record_post();
-  inspector.store->record_request("tun1", "GET", "/", std::nullopt, 204, 1, 1, 1, "1.1.1.1");
+  inspector.store->record_request({0, "tun1", {}, "GET", "/", std::nullopt, 204, 1, 1, 1, "1.1.1.1"});
   const OpenStream open(stats.get(), "tun1");
   open.counters()->bytes_in += 7;
   stats->udp_peer_opened();

@@ -8,7 +8,7 @@ namespace orvantis::inspector {
 namespace {
 
 std::uint64_t add(InspectorStore& store, std::uint16_t status = 200) {
-  return store.record_request("t1", "GET", "/", std::nullopt, status, 5, 10, 20, "1.2.3.4");
+  return store.record_request({0, "t1", {}, "GET", "/", std::nullopt, status, 5, 10, 20, "1.2.3.4"});
 }
 
 // A detail of about `body` bytes per body and `head` bytes of headers per head.
@@ -43,7 +43,7 @@ TEST(InspectorStoreDetail, AttachReplacesAndFindReturnsIt) {
 
 TEST(InspectorStoreDetail, ARecordMadeWithoutAnswerHasNoFirstByte) {
   InspectorStore store;
-  const auto id = store.record_request("t", "GET", "/", std::nullopt, 0, 9, 40, 0, "1.2.3.4");
+  const auto id = store.record_request({0, "t", {}, "GET", "/", std::nullopt, 0, 9, 40, 0, "1.2.3.4"});
   EXPECT_FALSE(store.find(id)->first_byte_ms);
 }
 

@@ -26,8 +26,8 @@ std::string content_type(const ClientResponse& r) { return std::string(r[http::f
 
 TEST_F(InspectorServerTest, ListsRecordsNewestFirstAsCompactJson) {
   auto& store = *inspector.store;
-  store.record_request("t1", "GET", "/a?b=\"c\"", "app.test", 200, 12, 80, 512, "203.0.113.5");
-  store.record_request("t2", "HTTP", "/", std::nullopt, 0, 3, 9, 0, "198.51.100.7");
+  store.record_request({0, "t1", {}, "GET", "/a?b=\"c\"", "app.test", 200, 12, 80, 512, "203.0.113.5"});
+  store.record_request({0, "t2", {}, "HTTP", "/", std::nullopt, 0, 3, 9, 0, "198.51.100.7"});
   const auto records = store.list();
 
   const auto response = client.get("/api/requests");
@@ -46,7 +46,8 @@ TEST_F(InspectorServerTest, ListsRecordsNewestFirstAsCompactJson) {
 }
 
 TEST_F(InspectorServerTest, ListAfter201RecordsStartsAt201WithTotal200) {
-  for (int i = 0; i < 201; ++i) inspector.store->record_request("t", "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1");
+  for (int i = 0; i < 201; ++i)
+    inspector.store->record_request({0, "t", {}, "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1"});
   const auto body = nlohmann::json::parse(client.get("/api/requests").body());
   EXPECT_EQ(body["total"], 200);
   ASSERT_EQ(body["items"].size(), 200u);
@@ -59,7 +60,7 @@ TEST_F(InspectorServerTest, EmptyStoreGivesEmptyList) {
 }
 
 TEST_F(InspectorServerTest, BytesThatAreNotUtf8DoNotBreakTheList) {
-  inspector.store->record_request("t\xff", "GET", "/", std::nullopt, 200, 0, 0, 0, "\xc3");
+  inspector.store->record_request({0, "t\xff", {}, "GET", "/", std::nullopt, 200, 0, 0, 0, "\xc3"});
   const auto response = client.get("/api/requests");
   EXPECT_EQ(response.result(), http::status::ok);
   const auto body = nlohmann::json::parse(response.body());
@@ -159,7 +160,7 @@ TEST_F(InspectorServerTest, AnswersOnlyItsOwnHostNames) {
 
 TEST_F(InspectorServerTest, KeepsConnectionOpenBetweenRequests) {
   EXPECT_EQ(client.get("/").result(), http::status::ok);
-  inspector.store->record_request("t", "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1");
+  inspector.store->record_request({0, "t", {}, "GET", "/", std::nullopt, 200, 0, 0, 0, "1.1.1.1"});
   EXPECT_EQ(nlohmann::json::parse(client.get("/api/requests").body())["total"], 1);
 }
 

@@ -10,7 +10,7 @@ namespace orvantis::inspector {
 namespace {
 
 std::uint64_t add(InspectorStore& store, std::string path = "/") {
-  return store.record_request("t1", "GET", std::move(path), std::nullopt, 200, 5, 10, 20, "1.2.3.4");
+  return store.record_request({0, "t1", {}, "GET", std::move(path), std::nullopt, 200, 5, 10, 20, "1.2.3.4"});
 }
 
 // "dddd-dd-ddTdd:dd:dd", then nothing or 3, 6 or 9 fraction digits, then "+00:00".
@@ -35,8 +35,9 @@ std::vector<std::uint64_t> ids(const InspectorStore& store) {
 
 TEST(InspectorStore, KeepsFieldsAsGivenWithIdAndTimestamp) {
   InspectorStore store;
-  const auto first = store.record_request("tun-a", "POST", "/x?y=1", "app.test", 404, 7, 100, 250, "203.0.113.9");
-  const auto second = store.record_request("tun-b", "HTTP", "/", std::nullopt, 0, 0, 3, 0, "::1");
+  const auto first =
+      store.record_request({0, "tun-a", {}, "POST", "/x?y=1", "app.test", 404, 7, 100, 250, "203.0.113.9"});
+  const auto second = store.record_request({0, "tun-b", {}, "HTTP", "/", std::nullopt, 0, 0, 3, 0, "::1"});
   EXPECT_EQ(first, 1u);
   EXPECT_EQ(second, 2u);
 
