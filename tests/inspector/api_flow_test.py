@@ -133,8 +133,11 @@ class InspectorApi(unittest.TestCase):
             status, _, _ = self.stack.public("/big/flood", "POST", body, {"X-Pad": pad})
             self.assertEqual(status, 200)
         self.stack.service.big_header = ""
-        values = samples(self.stack.api("/metrics")[2].decode())
-        held = values[("orvantis_inspector_detail_bytes", frozenset())]
+        # The gauge also counts what captures still hold; the last connection's
+        # goes back once that connection has ended.
+        key = ("orvantis_inspector_detail_bytes", frozenset())
+        text = self.stack.wait_text("/metrics", lambda t: samples(t)[key] <= 32 * 1024 * 1024)
+        held = samples(text)[key]
         self.assertLessEqual(held, 32 * 1024 * 1024)
         self.assertGreater(held, 28 * 1024 * 1024, "the flood filled the store up to its bound")
         items = self.stack.json("/api/requests")["items"]
