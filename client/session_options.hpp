@@ -1,11 +1,13 @@
 #pragma once
 // What a tunnel command asks of the Edge session.
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/origin.hpp"
 #include "platform/change_feed.hpp"
 #include "proto/control.hpp"
 
@@ -26,6 +28,9 @@ struct SessionOptions {
   EdgeTarget edge;
   std::string token;
   std::vector<proto::TunnelRequest> requests;
+  // Origins other than a plain "host:port" with no options, by the request's
+  // `local_target` (which the Edge echoes back in each endpoint).
+  std::map<std::string, config::Origin> origins;
   std::optional<std::string> inspector_url;
   std::shared_ptr<inspector::InspectorStore> recorder;
   std::shared_ptr<inspector::SessionStats> stats;  // figures for the inspector's API, when it runs

@@ -1,0 +1,88 @@
+#pragma once
+// What a tunnel says about its local service beyond "host:port": the kind of
+// origin (plain TCP, HTTPS, a Unix socket, a folder served by the client) and
+// the edits an HTTP tunnel makes on its way to and from it. Empty options
+// leave the bytes to and from the origin exactly as they are.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "proto/control.hpp"
+
+namespace orvantis::config {
+
+enum class OriginKind { Tcp, Tls, Unix, Folder };
+
+struct OriginAddress {
+  OriginKind kind = OriginKind::Tcp;
+  std::string host;  // Tcp, Tls: without brackets for IPv6
+  std::string port;  // Tcp, Tls: decimal
+  std::filesystem::path path;  // Unix: the socket; Folder: the folder (absolute)
+  bool operator==(const OriginAddress&) const = default;
+};
+
+struct HeaderLine {
+  std::string name;
+  std::string value;
+  bool operator==(const HeaderLine&) const = default;
+};
+
+enum class ProxyProtocol { None, V1, V2 };
+
+struct OriginOptions {
+  // "rewrite" (the origin's own host:port) or the value to send; none keeps the visitor's.
+  std::optional<std::string> host_header;
+  std::optional<std::filesystem::path> origin_ca;      // extra roots for an HTTPS origin
+  std::optional<std::string> origin_server_name;       // SNI and the name verified
+  bool origin_insecure = false;                        // any certificate
+  std::vector<HeaderLine> request_header_add;
+  std::vector<std::string> request_header_remove;
+  std::vector<HeaderLine> response_header_add;
+  std::vector<std::string> response_header_remove;
+  bool forwarded_headers = false;  // X-Forwarded-For/-Proto/-Host and Forwarded
+  ProxyProtocol proxy_protocol = ProxyProtocol::None;
+  bool file_listing = false;  // folders: list a folder without index.html
+  bool operator==(const OriginOptions&) const = default;
+
+  // Whether requests must be read as HTTP on their way to the origin.
+  bool edits_requests() const {
+    return host_header || !request_header_add.empty() || !request_header_remove.empty() || forwarded_headers;
+  }
+  bool edits_responses() const { return !response_header_add.empty() || !response_header_remove.empty(); }
+};
+
+// One tunnel's local service: where it is and how to speak to it.
+struct Origin {
+  OriginAddress address;
+  OriginOptions options;
+  bool operator==(const Origin&) const = default;
+};
+
+// A local target with a scheme: "http://host:port", "https://host:port",
+// "unix:/path" (or "unix:///path"), "file:///path" or "file:path", or a
+// folder path ("./public", "/srv/www", "public/"). Nothing when `text` has
+// none of these forms (a plain "host:port" or a port, read as before).
+// Relative paths are taken from `base`.
+std::optional<Result<OriginAddress>> parse_origin_target(std::string_view text, const std::filesystem::path& base);
+
+// The text sent to the Edge as `local_target` and shown in the banner:
+// "host:port" (IPv6 in brackets), "https://host:port", "unix:/path", "file:///path".
+std::string origin_target_text(const OriginAddress& address);
+
+// "Name: value" as given to --request-header-add and the like.
+Result<HeaderLine> parse_header_line(std::string_view text);
+// A header name as given to --request-header-remove (an HTTP token).
+Result<std::string> parse_header_name(std::string_view text);
+// "v1" or "v2".
+Result<ProxyProtocol> parse_proxy_protocol(std::string_view text);
+
+// Options that do not fit the tunnel's protocol or origin: an error naming
+// the first (HTTP edits on a TCP tunnel, a folder on a TCP tunnel, anything
+// on a UDP tunnel, TLS settings without an HTTPS origin).
+Status check_origin(proto::TunnelProtocol protocol, const Origin& origin);
+
+}  // namespace orvantis::config
