@@ -88,12 +88,9 @@ std::optional<Result<OriginAddress>> parse_origin_target(std::string_view text, 
 
 std::string origin_target_text(const OriginAddress& address) {
   switch (address.kind) {
-    case OriginKind::Tcp:
-      return host_for_url(address.host) + ":" + address.port;
-    case OriginKind::Tls:
-      return "https://" + host_for_url(address.host) + ":" + address.port;
-    case OriginKind::Unix:
-      return "unix:" + platform::path_to_utf8(address.path);
+    case OriginKind::Tcp: return host_for_url(address.host) + ":" + address.port;
+    case OriginKind::Tls: return "https://" + host_for_url(address.host) + ":" + address.port;
+    case OriginKind::Unix: return "unix:" + platform::path_to_utf8(address.path);
     case OriginKind::Folder: {
       std::string path = platform::path_to_utf8(address.path);
       std::replace(path.begin(), path.end(), '\\', '/');
@@ -152,8 +149,9 @@ Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {
     if (o.edits_requests() || o.edits_responses()) return only("sửa tiêu đề HTTP", "tunnel HTTP");
     if (o.file_listing) return only("--file-listing", "tunnel HTTP");
   }
-  const bool tls_settings = o.origin_ca || o.origin_server_name || o.origin_insecure;
-  if (tls_settings && kind != OriginKind::Tls) return only("--origin-ca/--origin-server-name/--origin-insecure", "https://");
+  const bool tls_settings = o.tls != net::OriginTls{};
+  if (tls_settings && kind != OriginKind::Tls)
+    return only("--origin-ca/--origin-server-name/--origin-insecure", "https://");
   if (o.file_listing && kind != OriginKind::Folder) return only("--file-listing", "thư mục tĩnh");
   if (kind == OriginKind::Folder && (o.edits_requests() || o.proxy_protocol != ProxyProtocol::None))
     return only("sửa tiêu đề yêu cầu/--proxy-protocol", "dịch vụ cục bộ, không dùng với thư mục tĩnh");

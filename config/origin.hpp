@@ -10,20 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "net/origin.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::config {
 
-enum class OriginKind { Tcp, Tls, Unix, Folder };
-
-struct OriginAddress {
-  OriginKind kind = OriginKind::Tcp;
-  std::string host;  // Tcp, Tls: without brackets for IPv6
-  std::string port;  // Tcp, Tls: decimal
-  std::filesystem::path path;  // Unix: the socket; Folder: the folder (absolute)
-  bool operator==(const OriginAddress&) const = default;
-};
+using net::OriginAddress;
+using net::OriginKind;
 
 struct HeaderLine {
   std::string name;
@@ -36,9 +30,7 @@ enum class ProxyProtocol { None, V1, V2 };
 struct OriginOptions {
   // "rewrite" (the origin's own host:port) or the value to send; none keeps the visitor's.
   std::optional<std::string> host_header;
-  std::optional<std::filesystem::path> origin_ca;      // extra roots for an HTTPS origin
-  std::optional<std::string> origin_server_name;       // SNI and the name verified
-  bool origin_insecure = false;                        // any certificate
+  net::OriginTls tls;  // an HTTPS origin's certificate check
   std::vector<HeaderLine> request_header_add;
   std::vector<std::string> request_header_remove;
   std::vector<HeaderLine> response_header_add;
