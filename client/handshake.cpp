@@ -6,7 +6,7 @@
 
 #include "client/banner.hpp"
 #include "client/hello.hpp"
-#include "client/local_connect.hpp"
+#include "net/local_connect.hpp"
 #include "client/session_log.hpp"
 #include "inspector/session_stats.hpp"
 #include "net/tls_client.hpp"
@@ -66,7 +66,7 @@ asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& edge) {
     if (rec) co_return Error(rec.message());
     std::vector<tcp::endpoint> endpoints;
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return co_await connect_in_turn(endpoints, deadline);
+    co_return co_await net::connect_in_turn(endpoints, deadline);
   };
   auto raced = co_await (attempt() || platform::sleep_for(kStepTimeout));
   if (raced.index() == 1 || (!std::get<0>(raced) && platform::steady_now() >= deadline))
@@ -153,7 +153,7 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   if (!connected) co_return reconnect_after(connected.error(), edge);
   auto& [conn, reply] = *connected;
   co_return accept_reply(std::move(conn), std::move(reply),
-                         {options.requests, options.stats.get(), options.inspector_url});
+                         {options.requests, options.stats.get(), options.inspector_url, &options.origins});
 }
 
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context) {
@@ -174,7 +174,8 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
     return SessionOutcome::fatal(Error("Edge trả về local_target không hợp lệ '" + *target +
                                        "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
   }
-  conn.routes = std::make_shared<RouteTable>(hello->endpoints);
+  conn.routes = std::make_shared<RouteTable>(
+      hello->endpoints, context.origins ? *context.origins : std::map<std::string, config::Origin>{});
   if (context.stats) publish(*context.stats, *hello);
   print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, context.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);

@@ -2,6 +2,7 @@
 // The handshake half of a connection attempt (TCP, TLS 1.3, Yamux, control
 // stream, ClientHello, first reply) and what it leaves for the session loop.
 
+#include <map>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -31,6 +32,7 @@ struct ReplyContext {
   const std::vector<proto::TunnelRequest>& requests;
   inspector::SessionStats* stats;
   const std::optional<std::string>& inspector_url;
+  const std::map<std::string, config::Origin>* origins = nullptr;  // by local target
 };
 // Judges the first control message; prints the banner on success.
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context);

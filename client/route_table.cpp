@@ -2,35 +2,39 @@
 
 namespace orvantis::client {
 
-RouteTable::RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints) {
+RouteTable::RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
+                       const std::map<std::string, config::Origin>& origins) {
   for (const auto& e : endpoints) {
     auto entry = std::make_shared<Entry>();
     entry->endpoint = e;
+    if (auto it = origins.find(e.local_target); it != origins.end())
+      entry->origin = std::make_shared<const config::Origin>(it->second);
     entries_[e.tunnel_id] = std::move(entry);
   }
 }
 
+std::shared_ptr<RouteTable::Entry> RouteTable::find(const std::string& tunnel_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = entries_.find(tunnel_id);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
 std::optional<proto::AssignedEndpoint> RouteTable::get(const std::string& tunnel_id) const {
-  std::shared_ptr<Entry> entry;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(tunnel_id);
-    if (it == entries_.end()) return std::nullopt;
-    entry = it->second;
-  }
+  auto entry = find(tunnel_id);
+  if (!entry) return std::nullopt;
   std::lock_guard lock(entry->mutex);
   return entry->endpoint;
 }
 
+std::shared_ptr<const config::Origin> RouteTable::origin(const std::string& tunnel_id) const {
+  auto entry = find(tunnel_id);
+  return entry ? entry->origin : nullptr;
+}
+
 bool RouteTable::apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                               const std::optional<std::string>& auth_mode) {
-  std::shared_ptr<Entry> entry;
-  {
-    std::shared_lock lock(mutex_);
-    auto it = entries_.find(tunnel_id);
-    if (it == entries_.end()) return false;
-    entry = it->second;
-  }
+  auto entry = find(tunnel_id);
+  if (!entry) return false;
   std::lock_guard lock(entry->mutex);
   entry->endpoint.speed_limit_bps = speed_limit_bps;
   if (auth_mode) entry->endpoint.auth_mode = *auth_mode;

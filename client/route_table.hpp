@@ -2,6 +2,7 @@
 // tunnel_id -> endpoint for one Edge connection. Stream tasks read copies;
 // policy updates change entries in place under each entry's own lock.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,16 +12,21 @@
 #include <vector>
 
 #include "client/udp_limits.hpp"
+#include "config/origin.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::client {
 
 class RouteTable {
  public:
-  // Later endpoints with the same tunnel_id replace earlier ones.
-  explicit RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints);
+  // Later endpoints with the same tunnel_id replace earlier ones. `origins`
+  // names, by local target, the origins that are not a plain "host:port".
+  explicit RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
+                      const std::map<std::string, config::Origin>& origins = {});
 
   std::optional<proto::AssignedEndpoint> get(const std::string& tunnel_id) const;
+  // The tunnel's origin when it is not a plain "host:port" without options.
+  std::shared_ptr<const config::Origin> origin(const std::string& tunnel_id) const;
   // Returns false when the tunnel is unknown (nothing changes then).
   bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                     const std::optional<std::string>& auth_mode);
@@ -31,7 +37,9 @@ class RouteTable {
   struct Entry {
     mutable std::mutex mutex;
     proto::AssignedEndpoint endpoint;
+    std::shared_ptr<const config::Origin> origin;  // fixed for the connection
   };
+  std::shared_ptr<Entry> find(const std::string& tunnel_id) const;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   std::shared_ptr<UdpLimits> udp_limits_ = std::make_shared<UdpLimits>();

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "client/local_connect.hpp"
+#include "net/local_connect.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
 #include "client/udp_limits.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<void> peer_task(std::uint32_t id, std::shared_ptr<udp::socket> s
 // A socket bound to a free port and connected to the first address that works.
 asio::awaitable<Result<std::shared_ptr<udp::socket>>> open_peer_socket(const std::string& target) {
   auto ex = co_await asio::this_coro::executor;
-  auto addresses = co_await resolve_local_udp(target);
+  auto addresses = co_await net::resolve_local_udp(target);
   if (!addresses) co_return std::move(addresses).error();
   const bool v6 = udp_target_is_ipv6(target);
   boost::system::error_code ec;

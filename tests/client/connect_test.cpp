@@ -12,7 +12,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/net.hpp"
-#include "client/local_connect.hpp"
+#include "net/local_connect.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -64,7 +64,7 @@ std::optional<Result<tcp::socket>> connect_within(asio::io_context& io, const st
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        out.emplace(co_await connect_in_turn(endpoints, std::chrono::steady_clock::now() + budget));
+        out.emplace(co_await net::connect_in_turn(endpoints, std::chrono::steady_clock::now() + budget));
       },
       asio::detached);
   io.restart();

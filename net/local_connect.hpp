@@ -13,7 +13,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 
 // Tries each resolved address in turn; the first that accepts wins.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_local_tcp(const std::string& target);
@@ -30,4 +30,4 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_in_turn(
 boost::asio::awaitable<Result<boost::asio::ip::udp::resolver::results_type>> resolve_local_udp(
     const std::string& target);
 
-}  // namespace orvantis::client
+}  // namespace orvantis::net

@@ -1,4 +1,4 @@
-#include "client/local_connect.hpp"
+#include "net/local_connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +9,7 @@
 #include "platform/text.hpp"
 #include "platform/no_throw.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -61,4 +61,4 @@ asio::awaitable<Result<udp::resolver::results_type>> resolve_local_udp(const std
   co_return results;
 }
 
-}  // namespace orvantis::client
+}  // namespace orvantis::net

@@ -1,0 +1,184 @@
+#pragma once
+// Copying between a visitor's stream and the local service, in both
+// directions, for any kind of local connection: a TCP socket (the common
+// case, kept free of indirection) or an origin stream (TLS, Unix sockets).
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "mux/session.hpp"
+#include "net/origin.hpp"
+#include "platform/error.hpp"
+#include "platform/no_throw.hpp"
+
+namespace orvantis::client {
+
+// Called with the first non-empty chunk of a direction (and the total so far).
+using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64_t)>;
+using Progress = std::function<void(std::uint64_t)>;
+// Called with every chunk, before it is forwarded.
+using Tap = std::function<void(std::span<const std::uint8_t>)>;
+using Counter = std::atomic<std::uint64_t>;
+
+// What a direction reports besides forwarding; every part is optional.
+struct Hooks {
+  const FirstChunk* first_chunk = nullptr;
+  const Progress* progress = nullptr;
+  const Tap* tap = nullptr;
+  Counter* bytes = nullptr;
+};
+
+// The few operations the copy needs, for each kind of local connection.
+namespace local_io {
+namespace asio = boost::asio;
+
+inline asio::awaitable<net::IoResult> write_some(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b) {
+  auto [ec, n] = co_await s.async_write_some(b, platform::kNoThrow);
+  co_return net::IoResult{ec, n};
+}
+inline asio::awaitable<net::IoResult> read_some(asio::ip::tcp::socket& s, asio::mutable_buffer b) {
+  auto [ec, n] = co_await s.async_read_some(b, platform::kNoThrow);
+  co_return net::IoResult{ec, n};
+}
+inline asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+inline void close(asio::ip::tcp::socket& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+inline asio::awaitable<net::IoResult> write_some(net::OriginStream& s, std::span<const asio::const_buffer> b) {
+  return s.write_some(b);
+}
+inline asio::awaitable<net::IoResult> read_some(net::OriginStream& s, asio::mutable_buffer b) { return s.read_some(b); }
+inline asio::awaitable<void> shutdown_send(net::OriginStream& s) { return s.shutdown_send(); }
+inline void close(net::OriginStream& s) { s.close(); }
+}  // namespace local_io
+
+// Service -> stream: most answers fit the small buffer, which lives in the
+// task; a read that fills it moves the direction to a larger one, for speed.
+// A visitor that stalls holds the larger one, so it stays at 32 KiB.
+inline constexpr std::size_t kFirstReads = 2 * 1024;
+inline constexpr std::size_t kBulkReads = 32 * 1024;
+inline constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
+inline constexpr std::size_t kMaxPieces = 16;          // of one vectored write
+
+// Stream -> local service until the stream ends; `total` counts what was written.
+// Everything that has arrived goes out in one vectored write, straight from the
+// stream's own blocks, so a connection holds no buffer of its own here.
+// Arguments are references: the GCC 12 rule (CONTRIBUTING.md).
+template <class Local>
+boost::asio::awaitable<Status> pump_to_local(mux::Stream& stream, Local& local, const Hooks& hooks,
+                                             std::uint64_t& total) {
+  namespace asio = boost::asio;
+  for (bool first = true;; first = false) {
+    auto got = co_await stream.take_some();
+    if (!got) co_return got.error();
+    mux::ByteQueue& queue = *got;
+    if (queue.empty()) {
+      co_await local_io::shutdown_send(local);
+      co_return Status{};
+    }
+    if (first && hooks.first_chunk) {
+      std::vector<std::uint8_t> head;
+      head.reserve(std::min(queue.size(), kFirstChunk));
+      queue.for_each([&](std::span<const std::uint8_t> piece) {
+        const std::size_t n = std::min(piece.size(), kFirstChunk - head.size());
+        head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+      });
+      (*hooks.first_chunk)(head, total);
+    }
+    if (hooks.tap) queue.for_each(*hooks.tap);
+    std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
+    while (!queue.empty()) {
+      const std::size_t n = queue.peek(pieces);
+      std::array<asio::const_buffer, kMaxPieces> buffers;
+      for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+      auto [ec, written] = co_await local_io::write_some(local, std::span<const asio::const_buffer>(buffers.data(), n));
+      if (ec) co_return Error(ec.message());
+      queue.consume(written);
+      stream.consumed(written);
+      total += written;
+      if (hooks.bytes) hooks.bytes->fetch_add(written, std::memory_order_relaxed);
+      if (hooks.progress) (*hooks.progress)(total);
+    }
+  }
+}
+
+// Local service -> stream until the service ends; `total` counts what was read.
+// Reading ahead of the stream's window keeps a new visitor's answer moving
+// while many streams compete for the connection's output.
+template <class Local>
+boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream, const Hooks& hooks,
+                                              std::uint64_t& total) {
+  namespace asio = boost::asio;
+  std::array<std::uint8_t, kFirstReads> small;
+  std::unique_ptr<std::uint8_t[]> bulk;
+  std::span<std::uint8_t> buffer(small);
+  for (bool first = true;; first = false) {
+    auto [ec, n] = co_await local_io::read_some(local, asio::buffer(buffer.data(), buffer.size()));
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
+    if (ec) co_return Error(ec.message());
+    total += n;
+    const std::span<const std::uint8_t> chunk = buffer.first(n);
+    if (first && hooks.first_chunk) (*hooks.first_chunk)(chunk, total);
+    if (hooks.tap) (*hooks.tap)(chunk);
+    auto written = co_await stream.write_all(chunk);
+    if (!written) co_return written.error();
+    if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
+    if (n == buffer.size() && !bulk) {
+      bulk = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkReads);
+      buffer = {bulk.get(), kBulkReads};
+    }
+  }
+}
+
+// The first error of either direction ends both (the local connection is
+// closed and the stream reset, so the other side returns too; a keep-alive
+// service may never speak again) and is the result. A clean end of one
+// direction leaves the other running to its own end.
+template <class Local>
+class FirstError {
+ public:
+  FirstError(mux::Stream& stream, Local& local) : stream_(stream), local_(local) {}
+  void operator()(const Status& r) {
+    if (r || error_) return;
+    error_ = r.error();
+    local_io::close(local_);
+    stream_.reset();
+  }
+  Status result() const { return error_ ? Status(*error_) : Status{}; }
+
+ private:
+  mux::Stream& stream_;
+  Local& local_;
+  std::optional<Error> error_;
+};
+
+// Both directions at once, under the first-error rule.
+template <class Local>
+boost::asio::awaitable<Status> copy_both(mux::Stream& stream, Local& local, const Hooks& up_hooks,
+                                         const Hooks& down_hooks, std::uint64_t& up_total, std::uint64_t& down_total) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  FirstError<Local> guard(stream, local);
+  auto up = [&]() -> boost::asio::awaitable<void> { guard(co_await pump_to_local(stream, local, up_hooks, up_total)); };
+  auto down = [&]() -> boost::asio::awaitable<void> {
+    guard(co_await pump_to_stream(local, stream, down_hooks, down_total));
+  };
+  co_await (up() && down());
+  co_return guard.result();
+}
+
+}  // namespace orvantis::client
