@@ -41,6 +41,15 @@ class OriginStream::Impl {
 
 namespace {
 
+// The stand-in for Unix sockets where there are none.
+template <class S>
+constexpr bool kNoUnix = std::is_same_v<std::decay_t<S>, UnixSocket> && !std::is_same_v<UnixSocket, tcp::socket> &&
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+                         false;
+#else
+                         true;
+#endif
+
 // The read, write and close of each kind, through one visit.
 template <class F>
 decltype(auto) visit_socket(OriginStream::Impl& impl, F&& f) {
@@ -89,7 +98,8 @@ Result<std::shared_ptr<asio::ssl::context>> origin_context(const OriginTls& tls)
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(const OriginAddress& address) {
   const bool v6 = address.host.find(':') != std::string::npos;
-  co_return co_await connect_local_tcp((v6 ? "[" + address.host + "]" : address.host) + ":" + address.port);
+  const std::string target = (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
+  co_return co_await connect_local_tcp(target);  // named: no temporaries inside co_await (GCC 12)
 }
 
 asio::awaitable<Result<OriginStream>> connect_tls(const OriginAddress& address, const OriginTls& tls) {
@@ -134,7 +144,7 @@ OriginStream::~OriginStream() = default;
 
 asio::awaitable<IoResult> OriginStream::read_some(asio::mutable_buffer buffer) {
   auto read = [&](auto& s) -> asio::awaitable<IoResult> {
-    if constexpr (std::is_same_v<std::decay_t<decltype(s)>, UnixSocket> && !requires { s.async_read_some(buffer); }) {
+    if constexpr (kNoUnix<decltype(s)>) {
       co_return IoResult{asio::error::operation_not_supported, 0};
     } else {
       auto [ec, n] = co_await s.async_read_some(buffer, platform::kNoThrow);
@@ -148,7 +158,7 @@ asio::awaitable<IoResult> OriginStream::read_some(asio::mutable_buffer buffer) {
 
 asio::awaitable<IoResult> OriginStream::write_some(std::span<const asio::const_buffer> buffers) {
   auto write = [&](auto& s) -> asio::awaitable<IoResult> {
-    if constexpr (!requires { s.async_write_some(buffers); }) {
+    if constexpr (kNoUnix<decltype(s)>) {
       co_return IoResult{asio::error::operation_not_supported, 0};
     } else {
       auto [ec, n] = co_await s.async_write_some(buffers, platform::kNoThrow);

@@ -1,0 +1,340 @@
+// The HTTP-aware path between a visitor and an origin: body framing found in
+// passing bytes, head edits, PROXY headers, and the relay itself between a
+// real Yamux stream and a real loopback origin.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "client/http_body.hpp"
+#include "client/http_edit.hpp"
+#include "client/http_relay.hpp"
+#include "client/proxy_protocol.hpp"
+#include "tests/mux/support.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using mux::test::bytes_of;
+using mux::test::must;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// ---- body framing ----
+
+struct BodyCase {
+  const char* name;
+  BodyTracker tracker;
+  std::vector<std::string> pieces;  // fed in turn
+  std::size_t body_bytes;           // taken in all, when done
+  bool done;
+  bool error;
+};
+
+TEST(BodyTracker, FindsTheEndOfEachKindOfBody) {
+  const std::vector<BodyCase> cases{
+      {"length in one piece, next message after", BodyTracker::length(5), {"helloGET"}, 5, true, false},
+      {"length across pieces", BodyTracker::length(5), {"he", "l", "loX"}, 5, true, false},
+      {"zero length is no body", BodyTracker::length(0), {"GET"}, 0, true, false},
+      {"chunked with extension and trailer",
+       BodyTracker::chunked(),
+       {"5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\nNEXT"},
+       25,
+       true,
+       false},
+      {"chunked byte by byte",
+       BodyTracker::chunked(),
+       {"3", "\r", "\n", "a", "bc", "\r\n", "0\r", "\n\r\n"},
+       13,
+       true,
+       false},
+      {"chunked, upper-case hex", BodyTracker::chunked(), {"A\r\n0123456789\r\n0\r\n\r\n"}, 20, true, false},
+      {"chunked not finished", BodyTracker::chunked(), {"5\r\nhel"}, 6, false, false},
+      {"chunk size not hex", BodyTracker::chunked(), {"zz\r\n"}, 0, false, true},
+      {"chunk size too long", BodyTracker::chunked(), {"11111111111111111\r\n"}, 0, false, true},
+      {"data not followed by CRLF", BodyTracker::chunked(), {"1\r\nabc"}, 0, false, true},
+      {"until close takes everything", BodyTracker::until_close(), {"abc", "def"}, 6, false, false},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t taken = 0;
+    bool failed = false;
+    for (const auto& piece : c.pieces) {
+      auto n = c.tracker.feed(bytes_of(piece));
+      if (!n) {
+        failed = true;
+        break;
+      }
+      taken += *n;
+      if (c.tracker.done()) break;
+    }
+    EXPECT_EQ(failed, c.error);
+    if (!c.error) {
+      EXPECT_EQ(taken, c.body_bytes);
+      EXPECT_EQ(c.tracker.done(), c.done);
+    }
+  }
+}
+
+TEST(BodyTracker, RefusesAnEndlessChunkLine) {
+  auto tracker = BodyTracker::chunked();
+  const std::string line(5000, '1');
+  EXPECT_FALSE(tracker.feed(bytes_of(line)));
+}
+
+// ---- head edits ----
+
+HttpRequestHead request_of(const std::string& text) {
+  http::request_parser<http::empty_body> parser;
+  boost::system::error_code ec;
+  parser.eager(false);
+  parser.put(asio::buffer(text), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  return parser.release();
+}
+
+TEST(EditRequestHead, AppliesEachOption) {
+  const std::string visitor =
+      "GET /p?q=1 HTTP/1.1\r\nHost: app.example.vn\r\nCookie: s=1\r\nX-Forwarded-For: 6.6.6.6\r\n"
+      "Forwarded: for=6.6.6.6\r\nX-Keep: 1\r\n\r\n";
+  const EditContext ctx{"203.0.113.9", "https", "127.0.0.1:5173"};
+  struct Case {
+    const char* name;
+    config::OriginOptions options;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  config::OriginOptions rewrite, literal, forwarded, edits;
+  rewrite.host_header = "rewrite";
+  literal.host_header = "localhost";
+  forwarded.forwarded_headers = true;
+  edits.request_header_remove = {"cookie"};
+  edits.request_header_add = {{"X-Keep", "2"}, {"X-Keep", "3"}, {"X-New", "v"}};
+  const std::vector<Case> cases{
+      {"rewrite",
+       rewrite,
+       {"GET /p?q=1 HTTP/1.1\r\n", "Host: 127.0.0.1:5173\r\n", "X-Forwarded-Host: app.example.vn\r\n"},
+       {"\r\nHost: app.example.vn"}},
+      {"literal", literal, {"Host: localhost\r\n", "X-Forwarded-Host: app.example.vn\r\n"}, {}},
+      {"forwarded replaces what the visitor claimed",
+       forwarded,
+       {"X-Forwarded-For: 203.0.113.9\r\n", "X-Forwarded-Proto: https\r\n",
+        "Forwarded: for=203.0.113.9;proto=https;host=\"app.example.vn\"\r\n", "Host: app.example.vn\r\n"},
+       {"6.6.6.6"}},
+      {"remove and add", edits, {"X-Keep: 2\r\nX-Keep: 3\r\n", "X-New: v\r\n"}, {"Cookie", "X-Keep: 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = edit_request_head(request_of(visitor), c.options, ctx);
+    EXPECT_TRUE(out.ends_with("\r\n\r\n"));
+    for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
+    for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
+  }
+}
+
+TEST(EditRequestHead, ForwardedQuotesAnIpv6Visitor) {
+  config::OriginOptions options;
+  options.forwarded_headers = true;
+  const std::string out =
+      edit_request_head(request_of("GET / HTTP/1.1\r\nHost: h\"x\r\n\r\n"), options, {"2001:db8::1", "https", "x:1"});
+  EXPECT_NE(out.find("Forwarded: for=\"[2001:db8::1]\";proto=https;host=\"hx\"\r\n"), std::string::npos) << out;
+}
+
+// ---- PROXY protocol ----
+
+TEST(ProxyProtocolHeader, SaysWhoTheVisitorIs) {
+  const tcp::endpoint origin4(asio::ip::make_address("127.0.0.1"), 8080);
+  const tcp::endpoint origin6(asio::ip::make_address("::1"), 8080);
+  using config::ProxyProtocol;
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "203.0.113.9", 51000, origin4),
+            "PROXY TCP4 203.0.113.9 127.0.0.1 51000 8080\r\n");
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "2001:db8::1", 51000, origin6),
+            "PROXY TCP6 2001:db8::1 ::1 51000 8080\r\n");
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "203.0.113.9", 51000, origin6),
+            "PROXY TCP6 ::ffff:203.0.113.9 ::1 51000 8080\r\n");
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "not an address", 1, origin4), "PROXY UNKNOWN\r\n");
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "203.0.113.9", 51000, std::nullopt),
+            "PROXY TCP4 203.0.113.9 127.0.0.1 51000 0\r\n");
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::None, "203.0.113.9", 1, origin4), "");
+
+  const std::string v2 = proxy_protocol_header(ProxyProtocol::V2, "203.0.113.9", 0x1234, origin4);
+  const std::string want("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xcb\x00\x71\x09\x7f\x00\x00\x01\x12\x34\x1f\x90", 28);
+  EXPECT_EQ(v2, want);
+  const std::string v2_six = proxy_protocol_header(ProxyProtocol::V2, "2001:db8::1", 1, origin6);
+  ASSERT_EQ(v2_six.size(), 16u + 36u);
+  EXPECT_EQ(v2_six.substr(12, 4), std::string("\x21\x21\x00\x24", 4));
+  EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V2, "?", 1, origin4).substr(12), std::string("\x20\x00\x00\x00", 4));
+}
+
+// ---- the relay ----
+
+using Script = std::function<asio::awaitable<void>(mux::Stream visitor, tcp::socket& origin)>;
+
+// Runs relay_http between the visitor's end of a Yamux stream and a loopback
+// origin, while `script` plays both of them.
+void with_relay(const config::OriginOptions& options, Script script, bool expect_error = false) {
+  mux::test::run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto pair = co_await mux::test::session_pair();
+    tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    const config::OriginAddress address{
+        config::OriginKind::Tcp, "127.0.0.1", std::to_string(acceptor.local_endpoint().port()), {}};
+    const net::OriginTls tls;
+    auto local = must(co_await net::connect_origin(address, tls));
+    tcp::socket origin = co_await acceptor.async_accept(asio::use_awaitable);
+    mux::Stream visitor = must(pair.server.open());
+    const EditContext ctx{"203.0.113.9", "https", address.host + ":" + address.port};
+    const Hooks none;
+    std::uint64_t up = 0, down = 0;
+    Status relayed;
+    auto relay = [&]() -> asio::awaitable<void> {
+      mux::Stream inbound = must(co_await pair.client.accept());  // when the visitor first writes
+      relayed = co_await relay_http(inbound, local, options, ctx, none, none, up, down);
+    };
+    co_await (relay() && script(visitor, origin));
+    EXPECT_EQ(!relayed, expect_error) << (relayed ? "" : relayed.error().full_text());
+  });
+}
+
+asio::awaitable<std::string> read_socket_to_end(tcp::socket& s) {
+  std::string out;
+  std::array<char, 4096> buf;
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf.data(), n);
+    if (ec) co_return out;
+  }
+}
+
+asio::awaitable<std::string> read_until(tcp::socket& s, std::string& held, const std::string& end) {
+  std::array<char, 4096> buf;
+  while (held.find(end) == std::string::npos) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    held.append(buf.data(), n);
+  }
+  const auto at = held.find(end);
+  if (at == std::string::npos) co_return std::exchange(held, {});
+  std::string head = held.substr(0, at + end.size());
+  held.erase(0, at + end.size());
+  co_return head;
+}
+
+TEST(RelayHttp, EditsEveryRequestOfAKeepAliveConnectionAndPassesBodies) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  options.forwarded_headers = true;
+  options.request_header_remove = {"Cookie"};
+  options.response_header_remove = {"Server"};
+  options.response_header_add = {{"X-Served", "yes"}};
+  const std::string requests =
+      "GET /a HTTP/1.1\r\nHost: pub.example\r\nCookie: x\r\nX-Forwarded-For: 6.6.6.6\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: pub.example\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n"
+      "HEAD /c HTTP/1.1\r\nHost: pub.example\r\n\r\n"
+      "PUT /d HTTP/1.1\r\nHost: pub.example\r\nContent-Length: 22\r\n\r\nHost: not-a-header\r\n\r\n";
+  const std::string answers =
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nServer: x\r\nContent-Length: 2\r\n\r\nok"
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"  // HEAD: no body follows
+      "HTTP/1.1 201 Created\r\nServer: x\r\n\r\nto the end";
+  with_relay(options, [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+    co_await mux::test::write_text(visitor, requests);
+    (void)visitor.close_write();
+    const std::string got = co_await read_socket_to_end(origin);
+    EXPECT_EQ(count(got, "Host: 127.0.0.1:"), 4u) << got;
+    EXPECT_EQ(count(got, "X-Forwarded-Host: pub.example\r\n"), 4u);
+    EXPECT_EQ(count(got, "X-Forwarded-For: 203.0.113.9\r\n"), 4u);
+    EXPECT_EQ(got.find("6.6.6.6"), std::string::npos);
+    EXPECT_EQ(got.find("Cookie"), std::string::npos);
+    EXPECT_NE(got.find("\r\n\r\n5\r\nGET /\r\n0\r\n\r\nHEAD /c HTTP/1.1\r\n"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nHost: not-a-header\r\n\r\n")) << got;
+    co_await asio::async_write(origin, asio::buffer(answers), asio::use_awaitable);
+    origin.close();
+    const std::string seen = co_await mux::test::read_to_end(visitor);
+    EXPECT_EQ(count(seen, "X-Served: yes\r\n"), 5u) << seen;
+    EXPECT_EQ(seen.find("Server:"), std::string::npos);
+    EXPECT_TRUE(seen.ends_with("\r\n\r\nto the end")) << seen;
+  });
+}
+
+TEST(RelayHttp, PassesBytesUntouchedAfterASwitchOfProtocols) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  options.response_header_add = {{"X-Served", "yes"}};
+  with_relay(options, [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+    co_await mux::test::write_text(
+        visitor, "GET /ws HTTP/1.1\r\nHost: pub\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    std::string held;
+    const std::string head = co_await read_until(origin, held, "\r\n\r\n");
+    EXPECT_NE(head.find("Host: 127.0.0.1:"), std::string::npos);
+    const std::string switched =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 raw\r\n\r\n";
+    co_await asio::async_write(origin, asio::buffer(switched), asio::use_awaitable);
+    const std::string frames = "GET / HTTP/1.1\r\nHost: pub\r\n\r\n\x81\x05hello";
+    co_await mux::test::write_text(visitor, frames);
+    (void)visitor.close_write();
+    const std::string raw = co_await read_socket_to_end(origin);
+    EXPECT_EQ(raw, frames);  // no edit after the switch
+    origin.close();
+    const std::string seen = co_await mux::test::read_to_end(visitor);
+    EXPECT_EQ(count(seen, "X-Served: yes"), 1u) << seen;
+    EXPECT_TRUE(seen.ends_with("\r\n\r\nHTTP/1.1 200 raw\r\n\r\n")) << seen;
+  });
+}
+
+TEST(RelayHttp, KeepsEditingWhenTheOriginRefusesAnUpgrade) {
+  config::OriginOptions options;
+  options.host_header = "origin.local";
+  with_relay(options, [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+    co_await mux::test::write_text(
+        visitor, "GET /ws HTTP/1.1\r\nHost: pub\r\nConnection: upgrade\r\nUpgrade: websocket\r\n\r\n");
+    std::string held;
+    co_await read_until(origin, held, "\r\n\r\n");
+    const std::string refused = "HTTP/1.1 400 No\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(origin, asio::buffer(refused), asio::use_awaitable);
+    co_await mux::test::write_text(visitor, "GET /next HTTP/1.1\r\nHost: pub\r\n\r\n");
+    (void)visitor.close_write();
+    const std::string rest = co_await read_socket_to_end(origin);
+    const std::string next = held + rest;
+    const std::string second = next.substr(std::min(next.find("GET /next HTTP/1.1\r\n"), next.size()));
+    EXPECT_NE(second.find("\r\nHost: origin.local\r\n"), std::string::npos) << next;
+    origin.close();
+    co_await mux::test::read_to_end(visitor);
+  });
+}
+
+TEST(RelayHttp, EndsTheConnectionOnAnOversizedOrMalformedHead) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  for (const std::string& bad :
+       {"GET / HTTP/1.1\r\nX: " + std::string(70 * 1024, 'a'), std::string("GET / HTTP/1.1\r\nBad Header\r\n\r\n")}) {
+    with_relay(
+        options,
+        [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+          co_await mux::test::write_text(visitor, bad);
+          const std::string reached = co_await read_socket_to_end(origin);
+          EXPECT_EQ(reached, "");  // nothing reached the origin
+          std::vector<std::uint8_t> buf(1024);
+          for (;;) {
+            auto n = co_await visitor.read_some(buf);
+            if (!n || *n == 0) break;
+          }
+        },
+        /*expect_error=*/true);
+  }
+}
+
+}  // namespace
+}  // namespace orvantis::client
