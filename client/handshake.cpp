@@ -124,12 +124,13 @@ std::optional<std::string> foreign_target(const std::vector<proto::AssignedEndpo
 }
 
 // What the inspector's API shows of the tunnels this connection holds.
-void publish(inspector::SessionStats& stats, const proto::ServerHello& hello) {
+void publish(inspector::SessionStats& stats, const proto::ServerHello& hello, const RouteTable& routes) {
   std::vector<inspector::TunnelInfo> tunnels;
   tunnels.reserve(hello.endpoints.size());
   for (const auto& e : hello.endpoints) {
     tunnels.push_back({e.tunnel_id, text::ascii_lower(proto::to_string(e.protocol)), e.public_url, e.local_target,
-                       e.auth_mode, e.speed_limit_bps, false});
+                       e.auth_mode, e.speed_limit_bps, false, std::nullopt});
+    if (auto origin = routes.origin(e.tunnel_id)) tunnels.back().origin = *origin;
   }
   stats.connected(hello.edge_code, std::move(tunnels));
 }
@@ -176,7 +177,7 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
   }
   conn.routes = std::make_shared<RouteTable>(
       hello->endpoints, context.origins ? *context.origins : std::map<std::string, config::Origin>{});
-  if (context.stats) publish(*context.stats, *hello);
+  if (context.stats) publish(*context.stats, *hello, *conn.routes);
   print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, context.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;

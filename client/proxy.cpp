@@ -9,13 +9,13 @@
 #include "net/local_connect.hpp"
 #include "client/mux_io.hpp"
 #include "client/origin_down.hpp"
-#include "client/proxy_protocol.hpp"
 #include "client/route_table.hpp"
 #include "client/pump.hpp"
 #include "client/session_log.hpp"
 #include "client/static_folder.hpp"
 #include "client/udp_relay.hpp"
 #include "inspector/capture.hpp"
+#include "net/proxy_protocol.hpp"
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "proto/frame_io.hpp"
@@ -152,7 +152,7 @@ asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedE
   if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
   if (options.proxy_protocol != config::ProxyProtocol::None) {
     const std::string preface =
-        proxy_protocol_header(options.proxy_protocol, header.peer_ip, header.peer_port, local->remote_endpoint());
+        net::proxy_protocol_header(options.proxy_protocol, header.peer_ip, header.peer_port, local->remote_endpoint());
     auto [ec, n] = co_await local->write_all(asio::buffer(preface));
     if (ec) co_return Error(ec.message()).context("send PROXY header to " + endpoint.local_target);
   }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/origin.hpp"
+#include "net/origin_address.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
@@ -25,7 +25,7 @@ struct HeaderLine {
   bool operator==(const HeaderLine&) const = default;
 };
 
-enum class ProxyProtocol { None, V1, V2 };
+using net::ProxyProtocol;
 
 struct OriginOptions {
   // "rewrite" (the origin's own host:port) or the value to send; none keeps the visitor's.

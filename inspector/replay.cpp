@@ -11,6 +11,8 @@
 #include <boost/asio/write.hpp>
 
 #include "inspector/capture.hpp"
+#include "net/origin.hpp"
+#include "net/proxy_protocol.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
 #include "platform/no_throw.hpp"
@@ -63,34 +65,39 @@ std::uint64_t millis_since(platform::Clock::TimePoint t0) {
       std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - t0).count());
 }
 
-asio::awaitable<Result<ReplayResult>> send_and_read(const std::string& local_target, const std::string& bytes) {
-  auto ex = co_await asio::this_coro::executor;
-  const auto t0 = platform::steady_now();
-  auto [host, port] = text::split_host_port(local_target);
-  tcp::resolver resolver(ex);
-  auto [rec, found] = co_await resolver.async_resolve(host, port, kNoThrow);
-  if (rec) co_return Error(rec.message());
-  tcp::socket socket(ex);
-  boost::system::error_code last = asio::error::host_not_found;
-  for (const auto& entry : found) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), kNoThrow);
-    last = ec;
-    if (!ec) break;
+// The connection a replay goes over: to the origin as the tunnel reaches it.
+asio::awaitable<Result<net::OriginStream>> connect_target(const ReplayTarget& target) {
+  if (!target.origin) {
+    auto [host, port] = text::split_host_port(target.local_target);
+    const net::OriginAddress address{net::OriginKind::Tcp, host, port, {}};
+    const net::OriginTls tls;
+    co_return co_await net::connect_origin(address, tls);
   }
-  if (last) co_return Error(last.message());
+  auto stream = co_await net::connect_origin(target.origin->address, target.origin->options.tls);
+  if (!stream || target.origin->options.proxy_protocol == net::ProxyProtocol::None) co_return stream;
+  const std::string preface =
+      net::proxy_protocol_header(target.origin->options.proxy_protocol, target.peer_ip, 0, stream->remote_endpoint());
+  auto [ec, n] = co_await stream->write_all(asio::buffer(preface));
+  if (ec) co_return Error(ec.message());
+  co_return stream;
+}
+
+asio::awaitable<Result<ReplayResult>> send_and_read(const ReplayTarget& target, const std::string& bytes) {
+  const auto t0 = platform::steady_now();
+  auto connected = co_await connect_target(target);
+  if (!connected) co_return connected.error();
+  net::OriginStream& socket = *connected;
 
   ExchangeCapture capture;
   capture.request_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+  auto [wec, written] = co_await socket.write_all(asio::buffer(bytes));
   if (wec) co_return Error(wec.message());
 
   ReplayResult result;
   result.req_bytes = written;
   std::array<std::uint8_t, 16384> buffer;
   while (!capture.response_settled()) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
+    auto [ec, n] = co_await socket.read_some(asio::buffer(buffer));
     if (ec) {
       capture.response_ended();
       break;
@@ -122,8 +129,8 @@ Result<std::string> replay_bytes(const ReplayRequest& request) {
   return out;
 }
 
-asio::awaitable<Result<ReplayResult>> send_replay(std::string local_target, std::string bytes, Signal stop) {
-  auto raced = co_await (send_and_read(local_target, bytes) || platform::sleep_for(kReplayTimeout) || stop.wait());
+asio::awaitable<Result<ReplayResult>> send_replay(ReplayTarget target, std::string bytes, Signal stop) {
+  auto raced = co_await (send_and_read(target, bytes) || platform::sleep_for(kReplayTimeout) || stop.wait());
   if (raced.index() == 1) co_return Error("Dịch vụ cục bộ không trả lời trong 30 giây");
   if (raced.index() == 2) co_return Error("Inspector đang dừng");
   co_return std::move(std::get<0>(raced));

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/origin.hpp"
 #include "inspector/detail.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/error.hpp"
@@ -33,9 +34,17 @@ struct ReplayResult {
 // header that cannot be sent.
 Result<std::string> replay_bytes(const ReplayRequest& request);
 
-// Connects to `local_target` ("host:port" or "[v6]:port"), sends `bytes` and
-// reads the answer until it is complete, the service closes, `stop` is raised
-// or 30 s have passed.
-boost::asio::awaitable<Result<ReplayResult>> send_replay(std::string local_target, std::string bytes, Signal stop);
+// Where a replay goes: the tunnel's local target ("host:port" or "[v6]:port"),
+// or its origin when that is not a plain "host:port" (TLS, a Unix socket, a
+// PROXY header before the request, which then names `peer_ip`).
+struct ReplayTarget {
+  std::string local_target;
+  std::optional<config::Origin> origin;
+  std::string peer_ip;
+};
+
+// Connects to the target, sends `bytes` and reads the answer until it is
+// complete, the service closes, `stop` is raised or 30 s have passed.
+boost::asio::awaitable<Result<ReplayResult>> send_replay(ReplayTarget target, std::string bytes, Signal stop);
 
 }  // namespace orvantis::inspector

@@ -153,7 +153,8 @@ asio::awaitable<Response> replay(const Request& request, const Served& served, s
   if (!tunnel)
     co_return refuse(request, http::status::conflict, "Đường hầm " + record->record.tunnel_id + " không còn hoạt động");
 
-  auto sent = co_await send_replay(tunnel->local_target, std::move(*bytes), served.stopped);
+  ReplayTarget target{tunnel->local_target, tunnel->origin, record->record.peer_ip};
+  auto sent = co_await send_replay(std::move(target), std::move(*bytes), served.stopped);
   if (!sent)
     co_return refuse(request, http::status::bad_gateway,
                      "Không phát lại được tới " + tunnel->local_target + ": " + sent.error().message());

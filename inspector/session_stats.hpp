@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/origin.hpp"
 #include "platform/clock.hpp"
 
 namespace orvantis::inspector {
@@ -35,6 +36,7 @@ struct TunnelInfo {
   std::string auth_mode;
   std::uint64_t speed_limit_bps = 0;  // 0: no limit
   bool suspended = false;
+  std::optional<config::Origin> origin;  // when not a plain "host:port": how replays reach it
   bool operator==(const TunnelInfo&) const = default;
 };
 

@@ -6,35 +6,16 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "net/byte_stream.hpp"
+#include "net/origin_address.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::net {
-
-enum class OriginKind { Tcp, Tls, Unix, Folder };
-
-struct OriginAddress {
-  OriginKind kind = OriginKind::Tcp;
-  std::string host;            // Tcp, Tls: without brackets for IPv6
-  std::string port;            // Tcp, Tls: decimal
-  std::filesystem::path path;  // Unix: the socket; Folder: the folder (absolute)
-  bool operator==(const OriginAddress&) const = default;
-};
-
-// How an HTTPS origin's certificate is checked: against the system roots and
-// `ca_file`, for `server_name` (else the host), or not at all.
-struct OriginTls {
-  std::optional<std::filesystem::path> ca_file;
-  std::optional<std::string> server_name;
-  bool insecure = false;
-  bool operator==(const OriginTls&) const = default;
-};
 
 // A connection to an origin, whatever carries it.
 class OriginStream {

@@ -12,7 +12,7 @@
 #include "client/http_body.hpp"
 #include "client/http_edit.hpp"
 #include "client/http_relay.hpp"
-#include "client/proxy_protocol.hpp"
+#include "net/proxy_protocol.hpp"
 #include "tests/mux/support.hpp"
 
 namespace orvantis::client {
@@ -156,6 +156,7 @@ TEST(ProxyProtocolHeader, SaysWhoTheVisitorIs) {
   const tcp::endpoint origin4(asio::ip::make_address("127.0.0.1"), 8080);
   const tcp::endpoint origin6(asio::ip::make_address("::1"), 8080);
   using config::ProxyProtocol;
+  using net::proxy_protocol_header;
   EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "203.0.113.9", 51000, origin4),
             "PROXY TCP4 203.0.113.9 127.0.0.1 51000 8080\r\n");
   EXPECT_EQ(proxy_protocol_header(ProxyProtocol::V1, "2001:db8::1", 51000, origin6),

@@ -79,7 +79,8 @@ ExchangeDetail recorded_post(std::string body = R"({"a":1})") {
 class InspectorApiTest : public ::testing::Test {
  protected:
   InspectorApiTest() {
-    stats->connected("hcm1", {{"tun1", "http", "https://demo.orvantis.vn", service.target(), "none", 0, false}});
+    stats->connected("hcm1",
+                     {{"tun1", "http", "https://demo.orvantis.vn", service.target(), "none", 0, false, std::nullopt}});
   }
 
   std::uint64_t record_post() {
@@ -299,7 +300,7 @@ TEST_F(InspectorApiTest, ReplayRefusesWhatItCannotSendFaithfully) {
     return port;
   }();
   stats->connected("hcm1", {{"tun1", "http", "https://demo.orvantis.vn", "127.0.0.1:" + std::to_string(closed_port),
-                             "none", 0, false}});
+                             "none", 0, false, std::nullopt}});
   const auto id = record_post();
   const auto before = inspector.store->list().size();
   const auto response = replay(id);
@@ -345,7 +346,8 @@ TEST_F(InspectorApiTest, MetricsCarryTheSessionFigures) {
   const OpenStream open(stats.get(), "tun1");
   open.counters()->bytes_in += 7;
   stats->udp_peer_opened();
-  stats->connected("hcm2", {{"tun1", "http", "https://demo.orvantis.vn", service.target(), "none", 0, false}});
+  stats->connected("hcm2",
+                   {{"tun1", "http", "https://demo.orvantis.vn", service.target(), "none", 0, false, std::nullopt}});
 
   const auto response = client.get("/metrics");
   EXPECT_EQ(response[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");

@@ -13,7 +13,7 @@ TEST(SessionStats, FollowsTheLinkAcrossReconnects) {
   EXPECT_EQ(stats.view().state, LinkState::Connecting);
   EXPECT_FALSE(stats.view().edge_code);
 
-  stats.connected("hcm1", {{"a", "http", "https://a", "127.0.0.1:1", "none", 0, false}});
+  stats.connected("hcm1", {{"a", "http", "https://a", "127.0.0.1:1", "none", 0, false, std::nullopt}});
   EXPECT_FALSE(stats.view().heartbeat_ack_age_secs) << "no ack yet";
   stats.heartbeat_acknowledged();
   now += 2500ms;
@@ -25,7 +25,7 @@ TEST(SessionStats, FollowsTheLinkAcrossReconnects) {
   stats.disconnected();
   EXPECT_EQ(stats.view().state, LinkState::Reconnecting);
 
-  stats.connected("sgn1", {{"b", "tcp", "tcp://b:1", "127.0.0.1:2", "none", 0, false}});
+  stats.connected("sgn1", {{"b", "tcp", "tcp://b:1", "127.0.0.1:2", "none", 0, false, std::nullopt}});
   const auto view = stats.view();
   EXPECT_EQ(view.state, LinkState::Connected);
   EXPECT_EQ(view.edge_code, "sgn1");
@@ -39,7 +39,7 @@ TEST(SessionStats, FollowsTheLinkAcrossReconnects) {
 
 TEST(SessionStats, CountsStreamsAndBytesPerTunnelAndInTotal) {
   SessionStats stats;
-  stats.connected("e", {{"a", "http", "u", "t", "none", 0, false}});
+  stats.connected("e", {{"a", "http", "u", "t", "none", 0, false, std::nullopt}});
   {
     const OpenStream s1(&stats, "a");
     const OpenStream s2(&stats, "gone");  // a tunnel the session no longer lists

@@ -1,6 +1,6 @@
-#include "client/proxy_protocol.hpp"
+#include "net/proxy_protocol.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -50,13 +50,13 @@ std::string version_two(const ip::address& src, std::uint16_t sport, const ip::a
 
 }  // namespace
 
-std::string proxy_protocol_header(config::ProxyProtocol version, const std::string& peer_ip, std::uint16_t peer_port,
+std::string proxy_protocol_header(ProxyProtocol version, const std::string& peer_ip, std::uint16_t peer_port,
                                   const std::optional<ip::tcp::endpoint>& destination) {
-  if (version == config::ProxyProtocol::None) return {};
+  if (version == ProxyProtocol::None) return {};
   boost::system::error_code ec;
   const ip::address src = ip::make_address(peer_ip, ec);
   if (ec) {
-    if (version == config::ProxyProtocol::V1) return "PROXY UNKNOWN\r\n";
+    if (version == ProxyProtocol::V1) return "PROXY UNKNOWN\r\n";
     std::string out(kSignature, 12);
     out.append("\x20\x00\x00\x00", 4);  // version 2, LOCAL, no address
     return out;
@@ -65,8 +65,8 @@ std::string proxy_protocol_header(config::ProxyProtocol version, const std::stri
       src.is_v4() ? ip::address(ip::address_v4::loopback()) : ip::address(ip::address_v6::loopback());
   const ip::address dst = destination ? destination->address() : loopback;
   const std::uint16_t dport = destination ? destination->port() : 0;
-  return version == config::ProxyProtocol::V1 ? version_one(src, peer_port, dst, dport)
-                                              : version_two(src, peer_port, dst, dport);
+  return version == ProxyProtocol::V1 ? version_one(src, peer_port, dst, dport)
+                                      : version_two(src, peer_port, dst, dport);
 }
 
-}  // namespace orvantis::client
+}  // namespace orvantis::net

@@ -8,14 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "config/origin.hpp"
+#include "net/origin.hpp"
 
-namespace orvantis::client {
+namespace orvantis::net {
 
 // `destination` is the origin's address (none for a Unix socket: the loopback
 // address of the visitor's family then, port 0). A visitor address that does
 // not parse gives the header for an unknown source.
-std::string proxy_protocol_header(config::ProxyProtocol version, const std::string& peer_ip, std::uint16_t peer_port,
+std::string proxy_protocol_header(ProxyProtocol version, const std::string& peer_ip, std::uint16_t peer_port,
                                   const std::optional<boost::asio::ip::tcp::endpoint>& destination);
 
-}  // namespace orvantis::client
+}  // namespace orvantis::net
