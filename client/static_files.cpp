@@ -243,9 +243,9 @@ std::string listing_page(const TargetPath& target, std::vector<Listed>& entries,
   std::string items = "<ul>\n";
   if (!target.segments.empty()) items += "<li><a href=\"../\">../</a></li>\n";
   for (const auto& entry : entries) {
-    const std::string suffix = entry.folder ? "/" : "";
-    items +=
-        "<li><a href=\"" + url_encode(entry.name) + suffix + "\">" + escape_html(entry.name) + suffix + "</a></li>\n";
+    const std::string_view suffix = entry.folder ? "/" : "";
+    items.append("<li><a href=\"").append(url_encode(entry.name)).append(suffix).append("\">");
+    items.append(escape_html(entry.name)).append(suffix).append("</a></li>\n");
   }
   items += "</ul>\n";
   if (more != 0)

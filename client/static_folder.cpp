@@ -204,8 +204,18 @@ class Connection {
     co_return *more == Fill::Ended ? Read::Ended : Read::Ok;
   }
 
+  // Empty lines before a request line are to be ignored; some clients send
+  // one after a body.
+  void skip_empty_lines() {
+    const std::string_view text(static_cast<const char*>(input_.data().data()), input_.size());
+    std::size_t n = 0;
+    while (text.substr(n, 2) == "\r\n") n += 2;
+    consume(n);
+  }
+
   asio::awaitable<Result<Read>> read_head(HeadParser& parser) {
     for (;;) {
+      if (!parser.got_some()) skip_empty_lines();
       if (input_.size() != 0) {
         beast::error_code ec;
         const std::size_t used = parser.put(input_.data(), ec);

@@ -278,8 +278,9 @@ TEST_F(StaticFolder, OtherMethodsAndBodies) {
   EXPECT_EQ(post[http::field::allow], "GET, HEAD");
   visitor.send("PUT /a.txt HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   EXPECT_EQ(visitor.next().result_int(), 405u);
-  visitor.send("GET /a.txt HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\nbody");
+  visitor.send("GET /a.txt HTTP/1.1\r\nHost: d\r\nContent-Length: 4\r\n\r\nbody\r\n\r\n");  // empty lines after it
   EXPECT_EQ(visitor.next().body(), kHello);
+  EXPECT_EQ(visitor.get("/sub/page.txt").body(), "sub page");
 
   const std::string too_large[] = {
       "POST / HTTP/1.1\r\nHost: d\r\nContent-Length: 1048577\r\n\r\n",
