@@ -1,10 +1,351 @@
 #include "client/static_folder.hpp"
 
-namespace orvantis::client {
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
-boost::asio::awaitable<Status> serve_folder(mux::Stream&, const FolderOptions&, const proto::TcpStream&,
-                                            inspector::InspectorStore*) {
-  co_return Error("thư mục tĩnh chưa được hỗ trợ");
+#include <array>
+#include <chrono>
+#include <vector>
+
+#include "client/static_files.hpp"
+#include "inspector/store.hpp"
+#include "platform/blocking.hpp"
+#include "platform/clock.hpp"
+#include "platform/text.hpp"
+
+namespace orvantis::client {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;  // of a request body, read and thrown away
+constexpr std::size_t kReadSize = 16 * 1024;
+constexpr std::size_t kPiece = 64 * 1024;  // of a file, per read and write
+constexpr auto kIdle = std::chrono::seconds(60);
+
+using HeadParser = http::request_parser<http::empty_body>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// How reading one request went; the last three are answered, then the
+// connection closes.
+enum class Read { Ok, Ended, Malformed, HeadTooLarge, BodyTooLarge };
+enum class Fill { Data, Ended, Full };
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<std::string> field(const HeadParser& parser, http::field name) {
+  const auto& fields = parser.get();
+  const auto found = fields.find(name);
+  if (found == fields.end()) return std::nullopt;
+  return std::string(found->value());
+}
+
+// What the inspector shows for a request that could not be read.
+FileRequest unreadable_request() {
+  FileRequest request;
+  request.method = "HTTP";
+  request.target = "/";
+  return request;
+}
+
+// One request and its answer, as the inspector sees them.
+struct Exchange {
+  FileRequest request = unreadable_request();
+  std::optional<std::string> host;
+  bool keep_alive = false;
+  bool http10 = false;
+  bool head_only = false;
+  bool expects_continue = false;
+  platform::Clock::TimePoint start = platform::steady_now();
+  inspector::ExchangeDetail detail;
+  std::uint64_t request_bytes = 0;
+  std::uint64_t response_bytes = 0;
+  std::optional<std::uint64_t> record_id;
+
+  std::uint64_t elapsed_ms() const {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - start).count());
+  }
+};
+
+Exchange exchange_of(const HeadParser& parser) {
+  Exchange exchange;
+  const auto& message = parser.get();
+  exchange.request = {std::string(message.method_string()),      std::string(message.target()),
+                      field(parser, http::field::if_none_match), field(parser, http::field::if_modified_since),
+                      field(parser, http::field::if_range),      field(parser, http::field::range)};
+  exchange.host = field(parser, http::field::host);
+  exchange.keep_alive = parser.keep_alive();
+  exchange.http10 = message.version() == 10;
+  exchange.head_only = message.method() == http::verb::head;
+  const auto expect = field(parser, http::field::expect);
+  exchange.expects_continue = expect && text::equal_ignoring_case(text::trim_ascii(*expect), "100-continue");
+  inspector::RequestDetail request;
+  request.method = exchange.request.method;
+  request.target = exchange.request.target;
+  request.version = exchange.http10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& line : message) request.headers.push_back({std::string(line.name_string()), line.value()});
+  request.complete = true;
+  exchange.detail.request = std::move(request);
+  return exchange;
+}
+
+std::uint16_t status_for(Read read) {
+  switch (read) {
+    case Read::HeadTooLarge: return 431;
+    case Read::BodyTooLarge: return 413;
+    default: return 400;
+  }
+}
+
+Headers response_headers(const FileAnswer& reply, const Exchange& exchange, bool closing) {
+  Headers headers = reply.headers;
+  headers.emplace_back("Date", http_date(std::chrono::floor<std::chrono::seconds>(platform::wall_now())));
+  if (reply.has_body) headers.emplace_back("Content-Length", std::to_string(reply.length));
+  if (closing) {
+    headers.emplace_back("Connection", "close");
+  } else if (exchange.http10) {
+    headers.emplace_back("Connection", "keep-alive");
+  }
+  return headers;
+}
+
+std::string head_text(std::uint16_t status, const Headers& headers) {
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+  out.append(reason_phrase(status)).append("\r\n");
+  for (const auto& [name, value] : headers) out.append(name).append(": ").append(value).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+// The visitor's requests on one stream, answered in order.
+class Connection {
+ public:
+  Connection(mux::Stream& stream, const FolderOptions& options, const proto::TcpStream& header,
+             inspector::InspectorStore* store)
+      : stream_(stream), options_(options), header_(header), store_(store) {}
+
+  asio::awaitable<Status> run() {
+    for (;;) {
+      auto served = co_await serve_one();
+      if (!served) co_return served.error();
+      if (!*served) co_return stream_.close_write();
+    }
+  }
+
+ private:
+  // One request and its answer; false when the connection ends here.
+  asio::awaitable<Result<bool>> serve_one() {
+    HeadParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    taken_ = 0;
+    auto read = co_await read_head(parser);
+    if (!read) co_return read.error();
+    if (*read == Read::Ended) co_return false;
+    Exchange exchange = *read == Read::Ok ? exchange_of(parser) : Exchange{};
+    const bool skip = *read == Read::Ok && !(exchange.expects_continue && !parser.is_done());
+    if (skip) {
+      read = co_await skip_body(parser, exchange);
+      if (!read) co_return read.error();
+      if (*read == Read::Ended) co_return false;
+    }
+    FileAnswer reply = co_await answer_for(*read, exchange);
+    if (!skip) reply.close = true;  // a body still on its way, or none readable
+    exchange.request_bytes = taken_;
+    const bool closing = reply.close || !exchange.keep_alive;
+    auto sent = co_await send(reply, exchange, closing);
+    if (!sent) co_return sent.error();
+    co_return !closing;
+  }
+
+  asio::awaitable<FileAnswer> answer_for(Read read, const Exchange& exchange) {
+    if (read != Read::Ok) co_return error_answer(status_for(read));
+    auto decide = [root = options_.root, listing = options_.listing, request = exchange.request] {
+      return answer_file_request(root, listing, request);
+    };
+    co_return co_await platform::run_blocking(std::move(decide));
+  }
+
+  // More input, waiting at most kIdle; Ended once the visitor has finished
+  // or gone quiet.
+  asio::awaitable<Result<Fill>> fill() {
+    if (input_.size() + kReadSize > input_.max_size()) co_return Fill::Full;
+    const auto space = input_.prepare(kReadSize);
+    const std::span<std::uint8_t> into(static_cast<std::uint8_t*>(space.data()), space.size());
+    auto got = co_await (stream_.read_some(into) || platform::sleep_for(kIdle));
+    if (got.index() != 0) co_return Fill::Ended;
+    auto& read = std::get<0>(got);
+    if (!read) co_return read.error();
+    if (*read == 0) co_return Fill::Ended;
+    input_.commit(*read);
+    co_return Fill::Data;
+  }
+
+  void consume(std::size_t n) {
+    input_.consume(n);
+    taken_ += n;
+  }
+
+  // Ok when more input has come.
+  asio::awaitable<Result<Read>> more_input() {
+    auto more = co_await fill();
+    if (!more) co_return more.error();
+    if (*more == Fill::Full) co_return Read::Malformed;
+    co_return *more == Fill::Ended ? Read::Ended : Read::Ok;
+  }
+
+  // Empty lines before a request line are to be ignored; some clients send
+  // one after a body.
+  void skip_empty_lines() {
+    const std::string_view text(static_cast<const char*>(input_.data().data()), input_.size());
+    std::size_t n = 0;
+    while (text.substr(n, 2) == "\r\n") n += 2;
+    consume(n);
+  }
+
+  asio::awaitable<Result<Read>> read_head(HeadParser& parser) {
+    for (;;) {
+      if (!parser.got_some()) skip_empty_lines();
+      if (input_.size() != 0) {
+        beast::error_code ec;
+        const std::size_t used = parser.put(input_.data(), ec);
+        consume(used);
+        if (parser.is_header_done()) co_return Read::Ok;
+        if (ec == http::error::header_limit) co_return Read::HeadTooLarge;
+        if (ec == http::error::body_limit) co_return Read::BodyTooLarge;
+        if (ec && ec != http::error::need_more) co_return Read::Malformed;
+        if (!ec && used != 0) continue;
+      }
+      auto more = co_await more_input();
+      if (!more || *more != Read::Ok) co_return more;
+    }
+  }
+
+  // Reads the request's body (up to kBodyLimit) and throws it away.
+  asio::awaitable<Result<Read>> skip_body(HeadParser& head, Exchange& exchange) {
+    if (head.is_done()) co_return Read::Ok;
+    http::request_parser<http::buffer_body> parser(std::move(head));
+    std::array<char, 4096> sink;
+    for (;;) {
+      if (input_.size() != 0) {
+        parser.get().body().data = sink.data();
+        parser.get().body().size = sink.size();
+        beast::error_code ec;
+        const std::size_t used = parser.put(input_.data(), ec);
+        consume(used);
+        if (exchange.detail.request) exchange.detail.request->body.size += sink.size() - parser.get().body().size;
+        if (parser.is_done()) co_return Read::Ok;
+        if (ec == http::error::body_limit) co_return Read::BodyTooLarge;
+        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) co_return Read::Malformed;
+        if (ec == http::error::need_buffer || (!ec && used != 0)) continue;
+      }
+      auto more = co_await more_input();
+      if (!more || *more != Read::Ok) co_return more;
+    }
+  }
+
+  asio::awaitable<Status> send(const FileAnswer& reply, Exchange& exchange, bool closing) {
+    const Headers headers = response_headers(reply, exchange, closing);
+    std::string out = head_text(reply.status, headers);
+    const bool body = reply.has_body && !exchange.head_only;
+    if (body && !reply.file) out += reply.page;
+    exchange.response_bytes = out.size();
+    begin_record(reply, headers, exchange);
+    const auto bytes = bytes_of(out);
+    auto written = co_await stream_.write_all(bytes);
+    if (!written) co_return written;
+    if (body && reply.file) {
+      auto streamed = co_await send_file(reply, exchange);
+      if (!streamed) co_return streamed;
+    }
+    end_record(exchange);
+    co_return Status{};
+  }
+
+  // The file's bytes, a piece at a time: read on the blocking pool, written
+  // before the next read, so a large file costs one piece of memory.
+  asio::awaitable<Status> send_file(const FileAnswer& reply, Exchange& exchange) {
+    auto piece = std::make_shared<std::vector<std::uint8_t>>(std::min<std::uint64_t>(kPiece, reply.length));
+    for (std::uint64_t left = reply.length; left != 0;) {
+      const std::size_t want = std::min<std::uint64_t>(left, piece->size());
+      auto read = [file = reply.file, piece, want] { return std::fread(piece->data(), 1, want, file.get()); };
+      const std::size_t got = co_await platform::run_blocking(std::move(read));
+      if (got != want) {
+        stream_.reset();  // the file shrank: the promised length cannot be kept
+        co_return Error("file shorter than its announced length");
+      }
+      const std::span<const std::uint8_t> bytes(piece->data(), got);
+      keep_body(exchange, bytes);
+      auto written = co_await stream_.write_all(bytes);
+      if (!written) co_return written;
+      exchange.response_bytes += got;
+      left -= got;
+    }
+    co_return Status{};
+  }
+
+  void keep_body(Exchange& exchange, std::span<const std::uint8_t> bytes) const {
+    if (!store_ || !exchange.detail.response) return;
+    auto& body = exchange.detail.response->body;
+    const std::size_t room = inspector::kBodyKeep - std::min(inspector::kBodyKeep, body.kept.size());
+    body.kept.append(reinterpret_cast<const char*>(bytes.data()), std::min(room, bytes.size()));
+  }
+
+  void begin_record(const FileAnswer& reply, const Headers& headers, Exchange& exchange) {
+    if (!store_) return;
+    inspector::ResponseDetail response;
+    response.status = reply.status;
+    response.reason = reason_phrase(reply.status);
+    response.version = "HTTP/1.1";
+    for (const auto& [name, value] : headers) response.headers.push_back({name, value});
+    response.body.size = reply.has_body && !exchange.head_only ? reply.length : 0;
+    if (!reply.file && response.body.size != 0) response.body.kept = reply.page.substr(0, inspector::kBodyKeep);
+    exchange.detail.response = std::move(response);
+    exchange.record_id = store_->record_request({0,
+                                                 header_.tunnel_id,
+                                                 {},
+                                                 exchange.request.method,
+                                                 exchange.request.target,
+                                                 exchange.host,
+                                                 reply.status,
+                                                 exchange.elapsed_ms(),
+                                                 exchange.request_bytes,
+                                                 exchange.response_bytes,
+                                                 header_.peer_ip});
+  }
+
+  void end_record(Exchange& exchange) const {
+    if (!store_ || !exchange.record_id) return;
+    exchange.detail.response->complete = true;
+    store_->update_request(*exchange.record_id, exchange.elapsed_ms(), exchange.request_bytes, exchange.response_bytes);
+    store_->attach_detail(*exchange.record_id, std::move(exchange.detail));
+  }
+
+  mux::Stream& stream_;
+  const FolderOptions& options_;
+  const proto::TcpStream& header_;
+  inspector::InspectorStore* store_;
+  // Unparsed input: a request head and one read beyond it at most.
+  beast::flat_buffer input_{kHeaderLimit + kReadSize};
+  std::uint64_t taken_ = 0;  // bytes of the current request the parser has taken
+};
+
+}  // namespace
+
+asio::awaitable<Status> serve_folder(mux::Stream& stream, const FolderOptions& options, const proto::TcpStream& header,
+                                     inspector::InspectorStore* store) {
+  Connection connection(stream, options, header, store);
+  co_return co_await connection.run();
 }
 
 }  // namespace orvantis::client

@@ -4,6 +4,7 @@
 // inherited by child processes. Failures set errno.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
@@ -13,6 +14,8 @@ namespace orvantis::platform {
 
 // For reading, or nullptr.
 std::FILE* open_for_reading(const std::filesystem::path& path);
+// Moves to `offset` bytes from the start, past 4 GiB too; false on failure.
+bool seek_to(std::FILE* file, std::uint64_t offset);
 
 // A new or emptied file for writing (owner-only on Unix); a descriptor, or -1.
 int create_for_writing(const std::filesystem::path& path);

@@ -11,6 +11,11 @@ namespace orvantis::platform {
 
 std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fopen(path.c_str(), "rbe"); }
 
+bool seek_to(std::FILE* file, std::uint64_t offset) {
+  static_assert(sizeof(off_t) >= sizeof(std::uint64_t));
+  return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 int create_for_writing(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
