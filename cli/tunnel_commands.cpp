@@ -82,12 +82,6 @@ Result<TunnelPlan> single_plan(proto::TunnelRequest request, const std::optional
   return plan;
 }
 
-// One line per origin whose certificate goes unchecked, before anything connects.
-void warn_insecure(const std::map<std::string, config::Origin>& origins) {
-  for (const auto& [target, origin] : origins)
-    if (origin.options.tls.insecure) tunnel_log().warn("không kiểm tra chứng chỉ của dịch vụ cục bộ " + target);
-}
-
 // Plain functions, so that no argument copy sits inside a co_await.
 asio::awaitable<Status> pangolin_http(const config::ControlAuth& auth, const command::Http& args,
                                       const proto::TunnelRequest& request) {
@@ -102,6 +96,11 @@ asio::awaitable<Status> pangolin_project(const config::ControlAuth& auth, const 
 }
 
 }  // namespace
+
+void warn_insecure_origins(const std::map<std::string, config::Origin>& origins) {
+  for (const auto& [target, origin] : origins)
+    if (origin.options.tls.insecure) tunnel_log().warn("không kiểm tra chứng chỉ của dịch vụ cục bộ " + target);
+}
 
 Result<TunnelPlan> http_plan(const command::Http& args) {
   proto::TunnelRequest request;
@@ -136,7 +135,7 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, c
   options.requests = plan.requests;
   options.origins = plan.origins;
   options.edge.insecure_dev_tls = insecure_dev_tls;
-  warn_insecure(plan.origins);
+  warn_insecure_origins(plan.origins);  // before anything connects
   std::optional<inspector::InspectorServer> server;
   if (inspector_port) {
     auto store = std::make_shared<inspector::InspectorStore>();

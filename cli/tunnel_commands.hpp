@@ -32,6 +32,9 @@ Result<TunnelPlan> http_plan(const command::Http& args);
 Result<TunnelPlan> raw_plan(const command::Raw& args, proto::TunnelProtocol protocol);
 Result<TunnelPlan> project_plan(const config::ProjectConfig& project);
 
+// One warning line per origin whose certificate goes unchecked (--origin-insecure).
+void warn_insecure_origins(const std::map<std::string, config::Origin>& origins);
+
 boost::asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args,
                                         const std::filesystem::path& creds_path);
 boost::asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto::TunnelProtocol protocol,

@@ -210,6 +210,9 @@ TEST(ProjectOrigins, BadValuesNameTheirKey) {
   EXPECT_TRUE(origins->empty());
 }
 
+// A socket's local target text, in the platform's separators.
+std::string unix_text(std::filesystem::path path) { return "unix:" + path.make_preferred().string(); }
+
 // Targets with a scheme and relative paths, from the project file's folder;
 // a plain host:port with options is keyed by the same text as before.
 TEST(ProjectOrigins, TargetsAndTheirKeys) {
@@ -219,10 +222,10 @@ TEST(ProjectOrigins, TargetsAndTheirKeys) {
     OriginAddress address;  // kind Tcp with no options: not in the map
   } cases[] = {
       {"protocol = \"http\"\nlocal_target = \"unix:run/app.sock\"",
-       "unix:/p/run/app.sock",
+       unix_text("/p/run/app.sock"),
        {OriginKind::Unix, {}, {}, "/p/run/app.sock"}},
       {"protocol = \"tcp\"\nlocal_target = \"unix:///run/db.sock\"",
-       "unix:/run/db.sock",
+       unix_text("/run/db.sock"),
        {OriginKind::Unix, {}, {}, "/run/db.sock"}},
       {"protocol = \"http\"\nlocal_target = \"file:../www\"", "file:///www", {OriginKind::Folder, {}, {}, "/www"}},
       {"protocol = \"http\"\nlocal_target = \"https://[::1]\"",
@@ -297,7 +300,7 @@ TEST(ProjectOrigins, RelativePathsFollowTheFile) {
   EXPECT_EQ(config->tunnels.at(0).origin.tls.ca_file, folder / "ca.pem");
   auto requests = project_tunnel_requests(*config);
   ASSERT_TRUE(requests.ok());
-  EXPECT_EQ(requests->at(1).local_target, "file://" + (folder / "site").string());
+  EXPECT_EQ(requests->at(1).local_target, origin_target_text({OriginKind::Folder, {}, {}, folder / "site"}));
 }
 
 struct FileCase {
