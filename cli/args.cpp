@@ -74,13 +74,110 @@ std::string as_text(const std::string& value) { return value; }
 std::uint16_t as_u16(const std::string& value) { return parse_u16(value).value_or(0); }  // checked by kU16
 std::filesystem::path as_path(const std::string& value) { return platform::path_from_utf8(value); }
 
+// A check by one of config's parsers: its error text is the usage error.
+// `choices` ("{v1,v2}") follows the value's name in the help.
+template <class Parse>
+CLI::Validator parsed_by(Parse parse, std::string choices = {}) {
+  return CLI::Validator(
+      [parse](std::string& value) -> std::string {
+        auto result = parse(value);
+        return result ? std::string() : result.error().message();
+      },
+      std::move(choices), "");
+}
+
+// An option read by one of config's parsers.
+template <class Field, class Parse>
+CLI::Option* bind_parsed(CLI::App* app, const std::string& name, Field& field, Parse parse, std::string help,
+                         std::string choices = {}) {
+  auto value = [parse](const std::string& text) { return *parse(text); };  // checked first
+  return bind_value(app, name, field, value, std::move(help))->check(parsed_by(parse, std::move(choices)));
+}
+
+// A repeatable option, one value each time, read by one of config's parsers.
+template <class Item, class Parse>
+CLI::Option* bind_list(CLI::App* app, const std::string& name, std::vector<Item>& field, Parse parse,
+                       std::string help) {
+  auto values = [&field, parse](const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) field.push_back(*parse(text));  // checked first
+  };
+  return app->add_option_function<std::vector<std::string>>(name, values, std::move(help))
+      ->expected(1)
+      ->allow_extra_args(false)  // one value each time: the next word is the port or an option
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(parsed_by(parse));
+}
+
 // Options that several subcommands take, each defined once.
 void add_local_port(CLI::App* sub, std::uint16_t& port, std::string help = {}) {
   bind_value(sub, "port", port, as_u16, std::move(help))->type_name("PORT")->required()->check(kU16);
 }
 
-void add_local_host(CLI::App* sub, std::string& host) {
-  bind_value(sub, "--host", host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+// A port as before, or a target with a scheme or a folder; a text that is
+// neither keeps the port's message.
+const CLI::Validator kLocalTarget(
+    [](std::string& value) -> std::string {
+      if (parse_u16(value)) return {};
+      auto target = config::parse_origin_target(value, {});
+      if (!target) return "'" + value + "' is not in 0..=65535";
+      return target->ok() ? std::string() : target->error().message();
+    },
+    "", "local target");
+
+void add_local_target(CLI::App* sub, std::uint16_t& port, std::optional<config::OriginAddress>& target,
+                      std::string help) {
+  auto take = [&port, &target](const std::string& value) {
+    if (auto number = parse_u16(value)) {
+      port = *number;
+    } else if (auto address = config::parse_origin_target(value, {}); address && address->ok()) {
+      target = **address;
+    }
+  };
+  sub->add_option_function<std::string>("port", take, std::move(help))
+      ->type_name("PORT")
+      ->required()
+      ->check(kLocalTarget);
+}
+
+CLI::Option* add_local_host(CLI::App* sub, std::string& host) {
+  return bind_value(sub, "--host", host, as_text)->type_name("HOST")->default_str("127.0.0.1");
+}
+
+Result<std::filesystem::path> parse_ca_file(std::string_view text) { return config::parse_file_path(text, {}); }
+
+CLI::Option* add_proxy_protocol(CLI::App* sub, config::ProxyProtocol& field) {
+  return bind_parsed(sub, "--proxy-protocol", field, config::parse_proxy_protocol,
+                     "Gửi PROXY protocol (v1 hoặc v2) tới dịch vụ cục bộ", "{v1,v2}")
+      ->type_name("PROXY_PROTOCOL");
+}
+
+// `http`'s options about the local service.
+void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
+  bind_parsed(sub, "--host-header", o.host_header, config::parse_host_header,
+              "Tiêu đề Host gửi tới dịch vụ cục bộ (rewrite = host:port của dịch vụ, hoặc một giá trị)")
+      ->type_name("HOST_HEADER");
+  bind_parsed(sub, "--origin-ca", o.tls.ca_file, parse_ca_file, "Tệp CA (PEM) kiểm tra chứng chỉ của dịch vụ https://")
+      ->type_name("CA_FILE");
+  bind_parsed(sub, "--origin-server-name", o.tls.server_name, config::parse_server_name,
+              "Tên máy chủ (SNI) khi kiểm tra chứng chỉ của dịch vụ https://")
+      ->type_name("SERVER_NAME");
+  sub->add_flag("--origin-insecure", o.tls.insecure, "Không kiểm tra chứng chỉ của dịch vụ https://");
+  bind_list(sub, "--request-header-add", o.request_header_add, config::parse_header_line,
+            "Thêm tiêu đề vào yêu cầu gửi tới dịch vụ (VD: \"X-Env: dev\"), lặp lại được")
+      ->type_name("HEADER");
+  bind_list(sub, "--request-header-remove", o.request_header_remove, config::parse_header_name,
+            "Bỏ tiêu đề khỏi yêu cầu gửi tới dịch vụ, lặp lại được")
+      ->type_name("NAME");
+  bind_list(sub, "--response-header-add", o.response_header_add, config::parse_header_line,
+            "Thêm tiêu đề vào phản hồi trả cho khách, lặp lại được")
+      ->type_name("HEADER");
+  bind_list(sub, "--response-header-remove", o.response_header_remove, config::parse_header_name,
+            "Bỏ tiêu đề khỏi phản hồi trả cho khách, lặp lại được")
+      ->type_name("NAME");
+  sub->add_flag("--forwarded-headers", o.forwarded_headers,
+                "Thêm X-Forwarded-For/-Proto/-Host và Forwarded theo địa chỉ của khách");
+  add_proxy_protocol(sub, o.proxy_protocol);
+  sub->add_flag("--file-listing", o.file_listing, "Liệt kê tệp khi thư mục không có index.html (thư mục tĩnh)");
 }
 
 void add_region(CLI::App* sub, std::optional<std::string>& region, std::string help = {}) {
@@ -110,6 +207,7 @@ struct Tree {
   std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalValues>>> sub_globals;
   CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status, *update,
       *help, *svc_help;
+  CLI::Option *http_host = nullptr, *tcp_host = nullptr;
 
   command::Login login_cmd;
   command::Http http_cmd;
@@ -180,8 +278,9 @@ void Tree::add_login() {
 void Tree::add_http() {
   http = app.add_subcommand(
       "http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain + " tới dịch vụ cục bộ");
-  add_local_port(http, http_cmd.port, "Cổng local đang chạy (VD: 3000, 8080)");
-  add_local_host(http, http_cmd.host);
+  add_local_target(http, http_cmd.port, http_cmd.target,
+                   "Cổng local đang chạy (VD: 3000, 8080), hoặc https://localhost:8443, unix:/run/app.sock, ./public");
+  http_host = add_local_host(http, http_cmd.host);
   bind_value(
       http, "--subdomain", http_cmd.subdomain, as_text,
       std::string("Subdomain mong muốn trên *.") + dep::kDomain + " (VD: myapp -> https://myapp." + dep::kDomain + ")")
@@ -194,17 +293,25 @@ void Tree::add_http() {
       ->check(kU16);
   http->add_flag("--no-inspect", http_cmd.no_inspect);
   add_insecure_dev_tls(http, http_cmd.insecure_dev_tls);
+  add_origin_options(http, http_cmd.origin);
   globals_for(http);
 }
 
-// `tcp` and `udp`.
+// `tcp` and `udp`; tcp's local target may also be a Unix socket, spoken to with PROXY protocol.
 CLI::App* Tree::add_raw(const std::string& name, const std::string& description, command::Raw& raw) {
+  const bool is_tcp = &raw == &tcp_cmd;
   CLI::App* sub = app.add_subcommand(name, description);
-  add_local_port(sub, raw.port);
-  add_local_host(sub, raw.host);
+  if (is_tcp) {
+    add_local_target(sub, raw.port, raw.target, "Cổng local (VD: 22) hoặc unix:/run/app.sock");
+  } else {
+    add_local_port(sub, raw.port);
+  }
+  CLI::Option* host = add_local_host(sub, raw.host);
+  if (is_tcp) tcp_host = host;
   bind_value(sub, "--port", raw.public_port, as_u16)->type_name("PUBLIC_PORT")->check(kU16);
   add_region(sub, raw.region);
   add_insecure_dev_tls(sub, raw.insecure_dev_tls);
+  if (is_tcp) add_proxy_protocol(sub, raw.origin.proxy_protocol);
   globals_for(sub);
   return sub;
 }
@@ -404,6 +511,24 @@ std::optional<std::string> flag_with_value(CLI::App& app, const std::vector<std:
   return std::nullopt;
 }
 
+// What the command line says about one tunnel's local service that does not fit together.
+std::optional<std::string> origin_fault(proto::TunnelProtocol protocol,
+                                        const std::optional<config::OriginAddress>& target, const CLI::Option* host,
+                                        const config::OriginOptions& options) {
+  if (target && host->count() > 0)
+    return "--host chỉ dùng khi mục tiêu là một cổng; hãy ghi host vào mục tiêu (VD: https://192.168.1.10:8443)";
+  const config::Origin origin{target.value_or(config::OriginAddress{}), options};
+  if (auto fits = config::check_origin(protocol, origin); !fits) return fits.error().message();
+  return std::nullopt;
+}
+
+std::optional<std::string> origin_fault(const Tree& t, const CLI::App* sub) {
+  if (sub == t.http)
+    return origin_fault(proto::TunnelProtocol::Http, t.http_cmd.target, t.http_host, t.http_cmd.origin);
+  if (sub == t.tcp) return origin_fault(proto::TunnelProtocol::Tcp, t.tcp_cmd.target, t.tcp_host, t.tcp_cmd.origin);
+  return std::nullopt;
+}
+
 // The usage error of a refused argument, exit code 2.
 ParseOutcome usage_error(CLI::App& app, const std::string& what, std::ostream& err) {
   err << "error: " << what << "\n\nUsage: " << usage_of(deepest(app)) << "\n\nFor more information, try '--help'.\n";
@@ -457,6 +582,7 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   cli.backend = backend == "native"     ? BackendMode::Native
                 : backend == "pangolin" ? BackendMode::Pangolin
                                         : BackendMode::Auto;
+  if (auto fault = origin_fault(t, sub)) return usage_error(t.app, *fault, err);
   if (sub != nullptr) cli.command = build_command(t, sub);
   return {std::move(cli), 0};
 }

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/origin.hpp"
 #include "pangolin/private_resource.hpp"
 
 namespace orvantis::cli {
@@ -29,6 +30,9 @@ struct Http {
   std::uint16_t inspect_port = 4040;
   bool no_inspect = false;
   bool insecure_dev_tls = false;
+  // A target with a scheme or a folder, given in place of the port (which stays 0).
+  std::optional<config::OriginAddress> target;
+  config::OriginOptions origin;
   bool operator==(const Http&) const = default;
 };
 struct Raw {
@@ -37,6 +41,8 @@ struct Raw {
   std::optional<std::uint16_t> public_port;
   std::optional<std::string> region;
   bool insecure_dev_tls = false;
+  std::optional<config::OriginAddress> target;  // tcp: "unix:/path" in place of the port
+  config::OriginOptions origin;                 // tcp: --proxy-protocol
   bool operator==(const Raw&) const = default;
 };
 struct Tcp : Raw {};

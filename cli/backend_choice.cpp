@@ -25,6 +25,16 @@ boost::asio::awaitable<Result<bool>> resolve_backend(config::ControlAuth auth, B
   co_return status.ok() && status->enabled;
 }
 
+Result<BackendMode> backend_for_origins(BackendMode mode, bool has_origins) {
+  if (!has_origins || mode == BackendMode::Native) return mode;
+  if (mode == BackendMode::Pangolin) {
+    return Error(
+        "Tùy chọn dịch vụ cục bộ (https://, unix:, thư mục, sửa tiêu đề, PROXY protocol) chỉ dùng được ở chế độ "
+        "native: bỏ --backend pangolin hoặc dùng --backend native.");
+  }
+  return BackendMode::Native;
+}
+
 Result<bool> up_keeps_pangolin(BackendMode mode, bool all_http) {
   if (all_http) return true;
   if (mode == BackendMode::Pangolin) {

@@ -20,6 +20,11 @@ inline constexpr std::chrono::milliseconds kAutoProbeTimeout{5'000};
 using PangolinStatusProbe = std::function<boost::asio::awaitable<Result<control::PangolinStatus>>(
     config::ControlAuth, std::chrono::milliseconds)>;
 
+// Origin options (a scheme target, a folder, header edits...) need the native
+// back-end: `auto` then picks it without asking the Control Plane, and an
+// explicit --backend pangolin is an error.
+Result<BackendMode> backend_for_origins(BackendMode mode, bool has_origins);
+
 // True: run the Pangolin mode. The two flags say whether the global option was
 // given (command line or environment), not whether a file supplied a value.
 boost::asio::awaitable<Result<bool>> resolve_backend(config::ControlAuth auth, BackendMode mode, bool edge_addr_given,

@@ -5,15 +5,35 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/args.hpp"
 #include "config/credentials.hpp"
+#include "config/origin.hpp"
+#include "config/project.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::cli {
+
+// What a tunnel command asks of the session: its requests, and the origins
+// other than a plain host:port without options, by request `local_target`.
+struct TunnelPlan {
+  std::vector<proto::TunnelRequest> requests;
+  std::map<std::string, config::Origin> origins;
+};
+
+// A folder target must be an existing folder; the command line's folders and
+// sockets are made absolute.
+Result<TunnelPlan> http_plan(const command::Http& args);
+Result<TunnelPlan> raw_plan(const command::Raw& args, proto::TunnelProtocol protocol);
+Result<TunnelPlan> project_plan(const config::ProjectConfig& project);
+
+// One warning line per origin whose certificate goes unchecked (--origin-insecure).
+void warn_insecure_origins(const std::map<std::string, config::Origin>& origins);
 
 boost::asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args,
                                         const std::filesystem::path& creds_path);
@@ -21,8 +41,7 @@ boost::asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args,
                                        const std::filesystem::path& creds_path);
 boost::asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const std::filesystem::path& creds_path);
 
-boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target,
-                                                  const std::vector<proto::TunnelRequest>& requests,
+boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,
                                                   std::optional<std::uint16_t> inspector_port, bool insecure_dev_tls);
 
 // The project's edge_addr is honoured only when the user confirms it.

@@ -1,6 +1,7 @@
 #include "config/origin.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
@@ -49,7 +50,10 @@ Result<OriginAddress> parse_path_target(std::string_view whole, std::string_view
   if (p.is_relative()) p = base / p;
   OriginAddress address;
   address.kind = kind;
-  address.path = p.lexically_normal();
+  p = p.lexically_normal();
+  // "public/" and "./public" name one folder, and give one local target text.
+  if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+  address.path = p;
   return address;
 }
 
@@ -65,6 +69,14 @@ bool looks_like_folder(std::string_view text) {
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
   return std::isalnum(u) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A name as one header value or TLS name: printable, no white space.
+bool is_plain_name(std::string_view text) {
+  return !text.empty() && std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+  });
 }
 
 std::string host_for_url(const std::string& host) {
@@ -129,7 +141,29 @@ Result<ProxyProtocol> parse_proxy_protocol(std::string_view text) {
   const std::string value = text::ascii_lower(text::trim_space(text));
   if (value == "v1" || value == "1") return ProxyProtocol::V1;
   if (value == "v2" || value == "2") return ProxyProtocol::V2;
-  return Error("proxy_protocol phải là v1 hoặc v2 (nhận được '" + text::printable(text) + "')");
+  return Error("PROXY protocol phải là v1 hoặc v2 (nhận được '" + text::printable(text) + "')");
+}
+
+Result<std::string> parse_host_header(std::string_view text) {
+  const std::string_view value = text::trim_ascii(text);
+  if (text::equal_ignoring_case(value, "rewrite")) return std::string("rewrite");
+  if (!is_plain_name(value))
+    return Error("giá trị Host không hợp lệ '" + text::printable(text) +
+                 "' (dùng rewrite hoặc tên máy, VD: app.local)");
+  return std::string(value);
+}
+
+Result<std::string> parse_server_name(std::string_view text) {
+  const std::string_view value = text::trim_ascii(text);
+  if (!is_plain_name(value)) return Error("tên máy chủ TLS không hợp lệ '" + text::printable(text) + "'");
+  return std::string(value);
+}
+
+Result<fs::path> parse_file_path(std::string_view text, const fs::path& base) {
+  if (text::trim_space(text).empty()) return Error("đường dẫn tệp trống");
+  fs::path path = platform::path_from_utf8(std::string(text));
+  if (path.is_relative()) path = base / path;
+  return path.lexically_normal();
 }
 
 Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {

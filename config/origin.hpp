@@ -71,6 +71,13 @@ Result<HeaderLine> parse_header_line(std::string_view text);
 Result<std::string> parse_header_name(std::string_view text);
 // "v1" or "v2".
 Result<ProxyProtocol> parse_proxy_protocol(std::string_view text);
+// A Host value for --host-header: "rewrite" (in any case) or a name, with no
+// white space or control character.
+Result<std::string> parse_host_header(std::string_view text);
+// The name an HTTPS origin's certificate is checked for (--origin-server-name).
+Result<std::string> parse_server_name(std::string_view text);
+// A file path such as --origin-ca's (not empty); a relative one is taken from `base`.
+Result<std::filesystem::path> parse_file_path(std::string_view text, const std::filesystem::path& base);
 
 // Options that do not fit the tunnel's protocol or origin: an error naming
 // the first (HTTP edits on a TCP tunnel, a folder on a TCP tunnel, anything

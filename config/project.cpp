@@ -1,5 +1,7 @@
 #include "config/project.hpp"
 
+#include <system_error>
+
 #include "config/toml_util.hpp"
 #include "platform/text.hpp"
 #include "platform/path_text.hpp"
@@ -17,7 +19,64 @@ bool take(Result<T> result, T& out, Error& error) {
   return true;
 }
 
-Result<TunnelConfigEntry> parse_entry(const toml::table& t) {
+namespace fs = std::filesystem;
+
+Error keyed(std::string_view key, const Error& error) { return Error(std::string(key) + ": " + error.message()); }
+
+// A string key read through `parse` into `out`; absent leaves `out` as it is.
+template <class Out, class Parse>
+Status read_value(const toml::table& t, std::string_view key, Out& out, Parse parse) {
+  auto text = detail::optional_string(t, key);
+  if (!text) return std::move(text).error();
+  if (!*text) return Status{};
+  auto value = parse(**text);
+  if (!value) return keyed(key, value.error());
+  out = std::move(*value);
+  return Status{};
+}
+
+// A string or an array of strings, each item read through `parse`.
+template <class Item, class Parse>
+Status read_list(const toml::table& t, std::string_view key, std::vector<Item>& out, Parse parse) {
+  auto items = detail::string_list(t, key);
+  if (!items) return std::move(items).error();
+  for (const std::string& text : *items) {
+    auto item = parse(text);
+    if (!item) return keyed(key, item.error());
+    out.push_back(std::move(*item));
+  }
+  return Status{};
+}
+
+Status read_flag(const toml::table& t, std::string_view key, bool& out) {
+  auto value = detail::optional_bool(t, key);
+  if (!value) return std::move(value).error();
+  out = value->value_or(false);
+  return Status{};
+}
+
+Result<OriginOptions> parse_origin_options(const toml::table& t, const fs::path& folder) {
+  OriginOptions o;
+  auto ca_file = [&folder](std::string_view text) { return parse_file_path(text, folder); };
+  const Status results[] = {
+      read_value(t, "host_header", o.host_header, parse_host_header),
+      read_value(t, "origin_ca", o.tls.ca_file, ca_file),
+      read_value(t, "origin_server_name", o.tls.server_name, parse_server_name),
+      read_flag(t, "origin_insecure", o.tls.insecure),
+      read_list(t, "request_header_add", o.request_header_add, parse_header_line),
+      read_list(t, "request_header_remove", o.request_header_remove, parse_header_name),
+      read_list(t, "response_header_add", o.response_header_add, parse_header_line),
+      read_list(t, "response_header_remove", o.response_header_remove, parse_header_name),
+      read_flag(t, "forwarded_headers", o.forwarded_headers),
+      read_value(t, "proxy_protocol", o.proxy_protocol, parse_proxy_protocol),
+      read_flag(t, "file_listing", o.file_listing),
+  };
+  for (const Status& result : results)
+    if (!result) return result.error();
+  return o;
+}
+
+Result<TunnelConfigEntry> parse_entry(const toml::table& t, const fs::path& folder) {
   TunnelConfigEntry e;
   Error error;
   if (t.contains("public_port") && t.contains("preferred_port")) return Error("duplicate field `public_port`");
@@ -30,7 +89,8 @@ Result<TunnelConfigEntry> parse_entry(const toml::table& t) {
                   take(detail::optional_string(t, "subdomain"), e.subdomain, error) &&
                   take(detail::optional_u16(t, port_key), e.public_port, error) &&
                   take(detail::optional_string(t, "pin"), e.pin, error) &&
-                  take(detail::optional_string(t, "tunnel_id"), e.tunnel_id, error);
+                  take(detail::optional_string(t, "tunnel_id"), e.tunnel_id, error) &&
+                  take(parse_origin_options(t, folder), e.origin, error);
   if (!ok) return error;
   return e;
 }
@@ -39,11 +99,12 @@ const char* const kHostPortHint = "' (yêu cầu định dạng host:port, ví d
 
 }  // namespace
 
-Result<ProjectConfig> parse_project_config(const std::string& text) {
+Result<ProjectConfig> parse_project_config(const std::string& text, const fs::path& folder) {
   auto parsed = detail::parse_toml(text);
   if (!parsed) return std::move(parsed).error();
   const toml::table& root = *parsed;
   ProjectConfig config;
+  config.folder = folder;
   Error error;
   if (!take(detail::optional_string(root, "region"), config.region, error) ||
       !take(detail::optional_string(root, "edge_addr"), config.edge_addr, error) ||
@@ -55,7 +116,7 @@ Result<ProjectConfig> parse_project_config(const std::string& text) {
     for (const toml::node& item : *list) {
       const toml::table* table = item.as_table();
       if (table == nullptr) return Error("invalid type for key `tunnels`: expected an array of tables");
-      auto entry = parse_entry(*table);
+      auto entry = parse_entry(*table, folder);
       if (!entry) return std::move(entry).error();
       config.tunnels.push_back(std::move(*entry));
     }
@@ -68,7 +129,9 @@ Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_t
   if (!text)
     return Error("không đọc được file cấu hình '" + platform::path_to_utf8(path_as_typed) +
                  "': " + text.error().message());
-  auto config = parse_project_config(*text);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path_as_typed, ec);
+  auto config = parse_project_config(*text, (ec ? path_as_typed : absolute).parent_path());
   if (!config) return config;
   if (config->tunnels.empty()) return Error("file cấu hình orvantis.toml không có mục [[tunnels]] nào");
   return config;
@@ -98,23 +161,70 @@ Result<std::string> entry_local_target(const TunnelConfigEntry& entry) {
   return std::string(host) + ":" + std::to_string(*port);
 }
 
+Result<EntryTarget> entry_target(const TunnelConfigEntry& entry, const fs::path& folder) {
+  if (!entry.local_port && entry.local_target) {
+    if (auto address = parse_origin_target(*entry.local_target, folder)) {
+      if (!*address) return std::move(*address).error();
+      Origin origin{std::move(**address), entry.origin};
+      std::string text = origin_target_text(origin.address);
+      return EntryTarget{std::move(text), std::move(origin)};
+    }
+  }
+  auto text = entry_local_target(entry);
+  if (!text) return std::move(text).error();
+  auto [host, port] = text::split_host_port(*text);
+  Origin origin{OriginAddress{OriginKind::Tcp, std::move(host), std::move(port), {}}, entry.origin};
+  return EntryTarget{std::move(*text), std::move(origin)};
+}
+
+namespace {
+
+Result<proto::TunnelProtocol> entry_protocol(const TunnelConfigEntry& entry) {
+  const auto protocol = parse_tunnel_protocol(entry.protocol);
+  if (!protocol) return Error("giao thức không hợp lệ '" + entry.protocol + "' (chỉ hỗ trợ http, tcp, udp)");
+  return *protocol;
+}
+
+}  // namespace
+
 Result<std::vector<proto::TunnelRequest>> project_tunnel_requests(const ProjectConfig& config) {
   std::vector<proto::TunnelRequest> requests;
   for (const auto& entry : config.tunnels) {
-    const auto protocol = parse_tunnel_protocol(entry.protocol);
-    if (!protocol) return Error("giao thức không hợp lệ '" + entry.protocol + "' (chỉ hỗ trợ http, tcp, udp)");
-    auto target = entry_local_target(entry);
+    const auto protocol = entry_protocol(entry);
+    if (!protocol) return protocol.error();
+    auto target = entry_target(entry, config.folder);
     if (!target) return std::move(target).error();
     proto::TunnelRequest request;
     request.tunnel_id = entry.tunnel_id;
     request.protocol = *protocol;
-    request.local_target = std::move(*target);
+    request.local_target = std::move(target->text);
     request.preferred_subdomain = entry.subdomain;
     request.preferred_port = entry.public_port;
     request.pin = entry.pin;
     requests.push_back(std::move(request));
   }
   return requests;
+}
+
+Result<std::map<std::string, Origin>> project_origins(const ProjectConfig& config) {
+  std::map<std::string, Origin> all;
+  for (const auto& entry : config.tunnels) {
+    const auto protocol = entry_protocol(entry);
+    if (!protocol) return protocol.error();
+    auto target = entry_target(entry, config.folder);
+    if (!target) return std::move(target).error();
+    if (auto fits = check_origin(*protocol, target->origin); !fits) return fits.error();
+    if (*protocol == proto::TunnelProtocol::Udp) continue;
+    auto [place, added] = all.emplace(target->text, target->origin);
+    if (!added && place->second != target->origin)
+      return Error("hai mục [[tunnels]] cùng local_target '" + target->text +
+                   "' nhưng khác tùy chọn dịch vụ cục bộ (host_header, origin_*, *_header_*, proxy_protocol...)");
+  }
+  std::erase_if(all, [](const auto& item) {
+    const Origin& origin = item.second;
+    return origin.address.kind == OriginKind::Tcp && origin.options == OriginOptions{};
+  });
+  return all;
 }
 
 }  // namespace orvantis::config

@@ -164,6 +164,27 @@ Result<std::optional<std::uint16_t>> optional_u16(const toml::table& t, std::str
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(v));
 }
 
+Result<std::optional<bool>> optional_bool(const toml::table& t, std::string_view key) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return std::optional<bool>{};
+  if (node->is_boolean()) return std::optional<bool>(*node->value<bool>());
+  return invalid_type(*node, key, "a boolean");
+}
+
+Result<std::vector<std::string>> string_list(const toml::table& t, std::string_view key) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return std::vector<std::string>{};
+  if (node->is_string()) return std::vector<std::string>{*node->value<std::string>()};
+  const toml::array* list = node->as_array();
+  if (list == nullptr) return invalid_type(*node, key, "a string or an array of strings");
+  std::vector<std::string> items;
+  for (const toml::node& item : *list) {
+    if (!item.is_string()) return invalid_type(item, key, "a string");
+    items.push_back(*item.value<std::string>());
+  }
+  return items;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path) {
   std::FILE* f = platform::open_for_reading(path);
   if (f == nullptr) return platform::errno_error(errno);

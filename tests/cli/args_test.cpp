@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/args.hpp"
+#include "config/origin.hpp"
 
 namespace orvantis::cli {
 namespace {
@@ -207,12 +208,13 @@ TEST_F(Args, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
 
 TEST_F(Args, SubcommandFields) {
   auto http = std::get<command::Http>(*ok({"http", "0"}).command);
-  EXPECT_EQ(http, (command::Http{0, "127.0.0.1", std::nullopt, std::nullopt, std::nullopt, 4040, false, false}));
+  EXPECT_EQ(http, (command::Http{
+                      0, "127.0.0.1", std::nullopt, std::nullopt, std::nullopt, 4040, false, false, std::nullopt, {}}));
   auto http_full =
       std::get<command::Http>(*ok({"http", "8080", "--host", "", "--subdomain", "app", "--region", "hcm", "--pin", "1",
                                    "--inspect-port", "65535", "--no-inspect", "--insecure-dev-tls"})
                                    .command);
-  EXPECT_EQ(http_full, (command::Http{8080, "", "app", "hcm", "1", 65535, true, true}));
+  EXPECT_EQ(http_full, (command::Http{8080, "", "app", "hcm", "1", 65535, true, true, std::nullopt, {}}));
 
   auto tcp = std::get<command::Tcp>(*ok({"tcp", "3000", "--port", "8080"}).command);
   EXPECT_EQ(tcp.port, 3000);
@@ -236,6 +238,159 @@ TEST_F(Args, SubcommandFields) {
 
   EXPECT_EQ(ok({"self-update", "--check"}), ok({"update", "--check"}));
   EXPECT_TRUE(std::holds_alternative<command::Tray>(*ok({"tray"}).command));
+}
+
+std::string usage_error(const std::string& what, const std::string& command) {
+  return "error: " + what + "\n\nUsage: orvantis " + command +
+         " [OPTIONS] <PORT>\n\nFor more information, try '--help'.\n";
+}
+
+// A plain port reads as before, errors included; other texts with a scheme or
+// a folder become the target.
+TEST_F(Args, LocalTargetOfHttpAndTcp) {
+  for (const char* bad : {"abc", "70000", "-1", "", "0x10", "localhost:3000", "public"}) {
+    for (const char* command : {"http", "tcp", "udp"}) {
+      auto p = parse({command, bad});
+      EXPECT_EQ(p.outcome.exit_code, 2) << command << " " << bad;
+      EXPECT_EQ(p.err, usage_error("port: '" + std::string(bad) + "' is not in 0..=65535", command));
+    }
+  }
+  auto zero = std::get<command::Http>(*ok({"http", "0"}).command);
+  EXPECT_EQ(zero.port, 0);
+  EXPECT_EQ(zero.target, std::nullopt);
+  EXPECT_EQ(std::get<command::Http>(*ok({"http", "+080"}).command).port, 80);
+
+  const struct {
+    std::vector<std::string> args;
+    config::OriginAddress target;
+  } cases[] = {
+      {{"http", "https://localhost:8443"}, {config::OriginKind::Tls, "localhost", "8443", {}}},
+      {{"http", "http://localhost:5173"}, {config::OriginKind::Tcp, "localhost", "5173", {}}},
+      {{"http", "unix:/run/app.sock"}, {config::OriginKind::Unix, {}, {}, "/run/app.sock"}},
+      {{"http", "./public"}, {config::OriginKind::Folder, {}, {}, "public"}},
+      {{"http", "file:///srv/www"}, {config::OriginKind::Folder, {}, {}, "/srv/www"}},
+      {{"tcp", "unix:/run/pg.sock"}, {config::OriginKind::Unix, {}, {}, "/run/pg.sock"}},
+  };
+  for (const auto& c : cases) {
+    auto cli = ok(c.args);
+    const auto& command = *cli.command;
+    const auto& target =
+        c.args[0] == "http" ? std::get<command::Http>(command).target : std::get<command::Tcp>(command).target;
+    EXPECT_EQ(target, c.target) << c.args[1];
+  }
+  auto bad = parse({"http", "https://localhost:99999"});
+  EXPECT_EQ(bad.outcome.exit_code, 2);
+  EXPECT_EQ(bad.err, usage_error("port: mục tiêu cục bộ không hợp lệ 'https://localhost:99999' (ví dụ: 3000, "
+                                 "https://localhost:8443, unix:/run/app.sock, ./public)",
+                                 "http"));
+}
+
+TEST_F(Args, OriginOptionsOfHttp) {
+  auto http = std::get<command::Http>(*ok({"http",
+                                           "https://localhost:8443",
+                                           "--host-header",
+                                           "rewrite",
+                                           "--origin-ca",
+                                           "ca.pem",
+                                           "--origin-server-name",
+                                           "api.internal",
+                                           "--origin-insecure",
+                                           "--request-header-add",
+                                           "X-Env: dev",
+                                           "--request-header-add=X-Team: a",
+                                           "--request-header-remove",
+                                           "Cookie",
+                                           "--response-header-add",
+                                           "Cache-Control: no-store",
+                                           "--response-header-remove",
+                                           "Server",
+                                           "--response-header-remove",
+                                           "X-Powered-By",
+                                           "--forwarded-headers",
+                                           "--proxy-protocol",
+                                           "v2"})
+                                           .command);
+  config::OriginOptions expected;
+  expected.host_header = "rewrite";
+  expected.tls = {"ca.pem", "api.internal", true};
+  expected.request_header_add = {{"X-Env", "dev"}, {"X-Team", "a"}};
+  expected.request_header_remove = {"Cookie"};
+  expected.response_header_add = {{"Cache-Control", "no-store"}};
+  expected.response_header_remove = {"Server", "X-Powered-By"};
+  expected.forwarded_headers = true;
+  expected.proxy_protocol = config::ProxyProtocol::V2;
+  EXPECT_EQ(http.origin, expected);
+
+  // A repeatable option takes one value each time: the port after it stays the port.
+  auto before_port = std::get<command::Http>(*ok({"http", "--request-header-remove", "Cookie", "3000"}).command);
+  EXPECT_EQ(before_port.port, 3000);
+  EXPECT_EQ(before_port.origin.request_header_remove, std::vector<std::string>{"Cookie"});
+  EXPECT_TRUE(std::get<command::Http>(*ok({"http", "./site", "--file-listing"}).command).origin.file_listing);
+  EXPECT_EQ(std::get<command::Http>(*ok({"http", "3000", "--host-header", "app.local"}).command).origin.host_header,
+            "app.local");
+  EXPECT_EQ(std::get<command::Tcp>(*ok({"tcp", "22", "--proxy-protocol", "v1"}).command).origin.proxy_protocol,
+            config::ProxyProtocol::V1);
+  // Without the new options the command is what it was.
+  EXPECT_EQ(std::get<command::Http>(*ok({"http", "3000"}).command).origin, config::OriginOptions{});
+}
+
+// Bad values and options that do not fit are usage errors with the parsers' texts.
+TEST_F(Args, OriginOptionErrors) {
+  const std::string tls_only = "tùy chọn --origin-ca/--origin-server-name/--origin-insecure chỉ dùng cho https://";
+  const std::string host_with_target =
+      "--host chỉ dùng khi mục tiêu là một cổng; hãy ghi host vào mục tiêu (VD: https://192.168.1.10:8443)";
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"http", "3000", "--request-header-add", "X-Env dev"},
+       "--request-header-add: tiêu đề HTTP không hợp lệ 'X-Env dev' (yêu cầu dạng 'Tên: giá trị')"},
+      {{"http", "3000", "--response-header-add", "A: 1", "--response-header-add", "B"},
+       "--response-header-add: tiêu đề HTTP không hợp lệ 'B' (yêu cầu dạng 'Tên: giá trị')"},
+      {{"http", "3000", "--request-header-remove", "a b"},
+       "--request-header-remove: tên tiêu đề HTTP không hợp lệ 'a b'"},
+      {{"http", "3000", "--response-header-remove", ""}, "--response-header-remove: tên tiêu đề HTTP không hợp lệ ''"},
+      {{"http", "3000", "--proxy-protocol", "v3"},
+       "--proxy-protocol: PROXY protocol phải là v1 hoặc v2 (nhận được 'v3')"},
+      {{"tcp", "22", "--proxy-protocol", "3"}, "--proxy-protocol: PROXY protocol phải là v1 hoặc v2 (nhận được '3')"},
+      {{"http", "3000", "--host-header", "a b"},
+       "--host-header: giá trị Host không hợp lệ 'a b' (dùng rewrite hoặc tên máy, VD: app.local)"},
+      {{"http", "https://a:1", "--origin-ca", ""}, "--origin-ca: đường dẫn tệp trống"},
+      {{"http", "https://a:1", "--origin-server-name", "a b"},
+       "--origin-server-name: tên máy chủ TLS không hợp lệ 'a b'"},
+      {{"http", "3000", "--origin-insecure"}, tls_only},
+      {{"http", "unix:/a.sock", "--origin-ca", "ca.pem"}, tls_only},
+      {{"http", "3000", "--file-listing"}, "tùy chọn --file-listing chỉ dùng cho thư mục tĩnh"},
+      {{"http", "./site", "--forwarded-headers"},
+       "tùy chọn sửa tiêu đề yêu cầu/--proxy-protocol chỉ dùng cho dịch vụ cục bộ, không dùng với thư mục tĩnh"},
+      {{"http", "https://localhost:8443", "--host", "10.0.0.1"}, host_with_target},
+      {{"http", "./site", "--host", "127.0.0.1"}, host_with_target},
+      {{"tcp", "unix:/a.sock", "--host", "x"}, host_with_target},
+      {{"tcp", "./site"}, "tùy chọn thư mục tĩnh chỉ dùng cho tunnel HTTP"},
+      {{"tcp", "https://localhost:8443"}, "tùy chọn https:// chỉ dùng cho tunnel HTTP"},
+      {{"http", "3000", "--request-header-add"}, "--request-header-add: 1 required HEADER missing"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_FALSE(p.outcome.cli.has_value()) << c.error;
+    EXPECT_EQ(p.outcome.exit_code, 2) << c.error;
+    EXPECT_EQ(p.err, usage_error(c.error, c.args[0]));
+  }
+  // udp takes none of them, nor a target.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"udp", "53", "--proxy-protocol", "v1"}, {"udp", "unix:/a.sock"}, {"tcp", "22", "--forwarded-headers"}})
+    EXPECT_EQ(parse(args).outcome.exit_code, 2) << args[1];
+}
+
+TEST_F(Args, HelpListsTheOriginOptions) {
+  const std::string http = parse({"http", "--help"}).out;
+  for (const char* option : {"--host-header HOST_HEADER", "--origin-ca CA_FILE", "--origin-server-name SERVER_NAME",
+                             "--origin-insecure", "--request-header-add HEADER", "--request-header-remove NAME",
+                             "--response-header-add HEADER", "--response-header-remove NAME", "--forwarded-headers",
+                             "--proxy-protocol PROXY_PROTOCOL:{v1,v2}", "--file-listing", "unix:/run/app.sock"})
+    EXPECT_NE(http.find(option), std::string::npos) << option;
+  EXPECT_NE(parse({"tcp", "--help"}).out.find("--proxy-protocol PROXY_PROTOCOL:{v1,v2}"), std::string::npos);
+  EXPECT_EQ(parse({"udp", "--help"}).out.find("--proxy-protocol"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "cli/tunnel_commands.hpp"
 #include "platform/log.hpp"
 #include "temp_dir.hpp"
 
@@ -114,6 +115,24 @@ TEST(LogOutput, FilterVariableAndColour) {
   EXPECT_EQ(garbage.find("hidden"), std::string::npos);
   EXPECT_NE(garbage.find("\x1b["), std::string::npos);
   init(nullptr, false);
+}
+
+// --origin-insecure: one warning line per unchecked origin, at the default level.
+TEST(LogOutput, UncheckedOriginsWarnOnce) {
+  config::Origin checked{{config::OriginKind::Tls, "a", "443", {}}, {}};
+  config::Origin unchecked{{config::OriginKind::Tls, "localhost", "8443", {}}, {}};
+  unchecked.options.tls.insecure = true;
+  const std::map<std::string, config::Origin> origins{{"https://a:443", checked},
+                                                      {"https://localhost:8443", unchecked}};
+  auto text = capture_stdout([&] {
+    init(nullptr, false);
+    cli::warn_insecure_origins(origins);
+  });
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(
+      text.find("  WARN orvantis_cli::tunnel: không kiểm tra chứng chỉ của dịch vụ cục bộ https://localhost:8443\n"),
+      std::string::npos)
+      << text;
 }
 
 }  // namespace

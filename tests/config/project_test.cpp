@@ -119,6 +119,190 @@ TEST(ProjectEntries, FirstInvalidEntryStopsEverything) {
   EXPECT_EQ(requests.error().message(), "giao thức không hợp lệ 'ws' (chỉ hỗ trợ http, tcp, udp)");
 }
 
+const std::string kHttpEntry = "[[tunnels]]\nprotocol = \"http\"\nlocal_port = 3000\n";
+
+// The keys about the local service, each read into the entry's options.
+TEST(ProjectOrigins, KeysAreReadIntoTheEntry) {
+  auto config = parse_project_config(R"(
+[[tunnels]]
+protocol = "http"
+local_target = "https://localhost:8443"
+host_header = "rewrite"
+origin_ca = "certs/ca.pem"
+origin_server_name = "api.internal"
+origin_insecure = true
+request_header_add = ["X-Env: dev", "X-Team: a"]
+request_header_remove = "Cookie"
+response_header_add = "Cache-Control: no-store"
+response_header_remove = ["Server", "X-Powered-By"]
+forwarded_headers = true
+proxy_protocol = "v2"
+
+[[tunnels]]
+protocol = "http"
+local_target = "./site"
+file_listing = true
+)",
+                                     "/srv/proj");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  OriginOptions https;
+  https.host_header = "rewrite";
+  https.tls = {"/srv/proj/certs/ca.pem", "api.internal", true};
+  https.request_header_add = {{"X-Env", "dev"}, {"X-Team", "a"}};
+  https.request_header_remove = {"Cookie"};
+  https.response_header_add = {{"Cache-Control", "no-store"}};
+  https.response_header_remove = {"Server", "X-Powered-By"};
+  https.forwarded_headers = true;
+  https.proxy_protocol = ProxyProtocol::V2;
+  EXPECT_EQ(config->tunnels.at(0).origin, https);
+  OriginOptions listing;
+  listing.file_listing = true;
+  EXPECT_EQ(config->tunnels.at(1).origin, listing);
+
+  auto requests = project_tunnel_requests(*config);
+  ASSERT_TRUE(requests.ok()) << requests.error().message();
+  EXPECT_EQ(requests->at(0).local_target, "https://localhost:8443");
+  EXPECT_EQ(requests->at(1).local_target, "file:///srv/proj/site");
+  auto origins = project_origins(*config);
+  ASSERT_TRUE(origins.ok()) << origins.error().message();
+  const std::map<std::string, Origin> expected = {
+      {"https://localhost:8443", {{OriginKind::Tls, "localhost", "8443", {}}, https}},
+      {"file:///srv/proj/site", {{OriginKind::Folder, {}, {}, "/srv/proj/site"}, listing}},
+  };
+  EXPECT_EQ(*origins, expected);
+}
+
+// Wrong types and bad values of the new keys are refused when the file is read,
+// naming the key; the keys' absence changes nothing.
+TEST(ProjectOrigins, BadValuesNameTheirKey) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"host_header = 1", "invalid type: integer, expected a string for key `host_header` at line 4, column 15"},
+      {"origin_insecure = \"yes\"",
+       "invalid type: string, expected a boolean for key `origin_insecure` at line 4, column 19"},
+      {"request_header_add = { a = 1 }",
+       "invalid type: table, expected a string or an array of strings for key `request_header_add` at line 4, column "
+       "22"},
+      {"response_header_remove = [\"Server\", 2]",
+       "invalid type: integer, expected a string for key `response_header_remove` at line 4, column 37"},
+      {"request_header_add = \"X-Env dev\"",
+       "request_header_add: tiêu đề HTTP không hợp lệ 'X-Env dev' (yêu cầu dạng 'Tên: giá trị')"},
+      {"response_header_add = [\"A: 1\", \"B: x\\r\\nC: 2\"]",
+       "response_header_add: tiêu đề HTTP không hợp lệ 'B: x\\x0d\\x0aC: 2' (yêu cầu dạng 'Tên: giá trị')"},
+      {"request_header_remove = \"a b\"", "request_header_remove: tên tiêu đề HTTP không hợp lệ 'a b'"},
+      {"proxy_protocol = \"v3\"", "proxy_protocol: PROXY protocol phải là v1 hoặc v2 (nhận được 'v3')"},
+      {"proxy_protocol = 2", "invalid type: integer, expected a string for key `proxy_protocol` at line 4, column 18"},
+      {"origin_ca = \"\"", "origin_ca: đường dẫn tệp trống"},
+      {"host_header = \"a b\"",
+       "host_header: giá trị Host không hợp lệ 'a b' (dùng rewrite hoặc tên máy, VD: app.local)"},
+      {"origin_server_name = \"\"", "origin_server_name: tên máy chủ TLS không hợp lệ ''"},
+      {"file_listing = 1", "invalid type: integer, expected a boolean for key `file_listing` at line 4, column 16"},
+  };
+  for (const auto& [line, error] : cases) {
+    auto config = parse_project_config(kHttpEntry + line + "\n", "/p");
+    ASSERT_FALSE(config.ok()) << line;
+    EXPECT_EQ(config.error().message(), error);
+  }
+  auto plain = parse_project_config(kHttpEntry + "[[tunnels]]\nprotocol = \"udp\"\nlocal_port = 3000\n", "/p");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->tunnels.at(0).origin, OriginOptions{});
+  auto origins = project_origins(*plain);
+  ASSERT_TRUE(origins.ok());
+  EXPECT_TRUE(origins->empty());
+}
+
+// A socket's local target text, in the platform's separators.
+std::string unix_text(std::filesystem::path path) { return "unix:" + path.make_preferred().string(); }
+
+// Targets with a scheme and relative paths, from the project file's folder;
+// a plain host:port with options is keyed by the same text as before.
+TEST(ProjectOrigins, TargetsAndTheirKeys) {
+  const struct {
+    std::string entry;
+    std::string local_target;
+    OriginAddress address;  // kind Tcp with no options: not in the map
+  } cases[] = {
+      {"protocol = \"http\"\nlocal_target = \"unix:run/app.sock\"",
+       unix_text("/p/run/app.sock"),
+       {OriginKind::Unix, {}, {}, "/p/run/app.sock"}},
+      {"protocol = \"tcp\"\nlocal_target = \"unix:///run/db.sock\"",
+       unix_text("/run/db.sock"),
+       {OriginKind::Unix, {}, {}, "/run/db.sock"}},
+      {"protocol = \"http\"\nlocal_target = \"file:../www\"", "file:///www", {OriginKind::Folder, {}, {}, "/www"}},
+      {"protocol = \"http\"\nlocal_target = \"https://[::1]\"",
+       "https://[::1]:443",
+       {OriginKind::Tls, "::1", "443", {}}},
+      {"protocol = \"http\"\nlocal_target = \"http://localhost:5173\"", "localhost:5173", {}},
+      {"protocol = \"http\"\nlocal_port = 3000\nlocal_target = \"./ignored\"", "127.0.0.1:3000", {}},
+      {"protocol = \"tcp\"\nlocal_target = \"[::1]:22\"\nproxy_protocol = \"v1\"",
+       "[::1]:22",
+       {OriginKind::Tcp, "::1", "22", {}}},
+  };
+  for (const auto& c : cases) {
+    auto config = parse_project_config("[[tunnels]]\n" + c.entry + "\n", "/p");
+    ASSERT_TRUE(config.ok()) << c.entry << ": " << config.error().message();
+    auto requests = project_tunnel_requests(*config);
+    ASSERT_TRUE(requests.ok()) << c.entry << ": " << requests.error().message();
+    EXPECT_EQ(requests->at(0).local_target, c.local_target);
+    auto origins = project_origins(*config);
+    ASSERT_TRUE(origins.ok()) << c.entry << ": " << origins.error().message();
+    if (c.address == OriginAddress{}) {
+      EXPECT_TRUE(origins->empty()) << c.entry;
+    } else {
+      ASSERT_EQ(origins->size(), 1u) << c.entry;
+      EXPECT_EQ(origins->at(c.local_target).address, c.address);
+    }
+  }
+}
+
+TEST(ProjectOrigins, EntriesThatDoNotFitOrDisagreeAreRefused) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"protocol = \"tcp\"\nlocal_target = \"./site\"", "tùy chọn thư mục tĩnh chỉ dùng cho tunnel HTTP"},
+      {"protocol = \"udp\"\nlocal_port = 53\nproxy_protocol = \"v1\"",
+       "tùy chọn của dịch vụ cục bộ chỉ dùng cho tunnel HTTP hoặc TCP"},
+      {"protocol = \"http\"\nlocal_port = 3000\norigin_insecure = true",
+       "tùy chọn --origin-ca/--origin-server-name/--origin-insecure chỉ dùng cho https://"},
+      {"protocol = \"http\"\nlocal_target = \"https://a:0\"",
+       "mục tiêu cục bộ không hợp lệ 'https://a:0' (ví dụ: 3000, https://localhost:8443, unix:/run/app.sock, "
+       "./public)"},
+      // The same local target twice with different options: the map cannot hold both.
+      {"protocol = \"tcp\"\nlocal_port = 3000\nproxy_protocol = \"v1\"",
+       "hai mục [[tunnels]] cùng local_target '127.0.0.1:3000' nhưng khác tùy chọn dịch vụ cục bộ (host_header, "
+       "origin_*, *_header_*, proxy_protocol...)"},
+  };
+  for (const auto& [entry, error] : cases) {
+    auto config = parse_project_config(kHttpEntry + "[[tunnels]]\n" + entry + "\n", "/p");
+    ASSERT_TRUE(config.ok()) << entry << ": " << config.error().message();
+    auto origins = project_origins(*config);
+    ASSERT_FALSE(origins.ok()) << entry;
+    EXPECT_EQ(origins.error().message(), error);
+  }
+  // The same target with the same options, and UDP on the same port, are fine.
+  const std::string header = "forwarded_headers = true\n";
+  auto same = parse_project_config(
+      kHttpEntry + header + kHttpEntry + header + "[[tunnels]]\nprotocol = \"udp\"\nlocal_port = 3000\n", "/p");
+  ASSERT_TRUE(same.ok());
+  auto origins = project_origins(*same);
+  ASSERT_TRUE(origins.ok()) << origins.error().message();
+  EXPECT_EQ(origins->size(), 1u);
+}
+
+// Loaded from a file, relative paths start at the file's folder.
+TEST(ProjectOrigins, RelativePathsFollowTheFile) {
+  TempDir dir;
+  const auto path =
+      dir.write("proj/orvantis.toml",
+                "[[tunnels]]\nprotocol = \"http\"\nlocal_target = \"https://localhost:8443\"\norigin_ca = \"ca.pem\"\n"
+                "[[tunnels]]\nprotocol = \"http\"\nlocal_target = \"site/\"\n");
+  auto config = load_project_config(path);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const auto folder = dir.path() / "proj";
+  EXPECT_EQ(config->folder, folder);
+  EXPECT_EQ(config->tunnels.at(0).origin.tls.ca_file, folder / "ca.pem");
+  auto requests = project_tunnel_requests(*config);
+  ASSERT_TRUE(requests.ok());
+  EXPECT_EQ(requests->at(1).local_target, origin_target_text({OriginKind::Folder, {}, {}, folder / "site"}));
+}
+
 struct FileCase {
   const char* name;
   std::string text;

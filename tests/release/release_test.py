@@ -264,7 +264,7 @@ class DebianPackage(unittest.TestCase):
             page = subprocess.run(["man", "-P", "cat", "-l", "/usr/share/man/man1/orvantis.1.gz"],
                                   capture_output=True, text=True,
                                   env=dict(os.environ, MANWIDTH="200", LC_ALL="C.UTF-8")).stdout
-            for text in ("Orvantis CLI", "orvantis http", "orvantis service install", "--base-url"):
+            for text in ("Orvantis CLI", "orvantis http", "orvantis service install", "--base-url", "--origin-ca"):
                 self.assertIn(text, page)
             cases = [
                 ("orvantis ht", ["http"]),
@@ -272,6 +272,9 @@ class DebianPackage(unittest.TestCase):
                 ("orvantis update --f", ["--force"]),
                 ("orvantis --backend ", ["auto", "native", "pangolin"]),
                 ("orvantis http 3000 --no-", ["--no-inspect"]),
+                ("orvantis http 3000 --proxy-protocol ", ["v1", "v2"]),
+                ("orvantis tcp 22 --proxy-protocol ", ["v1", "v2"]),
+                ("orvantis http 3000 --origin-", ["--origin-ca", "--origin-insecure", "--origin-server-name"]),
             ]
             for line, expected in cases:
                 self.assertEqual(self.bash_complete(line), expected, line)
