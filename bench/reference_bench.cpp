@@ -330,6 +330,35 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
   }
 }
 
+// What an HTTP tunnel's head edits cost: our own `http` tunnel to nginx with
+// and without --host-header rewrite, in turn, CPU per keep-alive request.
+void origins(const DevEdge& edge, int round, const Nginx& nginx, int seconds, Results& r) {
+  const std::vector<std::string> plain{"http", std::to_string(nginx.port()), "--no-inspect"};
+  std::vector<std::string> rewrite = plain;
+  rewrite.insert(rewrite.end(), {"--host-header", "rewrite"});
+  const std::array<std::pair<const char*, const std::vector<std::string>*>, 2> runs{
+      {{"HTTP tunnel, no option: CPU per keep-alive request (us)", &plain},
+       {"HTTP tunnel, --host-header rewrite: CPU per keep-alive request (us)", &rewrite}}};
+  double cost[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const int which = round % 2 == 0 ? i : 1 - i;
+    TempDir home;
+    auto process = run_client(ORVANTIS_PATH, edge, home, *runs[which].second);
+    if (!process->wait_out("Nhấn Ctrl+C")) {
+      r.note(std::string("http tunnel did not connect: ") + process->out() + "\n");
+      return;
+    }
+    const std::string out = process->out();
+    const CpuMeter cpu({process->pid()});
+    const WrkResult keep = wrk(port_of_url(out, out.rfind("[HTTP] ")), seconds);
+    cost[which] = keep.requests > 0 ? cpu.used(0) * 1e6 / keep.requests : 0;
+    r.add_shared(runs[which].first, cost[which]);
+    if (!keep.errors.empty()) r.note(keep.errors);
+  }
+  r.add_shared("HTTP tunnel, --host-header rewrite / no option, CPU (ratio, <= 1.15)",
+               cost[0] > 0 ? cost[1] / cost[0] : 0);
+}
+
 // Per connection is the slope between a first hundred connections and the
 // full thousand: code and arenas that the first connections bring in once
 // (for both clients) do not count as the cost of each.
@@ -433,7 +462,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
-  const std::string parts = argc > 4 ? argv[4] : "streams,http,memory,stall";
+  const std::string parts = argc > 4 ? argv[4] : "streams,http,memory,stall,origins";
   const std::vector<std::string> edge_options(argv + std::min(argc, 5), argv + argc);
   auto wanted = [&](const char* part) { return parts == "all" || parts.find(part) != std::string::npos; };
   if (std::system("command -v wrk >/dev/null && test -x /usr/sbin/nginx") != 0) {
@@ -458,6 +487,7 @@ int main(int argc, char** argv) {
     if (wanted("http")) http(edge, order, nginx, seconds, results);
     if (wanted("memory")) memory(edge, order, results);
     if (wanted("stall")) stall(edge, order, nginx, results);
+    if (wanted("origins")) origins(edge, round, nginx, seconds, results);
   }
   results.print();
   return 0;
