@@ -258,6 +258,26 @@ class Origins(unittest.TestCase):
                     self.assertIn("không kiểm tra chứng chỉ", t.output())
                 t.close()
 
+    def test_replay_reaches_an_https_origin_through_the_same_tls(self):
+        d = tempfile.mkdtemp(dir=self.home)
+        ca, cert, key = make_pki(d)
+        port = free_port()
+        nginx = Nginx(d, " server {\n  listen 127.0.0.1:%d ssl;\n  ssl_certificate %s;\n  ssl_certificate_key %s;\n"
+                         "  location / { return 200 \"tls-ok $request_uri\"; }\n }" % (port, cert, key))
+        self.addCleanup(nginx.close)
+        nginx.wait_port(port)
+        t = self.tunnel("http", "https://localhost:%d" % port, "--origin-ca", ca, "--inspect-port", "0")
+        inspector = "http://127.0.0.1:" + t.output().split("Inspector  : http://127.0.0.1:")[1].split()[0]
+        self.assertEqual(t.get("/first")[0], 200)
+        listed = harness.Stack._wait(lambda: json.loads(harness.http_call(inspector + "/api/requests")[2]),
+                                     lambda j: len(j["items"]) >= 1)
+        first = listed["items"][0]["id"]
+        status, _, body = harness.http_call(inspector + "/api/requests/%d/replay" % first, "POST", b"",
+                                            {"X-Orvantis-Inspector": "1"})
+        self.assertEqual(status, 200, body)
+        replayed = json.loads(harness.http_call(inspector + "/api/requests/%d" % json.loads(body)["id"])[2])
+        self.assertEqual(replayed["status"], 200, replayed)
+
     def test_proxy_protocol_tells_nginx_the_visitor(self):
         d = tempfile.mkdtemp(dir=self.home)
         port = free_port()
