@@ -152,7 +152,9 @@ std::optional<Validators> validators_of(const fs::path& file) {
   if (size_ec || time_ec) return std::nullopt;
   const auto modified = std::chrono::file_clock::to_sys(written);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-  const std::string etag = "\"" + hex(static_cast<std::uint64_t>(nanos)) + "-" + hex(size) + "\"";
+  // Appended piece by piece: GCC 12 at -O3 warns falsely on `"\"" + std::string`.
+  std::string etag(1, '"');
+  etag.append(hex(static_cast<std::uint64_t>(nanos))).append(1, '-').append(hex(size)).append(1, '"');
   return Validators{size, std::chrono::floor<std::chrono::seconds>(modified), etag};
 }
 
