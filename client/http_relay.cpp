@@ -66,6 +66,16 @@ std::span<const std::uint8_t> as_span(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Sends the part of `buf` that belongs to the body being passed, and drops it.
+template <class S>
+asio::awaitable<Status> forward_body(BodyTracker& body, std::vector<std::uint8_t>& buf, S& sink) {
+  auto n = body.feed(buf);
+  if (!n) co_return n.error();
+  if (auto sent = co_await sink.send(std::span(buf).first(*n)); !sent) co_return sent;
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  co_return Status{};
+}
+
 template <class Parser>
 BodyTracker body_of(const Parser& parser) {
   if (parser.is_done()) return BodyTracker::none();
@@ -89,10 +99,7 @@ struct Requests {
     for (;;) {
       while (!buf.empty()) {
         if (!body.done()) {
-          auto n = body.feed(buf);
-          if (!n) co_return n.error();
-          if (auto sent = co_await sink.send(std::span(buf).first(*n)); !sent) co_return sent;
-          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
           continue;
         }
         if (shared.upgrade.get() == Upgrade::Waiting)
@@ -152,10 +159,7 @@ struct Responses {
     for (;;) {
       while (!buf.empty()) {
         if (!body.done()) {
-          auto n = body.feed(buf);
-          if (!n) co_return n.error();
-          if (auto sent = co_await sink.send(std::span(buf).first(*n)); !sent) co_return sent;
-          buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+          if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
           continue;
         }
         http::response_parser<http::empty_body> parser;

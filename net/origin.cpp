@@ -56,14 +56,6 @@ decltype(auto) visit_socket(OriginStream::Impl& impl, F&& f) {
   return std::visit(std::forward<F>(f), impl.socket);
 }
 
-std::string openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return std::string(what) + ": " + text;
-}
-
 std::string context_key(const OriginTls& tls) {
   return (tls.insecure ? "1|" : "0|") + (tls.ca_file ? platform::path_to_utf8(*tls.ca_file) : std::string());
 }

@@ -16,14 +16,6 @@
 namespace orvantis::net {
 namespace {
 
-std::string openssl_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return std::string(what) + ": " + text;
-}
-
 // AES-128-GCM first: as safe, and faster than AES-256 on the bulk path.
 constexpr const char* kCipherSuites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 // The development verifier's advertised signature schemes, in order.
@@ -32,6 +24,14 @@ constexpr const char* kInsecureSigalgs =
     "RSA+SHA512:RSA+SHA384:RSA+SHA256";
 
 }  // namespace
+
+std::string openssl_error(std::string_view what) {
+  const unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return std::string(what) + ": " + text;
+}
 
 std::string host_of_edge_addr(std::string_view edge_addr) {
   const std::string_view s = text::trim_space(edge_addr);

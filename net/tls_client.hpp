@@ -26,6 +26,9 @@ std::string tls_server_name(std::string_view edge_addr);
 bool is_ip_address(std::string_view text);
 bool is_dns_name(std::string_view text);
 
+// `what`, then OpenSSL's last error (which it clears).
+std::string openssl_error(std::string_view what);
+
 // Built once per session.
 Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecure_dev_tls);
 
