@@ -16,12 +16,13 @@ namespace dep = deployment;
 
 // Values of the global options seen at one level of the command line.
 struct GlobalValues {
-  std::string control_url, edge_addr, token, creds_file, backend;
+  std::string control_url, edge_addr, token, creds_file, backend, log_format;
   CLI::Option* opt_control_url = nullptr;
   CLI::Option* opt_edge_addr = nullptr;
   CLI::Option* opt_token = nullptr;
   CLI::Option* opt_creds_file = nullptr;
   CLI::Option* opt_backend = nullptr;
+  CLI::Option* opt_log_format = nullptr;
 };
 
 // u16 values are decimal only (no hex or octal forms), 0 to 65535.
@@ -61,6 +62,11 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
           "ORVANTIS_BACKEND");
   g.opt_backend->type_name("BACKEND")->check(CLI::IsMember({"auto", "pangolin", "native"}));
   if (with_env) g.opt_backend->default_str("auto");
+  g.opt_log_format = env(
+      app.add_option("--log-format", g.log_format, "Định dạng dòng nhật ký (text | json: mỗi dòng một đối tượng JSON)"),
+      "ORVANTIS_LOG_FORMAT");
+  g.opt_log_format->type_name("LOG_FORMAT")->check(CLI::IsMember({"text", "json"}));
+  if (with_env) g.opt_log_format->default_str("text");
 }
 
 // An option whose value goes straight into a command's field, through `convert`.
@@ -185,6 +191,13 @@ void add_region(CLI::App* sub, std::optional<std::string>& region, std::string h
 }
 
 void add_insecure_dev_tls(CLI::App* sub, bool& insecure) { sub->add_flag("--insecure-dev-tls", insecure); }
+
+void add_api_port(CLI::App* sub, std::optional<std::uint16_t>& port) {
+  bind_value(sub, "--api-port", port, as_u16,
+             "Phục vụ /api/tunnels và /metrics trên 127.0.0.1 tại cổng này (0 = cổng tự chọn; mặc định tắt)")
+      ->type_name("API_PORT")
+      ->check(kU16);
+}
 
 // `name` is "config" (a positional) or "--config".
 void add_config(CLI::App* sub, const std::string& name, std::filesystem::path& config) {
@@ -312,6 +325,7 @@ CLI::App* Tree::add_raw(const std::string& name, const std::string& description,
   add_region(sub, raw.region);
   add_insecure_dev_tls(sub, raw.insecure_dev_tls);
   if (is_tcp) add_proxy_protocol(sub, raw.origin.proxy_protocol);
+  add_api_port(sub, raw.api_port);
   globals_for(sub);
   return sub;
 }
@@ -321,6 +335,9 @@ void Tree::add_up() {
   add_config(up, "config", up_cmd.config);
   add_insecure_dev_tls(up, up_cmd.insecure_dev_tls);
   up->add_flag("--allow-config-edge", up_cmd.allow_config_edge);
+  up->add_flag("--check", up_cmd.check,
+               "Chỉ kiểm tra tệp cấu hình và liệt kê các tunnel sẽ mở (không kết nối, không cần đăng nhập)");
+  add_api_port(up, up_cmd.api_port);
   globals_for(up);
 }
 
@@ -417,6 +434,8 @@ std::string usage_of(const CLI::App* app) {
 
 // Merges one level's globals over what the upper levels gave (later wins).
 void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
+  if (auto v = opt(g.opt_log_format, g.log_format))
+    cli.log_format = *v == "json" ? log::Format::Json : log::Format::Text;
   if (auto v = opt(g.opt_control_url, g.control_url)) cli.control_url = v;
   if (auto v = opt(g.opt_edge_addr, g.edge_addr)) cli.edge_addr = v;
   if (auto v = opt(g.opt_token, g.token)) cli.token = v;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/origin.hpp"
+#include "platform/log.hpp"
 #include "pangolin/private_resource.hpp"
 
 namespace orvantis::cli {
@@ -43,6 +44,7 @@ struct Raw {
   bool insecure_dev_tls = false;
   std::optional<config::OriginAddress> target;  // tcp: "unix:/path" in place of the port
   config::OriginOptions origin;                 // tcp: --proxy-protocol
+  std::optional<std::uint16_t> api_port;        // /api/tunnels and /metrics on 127.0.0.1
   bool operator==(const Raw&) const = default;
 };
 struct Tcp : Raw {};
@@ -51,6 +53,8 @@ struct Up {
   std::filesystem::path config = "orvantis.toml";
   bool insecure_dev_tls = false;
   bool allow_config_edge = false;
+  bool check = false;  // validate the file and list its tunnels, open nothing
+  std::optional<std::uint16_t> api_port;
   bool operator==(const Up&) const = default;
 };
 struct Tray {
@@ -94,6 +98,7 @@ struct Cli {
   std::optional<std::string> token;
   std::optional<std::filesystem::path> creds_file;
   BackendMode backend = BackendMode::Auto;
+  log::Format log_format = log::Format::Text;
   std::optional<CliCommand> command;
   bool operator==(const Cli&) const = default;
 };

@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/tunnel_commands.hpp"
+#include "cli/up_check.hpp"
 #include "config/credentials.hpp"
 #include "control/login.hpp"
 #include "pangolin/pangolin_mode.hpp"
@@ -66,6 +67,12 @@ boost::asio::awaitable<Status> update_command(const command::Update& args) {
   co_return co_await updater::run_update_command(std::move(request));
 }
 
+boost::asio::awaitable<Status> up_command(const Cli& cli, const command::Up& args,
+                                          const std::filesystem::path& creds_path) {
+  if (args.check) co_return run_up_check(cli, args);
+  co_return co_await run_up(cli, args, creds_path);
+}
+
 // One handler per command. Each returns the command's task; the references it
 // holds point into dispatch_command's frame, which awaits the task.
 struct Handlers {
@@ -77,7 +84,7 @@ struct Handlers {
   Task operator()(const command::Http& c) const { return run_http(cli, c, creds_path); }
   Task operator()(const command::Tcp& c) const { return run_raw(cli, c, proto::TunnelProtocol::Tcp, creds_path); }
   Task operator()(const command::Udp& c) const { return run_raw(cli, c, proto::TunnelProtocol::Udp, creds_path); }
-  Task operator()(const command::Up& c) const { return run_up(cli, c, creds_path); }
+  Task operator()(const command::Up& c) const { return up_command(cli, c, creds_path); }
   Task operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
   Task operator()(const command::Private& c) const { return private_command(cli, c, creds_path); }
   Task operator()(const command::Service& c) const { return service_command(c); }

@@ -16,10 +16,18 @@
 namespace orvantis::cli {
 namespace {
 
-void init_logging() {
+void init_logging(log::Format format = log::Format::Text) {
   const char* no_color = std::getenv("NO_COLOR");
   const bool color = no_color == nullptr || *no_color == '\0';
-  log::init(std::getenv("SPDLOG_LEVEL"), color);
+  log::init(std::getenv("SPDLOG_LEVEL"), color, format);
+}
+
+// `update` checks by itself; `up --check` promises no network.
+bool wants_update_check(const Cli& cli) {
+  if (!cli.command) return true;
+  if (std::holds_alternative<command::Update>(*cli.command)) return false;
+  const auto* up = std::get_if<command::Up>(&*cli.command);
+  return up == nullptr || !up->check;
 }
 
 }  // namespace
@@ -44,10 +52,10 @@ int run_process(int argc, char** argv) {
   console::err(err.str());
   if (!parsed.cli) return parsed.exit_code;
   Cli cli = std::move(*parsed.cli);
+  if (cli.log_format != log::Format::Text) init_logging(cli.log_format);
 
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
-  const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
-  if (!is_update) updater::start_background_update_check(runtime->executor());
+  if (wants_update_check(cli)) updater::start_background_update_check(runtime->executor());
 
   // On a strand: the branches of a "first of" wait never run at once with the
   // task that awaits them.

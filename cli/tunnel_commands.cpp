@@ -8,6 +8,7 @@
 #include "client/session.hpp"
 #include "inspector/server.hpp"
 #include "pangolin/pangolin_mode.hpp"
+#include "platform/console.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/log.hpp"
 #include "platform/path_text.hpp"
@@ -126,8 +127,45 @@ Result<TunnelPlan> project_plan(const config::ProjectConfig& project) {
   return TunnelPlan{std::move(*requests), std::move(*origins)};
 }
 
+namespace {
+
+// The servers that are on, started before the session so that the banner can
+// name the inspector.
+struct Started {
+  std::optional<inspector::InspectorServer> inspector, api;
+  void stop() {
+    if (inspector) inspector->stop();
+    if (api) api->stop();
+  }
+};
+
+Started start_servers(const asio::any_io_executor& ex, const LocalServers& servers, client::SessionOptions& options) {
+  Started started;
+  if (!servers.inspector && !servers.api) return started;
+  auto stats = std::make_shared<inspector::SessionStats>();
+  if (servers.inspector) {
+    auto store = std::make_shared<inspector::InspectorStore>();
+    started.inspector = inspector::start_inspector(ex, *servers.inspector, store, options.shutdown, stats);
+    if (started.inspector) {
+      options.inspector_url = started.inspector->url();
+      options.recorder = store;
+      options.stats = stats;
+    }
+  }
+  if (servers.api) {
+    started.api = inspector::start_api_server(ex, *servers.api, options.shutdown, stats);
+    if (started.api) {
+      console::out("[Orvantis] API cục bộ: " + started.api->url() + "/api/tunnels và /metrics\n");
+      options.stats = stats;
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
 asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,
-                                           std::optional<std::uint16_t> inspector_port, bool insecure_dev_tls) {
+                                           LocalServers servers, bool insecure_dev_tls) {
   auto ex = co_await asio::this_coro::executor;
   client::SessionOptions options;
   options.edge.edge_addr = target.edge_addr;
@@ -136,21 +174,11 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, c
   options.origins = plan.origins;
   options.edge.insecure_dev_tls = insecure_dev_tls;
   warn_insecure_origins(plan.origins);  // before anything connects
-  std::optional<inspector::InspectorServer> server;
-  if (inspector_port) {
-    auto store = std::make_shared<inspector::InspectorStore>();
-    auto stats = std::make_shared<inspector::SessionStats>();
-    server = inspector::start_inspector(ex, *inspector_port, store, options.shutdown, stats);
-    if (server) {
-      options.inspector_url = server->url();
-      options.recorder = store;
-      options.stats = stats;
-    }
-  }
+  Started started = start_servers(ex, servers, options);
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown);
   const platform::Clock clock = platform::Clock::real();
   Status result = co_await client::run_session(std::move(options), clock);
-  if (server) server->stop();
+  started.stop();
   co_return result;
 }
 
@@ -171,8 +199,8 @@ asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args, cons
 
   auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
   if (!target) co_return target.error();
-  const std::optional<std::uint16_t> inspect = args.no_inspect ? std::nullopt : std::optional(args.inspect_port);
-  co_return co_await run_native_tunnels(*target, *plan, inspect, args.insecure_dev_tls);
+  const LocalServers servers{args.no_inspect ? std::nullopt : std::optional(args.inspect_port), std::nullopt};
+  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
 }
 
 asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto::TunnelProtocol protocol,
@@ -182,7 +210,8 @@ asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto:
   if (!plan) co_return plan.error();
   auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
   if (!target) co_return target.error();
-  co_return co_await run_native_tunnels(*target, *plan, std::nullopt, args.insecure_dev_tls);
+  const LocalServers servers{std::nullopt, args.api_port};
+  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
 }
 
 Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::optional<std::string>& project_edge,
@@ -224,9 +253,9 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (!edge) co_return edge.error();
   auto target = config::resolve_native_target(creds_path, cli.token, *edge, project->region);
   if (!target) co_return target.error();
-  const std::optional<std::uint16_t> inspect =
-      any_http ? std::optional(project->inspect_port.value_or(4040)) : std::nullopt;
-  co_return co_await run_native_tunnels(*target, *plan, inspect, args.insecure_dev_tls);
+  const LocalServers servers{any_http ? std::optional(project->inspect_port.value_or(4040)) : std::nullopt,
+                             args.api_port};
+  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
 }
 
 }  // namespace orvantis::cli

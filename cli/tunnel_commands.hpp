@@ -41,8 +41,15 @@ boost::asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args,
                                        const std::filesystem::path& creds_path);
 boost::asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const std::filesystem::path& creds_path);
 
+// The local HTTP servers of a tunnel command, each on when it has a port: the
+// inspector (page, records and API) and the API alone (`--api-port`).
+struct LocalServers {
+  std::optional<std::uint16_t> inspector;
+  std::optional<std::uint16_t> api;
+};
+
 boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,
-                                                  std::optional<std::uint16_t> inspector_port, bool insecure_dev_tls);
+                                                  LocalServers servers, bool insecure_dev_tls);
 
 // The project's edge_addr is honoured only when the user confirms it.
 Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::optional<std::string>& project_edge,

@@ -1,5 +1,6 @@
 #include "config/project.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "config/toml_util.hpp"
@@ -95,6 +96,68 @@ Result<TunnelConfigEntry> parse_entry(const toml::table& t, const fs::path& fold
   return e;
 }
 
+// Every key the readers take (`proxy`: the proxy setting's), for the ignored-key report.
+const std::vector<std::string_view>& top_keys() {
+  static const std::vector<std::string_view> keys = {"region", "edge_addr", "inspect_port", "tunnels", "proxy"};
+  return keys;
+}
+
+const std::vector<std::string_view>& entry_keys() {
+  static const std::vector<std::string_view> keys = {"name",
+                                                     "protocol",
+                                                     "local_host",
+                                                     "local_port",
+                                                     "local_target",
+                                                     "subdomain",
+                                                     "public_port",
+                                                     "preferred_port",
+                                                     "pin",
+                                                     "tunnel_id",
+                                                     "host_header",
+                                                     "origin_ca",
+                                                     "origin_server_name",
+                                                     "origin_insecure",
+                                                     "request_header_add",
+                                                     "request_header_remove",
+                                                     "response_header_add",
+                                                     "response_header_remove",
+                                                     "forwarded_headers",
+                                                     "proxy_protocol",
+                                                     "file_listing"};
+  return keys;
+}
+
+// The keys of `t` that are not in `known`, in the file's order.
+void add_ignored(const toml::table& t, const std::vector<std::string_view>& known, std::optional<std::size_t> entry,
+                 std::vector<IgnoredKey>& out) {
+  std::vector<const toml::key*> unknown;
+  for (const auto& [key, value] : t)
+    if (std::find(known.begin(), known.end(), key.str()) == known.end()) unknown.push_back(&key);
+  std::sort(unknown.begin(), unknown.end(), [](const toml::key* a, const toml::key* b) {
+    const auto& pa = a->source().begin;
+    const auto& pb = b->source().begin;
+    return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+  });
+  for (const toml::key* key : unknown) out.push_back({entry, std::string(key->str()), closest_key(key->str(), known)});
+}
+
+// Optimal string alignment distance, ignoring ASCII case.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  const std::string x = text::ascii_lower(a), y = text::ascii_lower(b);
+  std::vector<std::vector<std::size_t>> d(x.size() + 1, std::vector<std::size_t>(y.size() + 1));
+  for (std::size_t i = 0; i <= x.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= y.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[x.size()][y.size()];
+}
+
 const char* const kHostPortHint = "' (yêu cầu định dạng host:port, ví dụ '127.0.0.1:3000')";
 
 }  // namespace
@@ -110,6 +173,7 @@ Result<ProjectConfig> parse_project_config(const std::string& text, const fs::pa
       !take(detail::optional_string(root, "edge_addr"), config.edge_addr, error) ||
       !take(detail::optional_u16(root, "inspect_port"), config.inspect_port, error))
     return error;
+  add_ignored(root, top_keys(), std::nullopt, config.ignored);
   if (const toml::node* node = root.get("tunnels")) {
     const toml::array* list = node->as_array();
     if (list == nullptr) return Error("invalid type for key `tunnels`: expected an array of tables");
@@ -118,6 +182,7 @@ Result<ProjectConfig> parse_project_config(const std::string& text, const fs::pa
       if (table == nullptr) return Error("invalid type for key `tunnels`: expected an array of tables");
       auto entry = parse_entry(*table, folder);
       if (!entry) return std::move(entry).error();
+      add_ignored(*table, entry_keys(), config.tunnels.size(), config.ignored);
       config.tunnels.push_back(std::move(*entry));
     }
   }
@@ -135,6 +200,19 @@ Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_t
   if (!config) return config;
   if (config->tunnels.empty()) return Error("file cấu hình orvantis.toml không có mục [[tunnels]] nào");
   return config;
+}
+
+std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string_view>& known) {
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;  // more than two edits is no slip
+  for (std::string_view candidate : known) {
+    const std::size_t distance = edit_distance(key, candidate);
+    if (distance < best_distance && distance < key.size()) {
+      best_distance = distance;
+      best = std::string(candidate);
+    }
+  }
+  return best;
 }
 
 std::optional<proto::TunnelProtocol> parse_tunnel_protocol(std::string_view text) {

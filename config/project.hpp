@@ -27,6 +27,16 @@ struct TunnelConfigEntry {
   OriginOptions origin;  // host_header, origin_ca (made absolute from the file's folder), ...
 };
 
+// A key that no reader takes, so `up` ignores it: its place (nothing at the
+// top, else the index of its [[tunnels]] entry), and the known key of that
+// place it is closest to, when one is close enough to be a slip.
+struct IgnoredKey {
+  std::optional<std::size_t> entry;
+  std::string key;
+  std::optional<std::string> suggestion;
+  bool operator==(const IgnoredKey&) const = default;
+};
+
 struct ProjectConfig {
   std::optional<std::string> region;
   std::optional<std::string> edge_addr;
@@ -34,6 +44,7 @@ struct ProjectConfig {
   std::vector<TunnelConfigEntry> tunnels;
   // Relative paths in the file are taken from here: the file's folder, absolute when loaded from a file.
   std::filesystem::path folder;
+  std::vector<IgnoredKey> ignored;  // in the file's order
 };
 
 // `path_as_typed` is how the user wrote the path; it appears in the read error.
@@ -42,6 +53,11 @@ Result<ProjectConfig> load_project_config(const std::filesystem::path& path_as_t
 // Parses project text (the part of load_project_config after reading the file);
 // relative paths are taken from `folder`.
 Result<ProjectConfig> parse_project_config(const std::string& text, const std::filesystem::path& folder = {});
+
+// The known key within `known` closest to `key` by edit distance (a swap of two
+// neighbours counts as one edit), when it is at most two edits away and shorter
+// than the key itself would be to retype.
+std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string_view>& known);
 
 std::optional<proto::TunnelProtocol> parse_tunnel_protocol(std::string_view text);
 

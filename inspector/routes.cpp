@@ -206,8 +206,9 @@ asio::awaitable<Response> respond(const Request& request, const Served& served) 
   std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   const auto record = record_path(path);
-  const bool fixed = path == "/" || path == "/api/requests" || path == "/api/tunnels" || path == "/metrics";
-  if (!fixed && !record) co_return empty(request, http::status::not_found);
+  const bool api = path == "/api/tunnels" || path == "/metrics";
+  const bool fixed = api || path == "/" || path == "/api/requests";
+  if (served.api_only ? !api : !fixed && !record) co_return empty(request, http::status::not_found);
 
   const auto method = request.method();
   if (record && record->second == "/replay") {

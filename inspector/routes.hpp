@@ -20,12 +20,14 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
 // What the routes read: the records, the session (absent without one), the
 // port the server listens on (requests naming another host get 403) and the
-// server's stop signal (ends a replay in progress).
+// server's stop signal (ends a replay in progress). `api_only` serves
+// `/api/tunnels` and `/metrics` and nothing else.
 struct Served {
   std::shared_ptr<InspectorStore> store;
   std::shared_ptr<SessionStats> stats;
   std::uint16_t port = 0;
   Signal stopped;
+  bool api_only = false;
 };
 
 boost::asio::awaitable<Response> respond(const Request& request, const Served& served);

@@ -44,6 +44,7 @@ struct InspectorServer::State {
   Signal stopped;  // raised by stop() or once shutdown is raised
   std::uint16_t port = 0;
   ServerLimits limits;
+  bool api_only = false;
   std::atomic<std::size_t> connections{0};
 };
 
@@ -135,7 +136,7 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<InspectorServer:
       }
       break;
     }
-    const Served served{state->store, state->stats, state->port, state->stopped};
+    const Served served{state->store, state->stats, state->port, state->stopped, state->api_only};
     Response response = co_await respond(request, served);
     if (!co_await write_answer(socket, response, *state) || !response.keep_alive()) break;
   }
@@ -177,19 +178,38 @@ std::string InspectorServer::url() const { return "http://127.0.0.1:" + std::to_
 
 void InspectorServer::stop() { state_->stopped.raise(); }
 
-std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor, std::uint16_t port,
-                                               std::shared_ptr<InspectorStore> store, const Signal& shutdown,
-                                               std::shared_ptr<SessionStats> stats, ServerLimits limits) {
+namespace {
+
+std::optional<InspectorServer> start(const asio::any_io_executor& executor, std::uint16_t port,
+                                     std::shared_ptr<InspectorStore> store, const Signal& shutdown,
+                                     std::shared_ptr<SessionStats> stats, ServerLimits limits, bool api_only) {
   auto state = std::make_shared<InspectorServer::State>(executor, std::move(store), shutdown, std::move(stats), limits);
+  state->api_only = api_only;
   if (auto ec = listen(state->acceptor, port)) {
-    console::err("[Orvantis] Không mở được Inspector trên cổng " + std::to_string(port) + " (" + ec.message() +
-                 "); tiếp tục không có Inspector.\n");
+    const std::string what = api_only ? "API" : "Inspector";
+    console::err("[Orvantis] Không mở được " + what + " trên cổng " + std::to_string(port) + " (" + ec.message() +
+                 "); tiếp tục không có " + what + ".\n");
     return std::nullopt;
   }
   state->port = state->acceptor.local_endpoint().port();
   asio::co_spawn(state->strand, accept_loop(state), ignore_failure);
   asio::co_spawn(state->strand, close_on_stop(state), ignore_failure);
   return InspectorServer(std::move(state));
+}
+
+}  // namespace
+
+std::optional<InspectorServer> start_inspector(const asio::any_io_executor& executor, std::uint16_t port,
+                                               std::shared_ptr<InspectorStore> store, const Signal& shutdown,
+                                               std::shared_ptr<SessionStats> stats, ServerLimits limits) {
+  return start(executor, port, std::move(store), shutdown, std::move(stats), limits, false);
+}
+
+std::optional<InspectorServer> start_api_server(const asio::any_io_executor& executor, std::uint16_t port,
+                                                const Signal& shutdown, std::shared_ptr<SessionStats> stats,
+                                                ServerLimits limits) {
+  // An empty store: /metrics then reports no recorded requests and no held bytes.
+  return start(executor, port, std::make_shared<InspectorStore>(), shutdown, std::move(stats), limits, true);
 }
 
 }  // namespace orvantis::inspector

@@ -50,4 +50,11 @@ std::optional<InspectorServer> start_inspector(const boost::asio::any_io_executo
                                                std::shared_ptr<InspectorStore> store, const Signal& shutdown,
                                                std::shared_ptr<SessionStats> stats = nullptr, ServerLimits limits = {});
 
+// The same server with `/api/tunnels` and `/metrics` only (`--api-port`), for
+// scripts and Prometheus where no inspector runs: no page, no records. Its own
+// notice when the port cannot be bound.
+std::optional<InspectorServer> start_api_server(const boost::asio::any_io_executor& executor, std::uint16_t port,
+                                                const Signal& shutdown, std::shared_ptr<SessionStats> stats,
+                                                ServerLimits limits = {});
+
 }  // namespace orvantis::inspector

@@ -17,6 +17,7 @@ struct Globals {
   Filter filter;
   std::atomic<unsigned> generation{1};
   std::shared_ptr<spdlog::logger> logger;
+  Format format = Format::Text;
 };
 
 Globals& globals() {
@@ -61,10 +62,14 @@ spdlog::level::level_enum to_spdlog(Level level) {
 }
 
 // spdlog formats only the timestamp; level and target are already in the text.
-std::shared_ptr<spdlog::logger> make_logger() {
+std::unique_ptr<spdlog::formatter> make_formatter(Format format) {
+  const char* pattern = format == Format::Json ? R"({"time":"%Y-%m-%dT%H:%M:%S.%eZ",%v})" : "%Y-%m-%dT%H:%M:%S.%fZ %v";
+  return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::utc);
+}
+
+std::shared_ptr<spdlog::logger> make_logger(Format format) {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %v", spdlog::pattern_time_type::utc));
+  sink->set_formatter(make_formatter(format));
   auto logger = std::make_shared<spdlog::logger>("orvantis", sink);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
@@ -72,6 +77,33 @@ std::shared_ptr<spdlog::logger> make_logger() {
 }
 
 bool g_color = false;
+
+constexpr std::array<std::string_view, 5> kJsonLevel = {"trace", "debug", "info", "warn", "error"};
+
+// A JSON string. Controls, DEL and U+0080..U+009F are escaped, so a terminal
+// showing the raw line takes none of them as a command.
+void append_json_string(std::string& out, std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  const std::string valid = text::utf8_lossy(text);
+  out += '"';
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    auto code = static_cast<unsigned char>(valid[i]);
+    const auto next = i + 1 < valid.size() ? static_cast<unsigned char>(valid[i + 1]) : 0;
+    const bool c1 = code == 0xC2 && next >= 0x80 && next <= 0x9F;
+    if (c1) code = valid[++i] & 0xFF;
+    if (code == '"' || code == '\\') {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (code < 0x20 || code == 0x7F || c1) {
+      out += "\\u00";
+      out += digits[code >> 4];
+      out += digits[code & 0xF];
+    } else {
+      out += static_cast<char>(code);
+    }
+  }
+  out += '"';
+}
 
 }  // namespace
 
@@ -112,15 +144,40 @@ bool parse_filter(std::string_view text, Filter& out) {
   return true;
 }
 
-void init(const char* filter_text, bool color) {
+void init(const char* filter_text, bool color, Format format) {
   Filter filter;
   if (filter_text == nullptr || !parse_filter(filter_text, filter)) filter = Filter{};
   auto& g = globals();
   std::lock_guard lock(g.mutex);
   g.filter = std::move(filter);
-  g_color = color;
-  if (!g.logger) g.logger = make_logger();
+  g_color = color && format == Format::Text;
+  if (!g.logger) {
+    g.logger = make_logger(format);
+  } else if (g.format != format) {
+    g.logger->set_formatter(make_formatter(format));
+  }
+  g.format = format;
   g.generation.fetch_add(1);
+}
+
+std::string json_members(Level level, std::string_view target, std::string_view message, Fields fields) {
+  std::string out = "\"level\":\"";
+  out += kJsonLevel[static_cast<std::size_t>(level)];
+  out += "\",\"target\":";
+  append_json_string(out, target);
+  out += ",\"message\":";
+  append_json_string(out, message);
+  out += ",\"fields\":{";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, f.key);
+    out += ':';
+    append_json_string(out, f.value);
+  }
+  out += '}';
+  return out;
 }
 
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
@@ -160,12 +217,18 @@ void Target::emit(Level level, std::string_view message, Fields fields) const {
   if (!enabled(level)) return;
   std::shared_ptr<spdlog::logger> logger;
   bool color;
+  Format format;
   {
     auto& g = globals();
     std::lock_guard lock(g.mutex);
-    if (!g.logger) g.logger = make_logger();
+    if (!g.logger) g.logger = make_logger(g.format);
     logger = g.logger;
     color = g_color;
+    format = g.format;
+  }
+  if (format == Format::Json) {
+    logger->log(to_spdlog(level), "{}", json_members(level, name_, message, fields));
+    return;
   }
   // Messages and values carry texts of servers and child processes: one line
   // each, and nothing that a terminal would take as a command.

@@ -34,13 +34,21 @@ struct Filter {
 };
 bool parse_filter(std::string_view text, Filter& out);
 
+// Text: the terminal's lines. Json: one object per line, {"time", "level",
+// "target", "message", "fields": {key: value}}, for log collectors.
+enum class Format { Text, Json };
+
 // Installs the process-wide output on standard output. `filter_text` is the
 // filter variable's value (null when unset); an unparsable value means "warn".
-void init(const char* filter_text, bool color);
+void init(const char* filter_text, bool color, Format format = Format::Text);
 
 // One line as it is printed (without colour), for tests of the format.
 std::string format_line(std::string_view timestamp, Level level, std::string_view target, std::string_view message,
                         bool color);
+
+// The members after "time" of one JSON line, as printed: every string is
+// valid UTF-8 (bad bytes become U+FFFD) with its control characters escaped.
+std::string json_members(Level level, std::string_view target, std::string_view message, Fields fields);
 
 class Target {
  public:

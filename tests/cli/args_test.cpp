@@ -33,7 +33,7 @@ class Args : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"ORVANTIS_CONTROL_URL", "ORVANTIS_EDGE_ADDR", "ORVANTIS_TOKEN", "ORVANTIS_CREDS_FILE",
-                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL"})
+                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL", "ORVANTIS_LOG_FORMAT"})
       ::unsetenv(name);
   }
 };
@@ -191,6 +191,23 @@ TEST_F(Args, LoginTokenSources) {
   EXPECT_EQ(std::get<command::Login>(*positional.command).token, "P");
 }
 
+TEST_F(Args, LogFormatFromOptionOrVariable) {
+  EXPECT_EQ(ok({"up"}).log_format, log::Format::Text);
+  EXPECT_EQ(ok({"--log-format", "json", "up"}).log_format, log::Format::Json);
+  EXPECT_EQ(ok({"tcp", "22", "--log-format", "json"}).log_format, log::Format::Json);
+  ::setenv("ORVANTIS_LOG_FORMAT", "json", 1);
+  EXPECT_EQ(ok({"up"}).log_format, log::Format::Json);
+  EXPECT_EQ(ok({"up", "--log-format", "text"}).log_format, log::Format::Text);
+  for (const char* refused : {"xml", "JSON", ""}) {
+    ::setenv("ORVANTIS_LOG_FORMAT", refused, 1);
+    EXPECT_EQ(parse({"up"}).outcome.exit_code, 2) << refused;
+  }
+  ::unsetenv("ORVANTIS_LOG_FORMAT");
+  EXPECT_EQ(parse({"--log-format", "yaml", "up"}).outcome.exit_code, 2);
+  EXPECT_EQ(parse({"tcp", "22", "--api-port", "70000"}).outcome.exit_code, 2);
+  EXPECT_EQ(parse({"http", "3000", "--api-port", "9400"}).outcome.exit_code, 2);  // http has its inspector
+}
+
 TEST_F(Args, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
   ::setenv("ORVANTIS_BACKEND", "pangolin", 1);
   ::setenv("ORVANTIS_TOKEN", "envtok", 1);
@@ -224,7 +241,12 @@ TEST_F(Args, SubcommandFields) {
 
   EXPECT_EQ(std::get<command::Up>(*ok({"up"}).command).config, "orvantis.toml");
   EXPECT_EQ(std::get<command::Up>(*ok({"up", "other.toml", "--allow-config-edge"}).command),
-            (command::Up{"other.toml", false, true}));
+            (command::Up{"other.toml", false, true, false, std::nullopt}));
+  EXPECT_EQ(std::get<command::Up>(*ok({"up", "--check", "x.toml", "--api-port", "9400"}).command),
+            (command::Up{"x.toml", false, false, true, 9400}));
+  EXPECT_EQ(std::get<command::Tcp>(*ok({"tcp", "22", "--api-port", "0"}).command).api_port, 0);
+  EXPECT_EQ(std::get<command::Udp>(*ok({"udp", "53", "--api-port", "9401"}).command).api_port, 9401);
+  EXPECT_EQ(std::get<command::Tcp>(*ok({"tcp", "22"}).command).api_port, std::nullopt);
 
   auto priv = std::get<command::Private>(*ok({"private", "192.168.1.0/24", "--cidr", "--name", "nas"}).command);
   EXPECT_TRUE(priv.cidr);

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/tunnel_commands.hpp"
 #include "platform/log.hpp"
@@ -133,6 +137,53 @@ TEST(LogOutput, UncheckedOriginsWarnOnce) {
       text.find("  WARN orvantis_cli::tunnel: không kiểm tra chứng chỉ của dịch vụ cục bộ https://localhost:8443\n"),
       std::string::npos)
       << text;
+}
+
+// --log-format json: one object per line whose strings are the texts as
+// given, escaped by JSON so that no raw control byte reaches a terminal.
+TEST(LogJson, OneObjectPerLineWithEscapedTexts) {
+  Target target("newt::stdout");
+  Target quiet("orvantis_cli::client");
+  auto text = capture_stdout([&] {
+    init("info,orvantis_cli::client=error", false, Format::Json);
+    quiet.warn("filtered out");
+    target.info("line\r\x1b[2K\"q\" \\ \x7f\xC2\x9B tiếng Việt", {{"reason", "a\nERROR b"}, {"bad", "\xFF\xC3"}});
+    target.error("no fields");
+    init(nullptr, false);
+  });
+  EXPECT_EQ(text.find("filtered out"), std::string::npos) << text;
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 || c == '\n') << static_cast<int>(c);
+  EXPECT_EQ(text.find('\x7f'), std::string::npos);
+  EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(lines.size(), 2u) << text;
+  const auto& first = lines[0];
+  EXPECT_EQ(first["level"], "info");
+  EXPECT_EQ(first["target"], "newt::stdout");
+  EXPECT_EQ(first["message"], "line\r\x1b[2K\"q\" \\ \x7f\xC2\x9B tiếng Việt");
+  EXPECT_EQ(first["fields"], (nlohmann::json{{"reason", "a\nERROR b"}, {"bad", "\uFFFD\uFFFD"}}));
+  // 2026-12-13T12:45:23.123Z: UTC with milliseconds.
+  const std::string time = first["time"];
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+  ASSERT_EQ(time.size(), shape.size()) << time;
+  for (std::size_t i = 0; i < shape.size(); ++i)
+    EXPECT_TRUE(shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(time[i])) != 0 : time[i] == shape[i]) << time;
+  EXPECT_EQ(lines[1]["level"], "error");
+  EXPECT_EQ(lines[1]["fields"], nlohmann::json::object());
+}
+
+// Back to text after JSON: the default format is untouched.
+TEST(LogJson, TextAgainAfterJson) {
+  Target target("orvantis_cli::tunnel");
+  auto text = capture_stdout([&] {
+    init(nullptr, false, Format::Json);
+    init(nullptr, false);
+    target.warn("x", {{"a", "1"}});
+  });
+  EXPECT_EQ(text.substr(27), "  WARN orvantis_cli::tunnel: x a=1\n") << text;
 }
 
 }  // namespace

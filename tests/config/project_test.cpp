@@ -372,3 +372,81 @@ TEST(ProjectFile, UnreadableFileNamesThePathAsTyped) {
 
 }  // namespace
 }  // namespace orvantis::config
+
+namespace orvantis::config {
+namespace {
+
+TEST(ProjectIgnoredKeys, ClosestKnownKey) {
+  const std::vector<std::string_view> known = {"region", "edge_addr", "inspect_port", "tunnels", "proxy"};
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"regoin", "region"},  // a swap of neighbours is one edit
+      {"Region", "region"},  // case is no edit
+      {"edge_adr", "edge_addr"}, {"inspect-port", "inspect_port"}, {"tunnel", "tunnels"},
+      {"proxi", "proxy"},        {"colour", std::nullopt},  // three edits from anything
+      {"xy", std::nullopt},                                 // a two-letter key retyped whole is no slip
+      {"", std::nullopt},
+  };
+  for (const auto& [key, expected] : cases) EXPECT_EQ(closest_key(key, known), expected) << key;
+}
+
+TEST(ProjectIgnoredKeys, TopLevelAndPerEntryInFileOrder) {
+  auto config = parse_project_config(R"(
+regoin = "hn"
+proxy = "http://127.0.0.1:3128"
+zzz_unrelated = 1
+
+[[tunnels]]
+protocol = "http"
+local_port = 3000
+subdomian = "web"
+origin_insecure = false
+
+[[tunnels]]
+protocol = "tcp"
+local_port = 22
+public_prot = 2222
+forwarded_header = true
+)");
+  ASSERT_TRUE(config) << config.error().message();
+  const std::vector<IgnoredKey> expected = {
+      {std::nullopt, "regoin", "region"}, {std::nullopt, "zzz_unrelated", std::nullopt}, {0, "subdomian", "subdomain"},
+      {1, "public_prot", "public_port"},  {1, "forwarded_header", "forwarded_headers"},
+  };
+  EXPECT_EQ(config->ignored, expected);
+}
+
+TEST(ProjectIgnoredKeys, EveryReadKeyIsKnown) {
+  auto config = parse_project_config(R"(
+region = "hn"
+edge_addr = "127.0.0.1:4443"
+inspect_port = 4041
+[[tunnels]]
+name = "a"
+protocol = "http"
+local_port = 3000
+local_host = "127.0.0.1"
+local_target = "127.0.0.1:3000"
+subdomain = "x"
+pin = "1234"
+tunnel_id = "t"
+host_header = "rewrite"
+origin_server_name = "api.internal"
+origin_insecure = false
+request_header_add = "X-A: 1"
+request_header_remove = "Cookie"
+response_header_add = ["X-B: 2"]
+response_header_remove = "Server"
+forwarded_headers = true
+proxy_protocol = "v1"
+file_listing = false
+[[tunnels]]
+protocol = "tcp"
+local_port = 22
+preferred_port = 2222
+)");
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_TRUE(config->ignored.empty()) << config->ignored.front().key;
+}
+
+}  // namespace
+}  // namespace orvantis::config

@@ -59,6 +59,16 @@ class LineReader:
                 return stripped[len(prefix):]
         raise AssertionError("no line starting with %r; got:\n%s" % (prefix, "".join(self.seen)))
 
+    def rest(self):
+        """Every line up to the end of the stream (after those already read)."""
+        lines = []
+        while True:
+            line = self.lines.get(timeout=GUARD_SECS)
+            if line is None:
+                return lines
+            self.seen.append(line)
+            lines.append(line)
+
 
 class LocalService:
     """The user's web service: JSON answers, and a record of what reached it."""
@@ -129,35 +139,41 @@ def http_call(url, method="GET", body=None, headers=None):
         conn.close()
 
 
+def start_edge(edge, cert, edge_args=()):
+    """A dev Edge on a free loopback port: (process, its address, its admin address)."""
+    proc = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    edge_out = LineReader(proc.stdout)
+    edge_addr = edge_out.wait_for("listening ").strip()
+    admin_addr = edge_out.wait_for("admin ").strip()
+    edge_out.wait_for("ready")
+    return proc, edge_addr, admin_addr
+
+
 class Stack:
     """Dev Edge + local service + `orvantis http <port> --inspect-port 0`."""
 
-    def __init__(self, orvantis, edge, edge_args=()):
+    def __init__(self, orvantis, edge, edge_args=(), global_args=(), env=None):
         self.dir = tempfile.TemporaryDirectory(prefix="orvantis-inspector-")
         self.edge = self.client = self.service = None
         try:
-            self._start(orvantis, edge, edge_args)
+            self._start(orvantis, edge, edge_args, global_args, env or {})
         except BaseException:
             self.close()
             raise
 
-    def _start(self, orvantis, edge, edge_args):
+    def _start(self, orvantis, edge, edge_args, global_args, extra_env):
         home = self.dir.name
         cert = os.path.join(home, "edge.pem")
-        self.edge = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        edge_out = LineReader(self.edge.stdout)
-        self.edge_addr = edge_out.wait_for("listening ").strip()
-        self.admin_addr = edge_out.wait_for("admin ").strip()
-        edge_out.wait_for("ready")
+        self.edge, self.edge_addr, self.admin_addr = start_edge(edge, cert, edge_args)
         self.service = LocalService()
         env = dict(os.environ, SSL_CERT_FILE=cert, HOME=home, XDG_CONFIG_HOME=home, ORVANTIS_NO_AUTO_UPDATE="1",
-                   NO_COLOR="1")
+                   NO_COLOR="1", **extra_env)
         self.client = subprocess.Popen(
-            [orvantis, "--token", "dev-token", "--edge-addr", self.edge_addr, "http", str(self.service.port),
-             "--inspect-port", "0"],
+            [orvantis, *global_args, "--token", "dev-token", "--edge-addr", self.edge_addr, "http",
+             str(self.service.port), "--inspect-port", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        out = LineReader(self.client.stdout)
+        self.out = out = LineReader(self.client.stdout)
         self.inspector = "http://127.0.0.1:" + out.wait_for("  Inspector  : http://127.0.0.1:").strip()
         out.wait_for("  Nhấn Ctrl+C")
         # Scripts learn the public URL from the API rather than the banner.

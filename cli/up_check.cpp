@@ -1,0 +1,84 @@
+#include "cli/up_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "cli/backend_choice.hpp"
+#include "platform/console.hpp"
+#include "platform/path_text.hpp"
+#include "platform/text.hpp"
+
+namespace orvantis::cli {
+namespace {
+
+using Row = std::array<std::string, 4>;
+
+// Columns line up by characters, not bytes: the headings are Vietnamese.
+std::size_t width(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string public_side(const proto::TunnelRequest& request) {
+  if (request.protocol == proto::TunnelProtocol::Http) {
+    if (request.preferred_subdomain) return *request.preferred_subdomain;
+  } else if (request.preferred_port) {
+    return "cổng " + std::to_string(*request.preferred_port);
+  }
+  return "(ngẫu nhiên)";
+}
+
+std::string table(const std::vector<Row>& rows) {
+  std::array<std::size_t, 4> widths{};
+  for (const Row& row : rows)
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  std::string out;
+  for (const Row& row : rows) {
+    out += "  " + row[0];
+    for (std::size_t i = 1; i < row.size(); ++i) out.append(widths[i - 1] - width(row[i - 1]) + 2, ' ') += row[i];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string ignored_line(const config::IgnoredKey& ignored) {
+  std::string line =
+      ignored.entry ? "  [[tunnels]] thứ " + std::to_string(*ignored.entry + 1) + ": " : "  cấp ngoài cùng: ";
+  line += text::printable(ignored.key);
+  if (ignored.suggestion) line += " (có lẽ ý bạn là \"" + *ignored.suggestion + "\")";
+  return line + "\n";
+}
+
+}  // namespace
+
+std::string up_check_report(const std::string& file, const config::ProjectConfig& project, const TunnelPlan& plan) {
+  std::vector<Row> rows{{"TÊN", "GIAO THỨC", "DỊCH VỤ CỤC BỘ", "SUBDOMAIN/CỔNG"}};
+  for (std::size_t i = 0; i < plan.requests.size(); ++i) {
+    const proto::TunnelRequest& request = plan.requests[i];
+    const auto& name = project.tunnels[i].name;
+    rows.push_back({name ? text::printable(*name) : "-", text::ascii_lower(proto::to_string(request.protocol)),
+                    text::printable(request.local_target), text::printable(public_side(request))});
+  }
+  std::string out = "Tệp cấu hình " + text::printable(file) + " hợp lệ: " + std::to_string(plan.requests.size()) +
+                    " tunnel sẽ được mở.\n\n" + table(rows);
+  if (!project.ignored.empty()) {
+    out += "\nCác khóa sau không được dùng và sẽ bị bỏ qua:\n";
+    for (const config::IgnoredKey& ignored : project.ignored) out += ignored_line(ignored);
+  }
+  return out;
+}
+
+Status run_up_check(const Cli& cli, const command::Up& args) {
+  // The same steps, in the same order, as `up` before it reads credentials.
+  auto project = config::load_project_config(args.config);
+  if (!project) return project.error();
+  auto plan = project_plan(*project);
+  if (!plan) return plan.error();
+  auto mode = backend_for_origins(cli.backend, !plan->origins.empty());
+  if (!mode) return mode.error();
+  console::out(up_check_report(platform::path_to_utf8(args.config), *project, *plan));
+  return Status{};
+}
+
+}  // namespace orvantis::cli
