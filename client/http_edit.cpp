@@ -48,7 +48,7 @@ std::string version_text(unsigned version) {
 
 }  // namespace
 
-std::string edit_request_head(HttpRequestHead head, const config::OriginOptions& options, const EditContext& context) {
+std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions& options, const EditContext& context) {
   const std::string visitor_host(head[http::field::host]);
   if (options.forwarded_headers) {
     // What the visitor sent under these names could claim any address.
@@ -79,7 +79,7 @@ std::string edit_request_head(HttpRequestHead head, const config::OriginOptions&
   return out;
 }
 
-std::string edit_response_head(HttpResponseHead head, const config::OriginOptions& options) {
+std::string edit_response_head(HttpResponseHead& head, const config::OriginOptions& options) {
   apply_edits(head.base(), options.response_header_remove, options.response_header_add);
   std::string out = version_text(head.version()) + " " + std::to_string(head.result_int()) + " ";
   out.append(head.reason());

@@ -21,9 +21,10 @@ struct EditContext {
 using HttpRequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
 using HttpResponseHead = boost::beast::http::response<boost::beast::http::empty_body>;
 
-// The request head as it goes to the origin, CRLF-terminated, blank line included.
-std::string edit_request_head(HttpRequestHead head, const config::OriginOptions& options, const EditContext& context);
+// The request head as it goes to the origin, CRLF-terminated, blank line
+// included; `head` is edited in place on the way.
+std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions& options, const EditContext& context);
 // The answer head as it goes to the visitor.
-std::string edit_response_head(HttpResponseHead head, const config::OriginOptions& options);
+std::string edit_response_head(HttpResponseHead& head, const config::OriginOptions& options);
 
 }  // namespace orvantis::client

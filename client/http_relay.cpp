@@ -76,6 +76,32 @@ asio::awaitable<Status> forward_body(BodyTracker& body, std::vector<std::uint8_t
   co_return Status{};
 }
 
+// An answer head's framing (status, length, chunking, upgrade) as Beast reads
+// it, without keeping the fields: the cheap read for answers passed unedited.
+class FramingParser : public http::basic_parser<false> {
+ public:
+  unsigned status() const { return status_; }
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       boost::system::error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, boost::system::error_code&) override {
+    status_ = static_cast<unsigned>(code);
+  }
+  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
+                     boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  unsigned status_ = 0;
+};
+
 template <class Parser>
 BodyTracker body_of(const Parser& parser) {
   if (parser.is_done()) return BodyTracker::none();
@@ -84,9 +110,10 @@ BodyTracker body_of(const Parser& parser) {
   return BodyTracker::until_close();
 }
 
+template <class Local>
 struct Requests {
   mux::Stream& stream;
-  net::OriginStream& origin;
+  Local& origin;
   const config::OriginOptions& options;
   const EditContext& context;
   Shared& shared;
@@ -122,7 +149,7 @@ struct Requests {
         shared.sent.push_back({head.method() == http::verb::head, upgrade});
         if (upgrade) shared.upgrade.set(Upgrade::Waiting);
         const bool edit = options.edits_requests();
-        const std::string edited = edit ? edit_request_head(head, options, context) : std::string();
+        const std::string edited = edit ? edit_request_head(parser.get(), options, context) : std::string();
         auto sent = co_await sink.send(edit ? as_span(edited) : std::span<const std::uint8_t>(buf).first(used));
         if (!sent) co_return sent;
         body = body_of(parser);
@@ -132,7 +159,7 @@ struct Requests {
       auto got = co_await stream.read_some(chunk);
       if (!got) co_return got.error();
       if (*got == 0) {
-        co_await origin.shutdown_send();
+        co_await local_io::shutdown_send(origin);
         co_return Status{};
       }
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
@@ -140,11 +167,55 @@ struct Requests {
   }
 };
 
+template <class Local>
 struct Responses {
   mux::Stream& stream;
-  net::OriginStream& origin;
+  Local& origin;
   const config::OriginOptions& options;
   Shared& shared;
+
+  struct Head {
+    bool complete = false;
+    unsigned status = 0;
+    BodyTracker body = BodyTracker::none();
+  };
+
+  // An answer head at the front of `buf`, parsed with its fields, edited and
+  // sent; what it was sent as is dropped from `buf`.
+  template <class S>
+  asio::awaitable<Result<Head>> pass_edited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(kMaxHead);
+    parser.eager(false);
+    if (to_head) parser.skip(true);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(buf), ec);
+    if (ec == http::error::need_more) co_return Head{};
+    if (ec) co_return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
+    const Head head{true, parser.get().result_int(), body_of(parser)};
+    const std::string edited = edit_response_head(parser.get(), options);
+    if (auto sent = co_await sink.send(as_span(edited)); !sent) co_return sent.error();
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    co_return head;
+  }
+
+  // The same without edits: only the framing is read (no fields kept), and
+  // the head goes on as it came.
+  template <class S>
+  asio::awaitable<Result<Head>> pass_unedited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
+    FramingParser parser;
+    parser.header_limit(kMaxHead);
+    parser.eager(false);
+    if (to_head) parser.skip(true);
+    boost::system::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(buf), ec);
+    if (ec == http::error::need_more) co_return Head{};
+    if (ec) co_return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
+    const Head head{true, parser.status(), body_of(parser)};
+    if (auto sent = co_await sink.send(std::span<const std::uint8_t>(buf).first(used)); !sent) co_return sent.error();
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+    co_return head;
+  }
 
   // Settles a waiting upgrade when the answer to it comes (or never will).
   void settle(Upgrade u) {
@@ -162,22 +233,14 @@ struct Responses {
           if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
           continue;
         }
-        http::response_parser<http::empty_body> parser;
-        parser.header_limit(kMaxHead);
-        parser.eager(false);
         const Shared::Sent answered = shared.sent.empty() ? Shared::Sent{} : shared.sent.front();
-        if (answered.head) parser.skip(true);
-        boost::system::error_code ec;
-        const std::size_t used = parser.put(asio::buffer(buf), ec);
-        if (ec == http::error::need_more) break;
-        if (ec) co_return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
-        const auto& head = parser.get();
-        const unsigned status = head.result_int();
-        const bool edit = options.edits_responses();
-        const std::string edited = edit ? edit_response_head(head, options) : std::string();
-        auto sent = co_await sink.send(edit ? as_span(edited) : std::span<const std::uint8_t>(buf).first(used));
-        if (!sent) co_return sent;
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+        Result<Head> head = Head{};  // no conditional inside co_await: the GCC 12 rule
+        if (options.edits_responses()) head = co_await pass_edited(buf, answered.head, sink);
+        else head = co_await pass_unedited(buf, answered.head, sink);
+        if (!head) co_return head.error();
+        if (!head->complete) break;
+        body = head->body;
+        const unsigned status = head->status;
         if (status == 101 && answered.upgrade) {
           settle(Upgrade::Switched);
           if (auto rest = co_await sink.send(buf); !rest) co_return rest;
@@ -186,10 +249,9 @@ struct Responses {
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
         if (!shared.sent.empty()) shared.sent.pop_front();
         if (answered.upgrade) settle(Upgrade::Refused);
-        body = body_of(parser);
       }
       if (buf.size() > kMaxHead) co_return Error("phần đầu trả lời HTTP quá lớn");
-      auto [ec, n] = co_await origin.read_some(asio::buffer(chunk));
+      auto [ec, n] = co_await local_io::read_some(origin, asio::buffer(chunk));
       if (ec == asio::error::eof || (!ec && n == 0)) {
         settle(Upgrade::Closed);
         co_return stream.close_write();
@@ -200,26 +262,19 @@ struct Responses {
   }
 };
 
-}  // namespace
-
-asio::awaitable<Status> relay_http(mux::Stream& stream, net::OriginStream& origin, const config::OriginOptions& options,
-                                   const EditContext& context, const Hooks& up_hooks, const Hooks& down_hooks,
-                                   std::uint64_t& up_total, std::uint64_t& down_total) {
+template <class Local>
+asio::awaitable<Status> relay(mux::Stream& stream, Local& origin, const config::OriginOptions& options,
+                              const EditContext& context, const Hooks& up_hooks, const Hooks& down_hooks,
+                              std::uint64_t& up_total, std::uint64_t& down_total) {
   using namespace asio::experimental::awaitable_operators;
   Shared shared;
-  FirstError<net::OriginStream> guard(stream, origin);
-  auto to_origin = [&](std::span<const std::uint8_t> bytes) -> asio::awaitable<Status> {
-    auto [ec, n] = co_await origin.write_all(asio::buffer(bytes.data(), bytes.size()));
-    if (ec) co_return Error(ec.message());
-    co_return Status{};
-  };
-  auto to_visitor = [&](std::span<const std::uint8_t> bytes) -> asio::awaitable<Status> {
-    co_return co_await stream.write_all(bytes);
-  };
+  FirstError<Local> guard(stream, origin);
+  auto to_origin = [&](std::span<const std::uint8_t> bytes) { return local_io::write_all(origin, bytes); };
+  auto to_visitor = [&](std::span<const std::uint8_t> bytes) { return stream.write_all(bytes); };
   Sink up_sink(up_hooks, up_total, to_origin);
   Sink down_sink(down_hooks, down_total, to_visitor);
-  Requests requests{stream, origin, options, context, shared};
-  Responses responses{stream, origin, options, shared};
+  Requests<Local> requests{stream, origin, options, context, shared};
+  Responses<Local> responses{stream, origin, options, shared};
   auto up = [&]() -> asio::awaitable<void> { guard(co_await requests.run(up_sink, up_total)); };
   auto down = [&]() -> asio::awaitable<void> {
     const Status done = co_await responses.run(down_sink, down_total);
@@ -228,6 +283,21 @@ asio::awaitable<Status> relay_http(mux::Stream& stream, net::OriginStream& origi
   };
   co_await (up() && down());
   co_return guard.result();
+}
+
+}  // namespace
+
+asio::awaitable<Status> relay_http(mux::Stream& stream, asio::ip::tcp::socket& origin,
+                                   const config::OriginOptions& options, const EditContext& context,
+                                   const Hooks& up_hooks, const Hooks& down_hooks, std::uint64_t& up_total,
+                                   std::uint64_t& down_total) {
+  return relay(stream, origin, options, context, up_hooks, down_hooks, up_total, down_total);
+}
+
+asio::awaitable<Status> relay_http(mux::Stream& stream, net::OriginStream& origin, const config::OriginOptions& options,
+                                   const EditContext& context, const Hooks& up_hooks, const Hooks& down_hooks,
+                                   std::uint64_t& up_total, std::uint64_t& down_total) {
+  return relay(stream, origin, options, context, up_hooks, down_hooks, up_total, down_total);
 }
 
 }  // namespace orvantis::client

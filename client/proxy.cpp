@@ -139,31 +139,55 @@ std::string origin_host(const config::OriginAddress& address) {
   return (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
 }
 
-// A tunnel whose origin is not a plain "host:port" without options.
-asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
-                                     const config::Origin& origin, const proto::TcpStream& header,
-                                     inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
+std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
+  boost::system::error_code ec;
+  auto endpoint = socket.remote_endpoint(ec);
+  return ec ? std::nullopt : std::optional(endpoint);
+}
+std::optional<tcp::endpoint> remote_of(net::OriginStream& stream) { return stream.remote_endpoint(); }
+
+// A connection to an origin with options: the PROXY header first, then the
+// HTTP relay when heads are edited, else a plain copy.
+template <class Local>
+asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const proto::AssignedEndpoint& endpoint,
+                                        const config::Origin& origin, const proto::TcpStream& header,
+                                        inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
   const config::OriginOptions& options = origin.options;
-  if (origin.address.kind == config::OriginKind::Folder) {
-    const FolderOptions folder{origin.address.path, options.file_listing};
-    co_return co_await serve_folder(stream, folder, header, recorder);
-  }
-  auto local = co_await net::connect_origin(origin.address, options.tls);
-  if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
   if (options.proxy_protocol != config::ProxyProtocol::None) {
     const std::string preface =
-        net::proxy_protocol_header(options.proxy_protocol, header.peer_ip, header.peer_port, local->remote_endpoint());
-    auto [ec, n] = co_await local->write_all(asio::buffer(preface));
-    if (ec) co_return Error(ec.message()).context("send PROXY header to " + endpoint.local_target);
+        net::proxy_protocol_header(options.proxy_protocol, header.peer_ip, header.peer_port, remote_of(local));
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size());
+    if (auto sent = co_await local_io::write_all(local, bytes); !sent)
+      co_return sent.error().context("send PROXY header to " + endpoint.local_target);
   }
   const bool relay =
       endpoint.protocol == proto::TunnelProtocol::Http && (options.edits_requests() || options.edits_responses());
   const EditContext context{header.peer_ip, scheme_of(endpoint), origin_host(origin.address)};
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
-    if (relay) return relay_http(stream, *local, options, context, up, down, up_total, down_total);
-    return copy_both(stream, *local, up, down, up_total, down_total);
+    if (relay) return relay_http(stream, local, options, context, up, down, up_total, down_total);
+    return copy_both(stream, local, up, down, up_total, down_total);
   };
   co_return co_await run_for(run, endpoint, header, recorder, counters);
+}
+
+// A tunnel whose origin is not a plain "host:port" without options.
+asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
+                                     const config::Origin& origin, const proto::TcpStream& header,
+                                     inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
+  const config::OriginAddress& address = origin.address;
+  if (address.kind == config::OriginKind::Folder) {
+    const FolderOptions folder{address.path, origin.options.file_listing};
+    co_return co_await serve_folder(stream, folder, header, recorder);
+  }
+  if (address.kind == config::OriginKind::Tcp) {  // a socket of its own: the common case stays direct
+    const std::string target = origin_host(address);
+    auto local = co_await net::connect_local_tcp(target);
+    if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
+    co_return co_await serve_connected(stream, *local, endpoint, origin, header, recorder, counters);
+  }
+  auto local = co_await net::connect_origin(address, origin.options.tls);
+  if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
+  co_return co_await serve_connected(stream, *local, endpoint, origin, header, recorder, counters);
 }
 
 asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpStream& header, RouteTable& routes,

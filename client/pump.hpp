@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <array>
 #include <atomic>
@@ -57,6 +58,17 @@ inline asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& s) {
 inline void close(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
   s.close(ignored);
+}
+
+inline asio::awaitable<Status> write_all(asio::ip::tcp::socket& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), platform::kNoThrow);
+  if (ec) co_return Error(ec.message());
+  co_return Status{};
+}
+inline asio::awaitable<Status> write_all(net::OriginStream& s, std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await s.write_all(asio::buffer(bytes.data(), bytes.size()));
+  if (ec) co_return Error(ec.message());
+  co_return Status{};
 }
 
 inline asio::awaitable<net::IoResult> write_some(net::OriginStream& s, std::span<const asio::const_buffer> b) {

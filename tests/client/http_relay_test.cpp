@@ -135,7 +135,8 @@ TEST(EditRequestHead, AppliesEachOption) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string out = edit_request_head(request_of(visitor), c.options, ctx);
+    auto head = request_of(visitor);
+    const std::string out = edit_request_head(head, c.options, ctx);
     EXPECT_TRUE(out.ends_with("\r\n\r\n"));
     for (const auto& p : c.present) EXPECT_NE(out.find(p), std::string::npos) << p << "\n" << out;
     for (const auto& a : c.absent) EXPECT_EQ(out.find(a), std::string::npos) << a << "\n" << out;
@@ -145,8 +146,8 @@ TEST(EditRequestHead, AppliesEachOption) {
 TEST(EditRequestHead, ForwardedQuotesAnIpv6Visitor) {
   config::OriginOptions options;
   options.forwarded_headers = true;
-  const std::string out =
-      edit_request_head(request_of("GET / HTTP/1.1\r\nHost: h\"x\r\n\r\n"), options, {"2001:db8::1", "https", "x:1"});
+  auto head = request_of("GET / HTTP/1.1\r\nHost: h\"x\r\n\r\n");
+  const std::string out = edit_request_head(head, options, {"2001:db8::1", "https", "x:1"});
   EXPECT_NE(out.find("Forwarded: for=\"[2001:db8::1]\";proto=https;host=\"hx\"\r\n"), std::string::npos) << out;
 }
 
