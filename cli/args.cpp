@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "config/deployment.hpp"
+#include "net/proxy.hpp"
 #include "platform/text.hpp"
 #include "platform/path_text.hpp"
 
@@ -16,12 +17,13 @@ namespace dep = deployment;
 
 // Values of the global options seen at one level of the command line.
 struct GlobalValues {
-  std::string control_url, edge_addr, token, creds_file, backend;
+  std::string control_url, edge_addr, token, creds_file, backend, proxy;
   CLI::Option* opt_control_url = nullptr;
   CLI::Option* opt_edge_addr = nullptr;
   CLI::Option* opt_token = nullptr;
   CLI::Option* opt_creds_file = nullptr;
   CLI::Option* opt_backend = nullptr;
+  CLI::Option* opt_proxy = nullptr;
 };
 
 // u16 values are decimal only (no hex or octal forms), 0 to 65535.
@@ -33,6 +35,13 @@ const CLI::Validator kU16(
       return "'" + value + "' is not in 0..=65535";
     },
     "", "u16");
+
+const CLI::Validator kProxyUrl(
+    [](std::string& value) -> std::string {
+      auto setting = net::parse_proxy_setting(value);
+      return setting ? std::string() : setting.error();
+    },
+    "", "proxy");
 
 void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token) {
   auto env = [&](CLI::Option* o, const char* name) {
@@ -61,6 +70,12 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
           "ORVANTIS_BACKEND");
   g.opt_backend->type_name("BACKEND")->check(CLI::IsMember({"auto", "pangolin", "native"}));
   if (with_env) g.opt_backend->default_str("auto");
+  g.opt_proxy = env(app.add_option("--proxy", g.proxy,
+                                   "Proxy cho mọi kết nối ra ngoài (Edge, Control Plane, cập nhật): http://, https://, "
+                                   "socks5://, socks5h://HOST:PORT, có thể kèm USER:PASS@; none để tắt proxy. Mặc định "
+                                   "theo https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY (theo thứ tự đó) và no_proxy"),
+                    "ORVANTIS_PROXY");
+  g.opt_proxy->type_name("PROXY")->check(kProxyUrl);
 }
 
 // An option whose value goes straight into a command's field, through `convert`.
@@ -422,6 +437,7 @@ void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
   if (auto v = opt(g.opt_token, g.token)) cli.token = v;
   if (auto v = opt(g.opt_creds_file, g.creds_file)) cli.creds_file = platform::path_from_utf8(*v);
   if (auto v = opt(g.opt_backend, g.backend)) backend = *v;
+  if (auto v = opt(g.opt_proxy, g.proxy)) cli.proxy = v;
 }
 
 CliCommand build_command(const Tree& t, CLI::App* sub) {

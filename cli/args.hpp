@@ -93,6 +93,7 @@ struct Cli {
   std::optional<std::string> edge_addr;
   std::optional<std::string> token;
   std::optional<std::filesystem::path> creds_file;
+  std::optional<std::string> proxy;  // --proxy or ORVANTIS_PROXY, checked by net::parse_proxy_setting
   BackendMode backend = BackendMode::Auto;
   std::optional<CliCommand> command;
   bool operator==(const Cli&) const = default;

@@ -6,6 +6,7 @@
 
 #include "cli/dispatch.hpp"
 #include "config/credentials.hpp"
+#include "net/proxy.hpp"
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
@@ -45,6 +46,7 @@ int run_process(int argc, char** argv) {
   if (!parsed.cli) return parsed.exit_code;
   Cli cli = std::move(*parsed.cli);
 
+  if (cli.proxy) net::set_process_proxy_setting(*net::parse_proxy_setting(*cli.proxy));  // checked by parse_cli
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
   const bool is_update = cli.command && std::holds_alternative<command::Update>(*cli.command);
   if (!is_update) updater::start_background_update_check(runtime->executor());
