@@ -71,9 +71,9 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
   g.opt_backend->type_name("BACKEND")->check(CLI::IsMember({"auto", "pangolin", "native"}));
   if (with_env) g.opt_backend->default_str("auto");
   g.opt_proxy = env(app.add_option("--proxy", g.proxy,
-                                   "Proxy cho mọi kết nối ra ngoài (Edge, Control Plane, cập nhật): http://, https://, "
-                                   "socks5://, socks5h://HOST:PORT, có thể kèm USER:PASS@; none để tắt proxy. Mặc định "
-                                   "theo https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY (theo thứ tự đó) và no_proxy"),
+                                   "Proxy cho mọi kết nối ra ngoài: http://, https://, socks5://, socks5h://HOST:PORT "
+                                   "(có thể kèm USER:PASS@) hoặc none; mặc định theo https_proxy, HTTPS_PROXY, "
+                                   "all_proxy, ALL_PROXY và no_proxy"),
                     "ORVANTIS_PROXY");
   g.opt_proxy->type_name("PROXY")->check(kProxyUrl);
 }
