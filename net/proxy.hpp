@@ -13,14 +13,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/byte_stream.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/expected.hpp"
 #include "platform/system_proxy.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace orvantis::net {
 
@@ -94,5 +100,12 @@ std::optional<ConnectReply> parse_connect_reply(std::string_view head);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_via_proxy(const ProxyUrl& proxy, std::string host,
                                                                             std::uint16_t port,
                                                                             platform::Clock::TimePoint deadline);
+
+// The Edge's TLS byte stream through an https:// proxy: TLS to the proxy
+// (checked against our roots), CONNECT inside it, then TLS to the Edge as
+// tls_connect does. `on_connected` sees the TCP socket to the proxy first.
+boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect_via_https_proxy(
+    const ProxyUrl& proxy, boost::asio::ssl::context& edge_tls, std::string edge_addr, bool insecure_dev_tls,
+    platform::Clock::TimePoint deadline, std::function<void(boost::asio::ip::tcp::socket&)> on_connected);
 
 }  // namespace orvantis::net

@@ -10,6 +10,7 @@
 
 #include "net/local_connect.hpp"
 #include "net/proxy.hpp"
+#include "net/proxy_impl.hpp"
 #include "platform/no_throw.hpp"
 
 namespace orvantis::net {
@@ -18,70 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-// A reply head longer than this is no proxy's answer to CONNECT.
-constexpr std::size_t kMaxReplyHead = 16 * 1024;
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                   static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i < in.size()) {
-    const bool two = i + 1 < in.size();
-    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += two ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string target_text(std::string_view host, std::uint16_t port) {
-  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
-  out += ':';
-  out += std::to_string(port);
-  return out;
-}
-
-Error proxy_error(const ProxyUrl& proxy, std::string_view what) {
-  std::string text = "proxy ";
-  text += proxy.display();
-  text += ' ';
-  text += what;
-  return Error(std::move(text));
-}
-
-asio::awaitable<Status> http_connect(tcp::socket& socket, const ProxyUrl& proxy, const std::string& host,
-                                     std::uint16_t port) {
-  const std::string request = connect_request(proxy, host, port);
-  auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), platform::kNoThrow);
-  if (wec) co_return proxy_error(proxy, "đóng kết nối khi nhận CONNECT: " + wec.message());
-  std::string head;
-  std::array<char, 1024> chunk{};
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxReplyHead) co_return proxy_error(proxy, "trả lời CONNECT quá dài");
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), platform::kNoThrow);
-    if (ec) co_return proxy_error(proxy, "đóng kết nối trước khi trả lời CONNECT: " + ec.message());
-    head.append(chunk.data(), n);
-  }
-  const auto reply = parse_connect_reply(head);
-  if (!reply) co_return proxy_error(proxy, "trả lời CONNECT không hợp lệ");
-  if (reply->status < 200 || reply->status > 299) {
-    std::string what = "từ chối mở đường hầm tới " + target_text(host, port) + ": ";
-    what += std::to_string(reply->status);
-    if (!reply->reason.empty()) what += ' ' + reply->reason;
-    co_return proxy_error(proxy, what);
-  }
-  // The Edge's TLS client speaks first: a proxy that sends more is not a tunnel.
-  if (head.size() != head.find("\r\n\r\n") + 4) co_return proxy_error(proxy, "gửi dữ liệu thừa sau trả lời CONNECT");
-  co_return Status{};
-}
+using namespace detail;
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& socket, std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
@@ -208,12 +146,6 @@ asio::awaitable<Status> negotiate(tcp::socket& socket, const ProxyUrl& proxy, co
   co_return co_await socks_connect(socket, proxy, host, port);
 }
 
-std::chrono::milliseconds left_until(platform::Clock::TimePoint deadline) {
-  const auto now = platform::steady_now();
-  if (now >= deadline) return std::chrono::milliseconds(0);
-  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-}
-
 }  // namespace
 
 std::string connect_request(const ProxyUrl& proxy, std::string_view host, std::uint16_t port) {
@@ -241,10 +173,50 @@ std::optional<ConnectReply> parse_connect_reply(std::string_view head) {
   return reply;
 }
 
-asio::awaitable<Result<tcp::socket>> dial_via_proxy(const ProxyUrl& proxy, std::string host, std::uint16_t port,
-                                                    platform::Clock::TimePoint deadline) {
-  if (proxy.scheme == ProxyUrl::Scheme::Https) co_return proxy_error(proxy, "(https) chưa dùng được cho kết nối Edge");
-  const std::string proxy_addr = target_text(proxy.host, proxy.port);
+namespace detail {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += two ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string target_text(std::string_view host, std::uint16_t port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Error proxy_error(const ProxyUrl& proxy, std::string_view what) {
+  std::string text = "proxy ";
+  text += proxy.display();
+  text += ' ';
+  text += what;
+  return Error(std::move(text));
+}
+
+std::chrono::milliseconds left_until(platform::Clock::TimePoint deadline) {
+  const auto now = platform::steady_now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_to_proxy(const ProxyUrl& proxy, platform::Clock::TimePoint deadline) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), platform::kNoThrow);
   if (rec) co_return proxy_error(proxy, "không phân giải được: " + rec.message());
@@ -252,6 +224,16 @@ asio::awaitable<Result<tcp::socket>> dial_via_proxy(const ProxyUrl& proxy, std::
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   auto connected = co_await connect_in_turn(endpoints, deadline);
   if (!connected) co_return proxy_error(proxy, "không kết nối được: " + connected.error().message());
+  co_return std::move(*connected);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<tcp::socket>> dial_via_proxy(const ProxyUrl& proxy, std::string host, std::uint16_t port,
+                                                    platform::Clock::TimePoint deadline) {
+  if (proxy.scheme == ProxyUrl::Scheme::Https) co_return proxy_error(proxy, "(https) cần TLS tới proxy");
+  auto connected = co_await connect_to_proxy(proxy, deadline);
+  if (!connected) co_return connected.error();
   tcp::socket socket = std::move(*connected);
   auto raced = co_await (negotiate(socket, proxy, host, port) || platform::sleep_for(left_until(deadline)));
   if (raced.index() == 1) co_return proxy_error(proxy, "không trả lời kịp");

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "../support/proxies.hpp"
+#include "../control/test_pki.hpp"
 #include "e2e.hpp"
 
 namespace orvantis::testing {
@@ -27,10 +28,12 @@ std::unique_ptr<Process> proxied_client(const DevEdge& edge, const TempDir& home
                                 edge_host + ":" + std::to_string(edge.port)};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   argv.insert(argv.end(), {"http", std::to_string(service), "--no-inspect"});
+  bool own_roots = false;
+  for (const auto& e : env) own_roots = own_roots || e.rfind("SSL_CERT_FILE=", 0) == 0;
+  if (!own_roots) env.push_back("SSL_CERT_FILE=" + edge.cert.string());
   env = without_proxy_variables(std::move(env));
-  env.insert(env.end(), {"SSL_CERT_FILE=" + edge.cert.string(), "HOME=" + home.path().string(),
-                         "XDG_CONFIG_HOME=" + home.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1",
-                         "SPDLOG_LEVEL=debug"});
+  env.insert(env.end(), {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
+                         "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1", "SPDLOG_LEVEL=debug"});
   return std::make_unique<Process>(argv, env);
 }
 
@@ -86,6 +89,29 @@ TEST(EndToEndProxy, HttpConnectWithAndWithoutBasicAuth) {
       EXPECT_EQ(client->out().find(c.auth->second), std::string::npos);
     }
   }
+}
+
+TEST(EndToEndProxy, HttpsProxyCarriesTheEdgesTlsInsideItsOwn) {
+  if (!have_proxies() || !have_program("/usr/bin/stunnel4")) GTEST_SKIP() << "scripts/setup installs the proxies";
+  TestEdge edge;
+  auto service = http_service();
+  TinyProxy proxy({std::pair<std::string, std::string>{"alice", "s3cretPw"}, {}});
+  ASSERT_TRUE(proxy.ready);
+  TempDir pki_dir;
+  const TestPki pki = make_test_pki(pki_dir.path());
+  TlsFront front(proxy.port, pki.server_cert, pki.server_key);
+  ASSERT_TRUE(front.ready);
+  // The client trusts the Edge's certificate and the proxy's CA.
+  const auto roots = pki_dir.write("roots.pem", TempDir::read(edge.cert) + TempDir::read(pki.ca_cert));
+  TempDir home;
+  const std::string shown = "https://127.0.0.1:" + std::to_string(front.port);
+  auto client = proxied_client(edge, home, service.port(),
+                               {"--proxy", "https://alice:s3cretPw@127.0.0.1:" + std::to_string(front.port)},
+                               {"SSL_CERT_FILE=" + roots.string()});
+  EXPECT_TRUE(serves(*client, edge));
+  EXPECT_TRUE(proxy.saw_connect_to(edge.port)) << proxy.log();
+  EXPECT_NE(client->out().find("proxy=" + shown), std::string::npos) << client->out();
+  EXPECT_EQ(client->out().find("s3cretPw"), std::string::npos);
 }
 
 TEST(EndToEndProxy, RefusalsAreNamedAndRetriedWithoutThePassword) {

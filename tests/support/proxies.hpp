@@ -80,6 +80,23 @@ class MicroSocks {
   bool ready = false;
 };
 
+// A TLS front (stunnel4) for a plain proxy: an https:// proxy.
+class TlsFront {
+ public:
+  TlsFront(std::uint16_t backend, const std::filesystem::path& cert, const std::filesystem::path& key) {
+    const std::string conf = "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" + std::to_string(port) +
+                             "\nconnect = 127.0.0.1:" + std::to_string(backend) + "\ncert = " + cert.string() +
+                             "\nkey = " + key.string() + "\n";
+    process = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/bin/stunnel4", dir.write("stunnel.conf", conf).string()});
+    ready = eventually([this] { return accepts(port); });
+  }
+  TempDir dir;
+  std::uint16_t port = free_loopback_port();
+  std::unique_ptr<Process> process;
+  bool ready = false;
+};
+
 // The standard proxy variables, cleared: a test sets its own. (An empty
 // ORVANTIS_PROXY would be an empty --proxy, refused.)
 inline std::vector<std::string> without_proxy_variables(std::vector<std::string> env = {}) {
