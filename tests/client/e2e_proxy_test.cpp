@@ -216,5 +216,34 @@ TEST(EndToEndProxy, NoProxyAndNoneGoDirect) {
   }
 }
 
+TEST(EndToEndProxy, UpTakesTheProjectFilesProxyUnlessTheCommandLineGivesOne) {
+  if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
+  auto service = http_service();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool through_proxy;
+  } cases[] = {{"the file's proxy", {}, true}, {"--proxy none over the file", {"--proxy", "none"}, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestEdge edge;
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.ready);
+    TempDir dir;
+    const auto project =
+        dir.write("orvantis.toml", "proxy = \"" + proxy.url() + "\"\n[[tunnels]]\nprotocol = \"http\"\nlocal_port = " +
+                                       std::to_string(service.port()) + "\n");
+    std::vector<std::string> argv{
+        env_or("ORVANTIS_BIN", "orvantis"), "--token", "dev-token", "--backend", "native", "--edge-addr", edge.addr()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), {"up", project.string(), "--insecure-dev-tls"});
+    Process client(argv,
+                   without_proxy_variables({"HOME=" + dir.path().string(), "XDG_CONFIG_HOME=" + dir.path().string(),
+                                            "ORVANTIS_NO_AUTO_UPDATE=1", "SSL_CERT_FILE=" + edge.cert.string()}));
+    ASSERT_TRUE(client.wait_out("Nhấn Ctrl+C")) << client.out() << client.err();
+    EXPECT_EQ(proxy.saw_connect_to(edge.port), c.through_proxy) << proxy.log();
+  }
+}
+
 }  // namespace
 }  // namespace orvantis::testing
