@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "config/deployment.hpp"
+#include "net/proxy.hpp"
 #include "platform/text.hpp"
 #include "platform/path_text.hpp"
 
@@ -16,13 +17,14 @@ namespace dep = deployment;
 
 // Values of the global options seen at one level of the command line.
 struct GlobalValues {
-  std::string control_url, edge_addr, token, creds_file, backend, log_format;
+  std::string control_url, edge_addr, token, creds_file, backend, log_format, proxy;
   CLI::Option* opt_control_url = nullptr;
   CLI::Option* opt_edge_addr = nullptr;
   CLI::Option* opt_token = nullptr;
   CLI::Option* opt_creds_file = nullptr;
   CLI::Option* opt_backend = nullptr;
   CLI::Option* opt_log_format = nullptr;
+  CLI::Option* opt_proxy = nullptr;
 };
 
 // u16 values are decimal only (no hex or octal forms), 0 to 65535.
@@ -34,6 +36,13 @@ const CLI::Validator kU16(
       return "'" + value + "' is not in 0..=65535";
     },
     "", "u16");
+
+const CLI::Validator kProxyUrl(
+    [](std::string& value) -> std::string {
+      auto setting = net::parse_proxy_setting(value);
+      return setting ? std::string() : setting.error();
+    },
+    "", "proxy");
 
 void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token) {
   auto env = [&](CLI::Option* o, const char* name) {
@@ -67,6 +76,12 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
       "ORVANTIS_LOG_FORMAT");
   g.opt_log_format->type_name("LOG_FORMAT")->check(CLI::IsMember({"text", "json"}));
   if (with_env) g.opt_log_format->default_str("text");
+  g.opt_proxy = env(app.add_option("--proxy", g.proxy,
+                                   "Proxy cho mọi kết nối ra ngoài: http://, https://, socks5://, socks5h://HOST:PORT "
+                                   "(có thể kèm USER:PASS@) hoặc none; mặc định theo https_proxy, HTTPS_PROXY, "
+                                   "all_proxy, ALL_PROXY và no_proxy"),
+                    "ORVANTIS_PROXY");
+  g.opt_proxy->type_name("PROXY")->check(kProxyUrl);
 }
 
 // An option whose value goes straight into a command's field, through `convert`.
@@ -441,6 +456,7 @@ void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
   if (auto v = opt(g.opt_token, g.token)) cli.token = v;
   if (auto v = opt(g.opt_creds_file, g.creds_file)) cli.creds_file = platform::path_from_utf8(*v);
   if (auto v = opt(g.opt_backend, g.backend)) backend = *v;
+  if (auto v = opt(g.opt_proxy, g.proxy)) cli.proxy = v;
 }
 
 CliCommand build_command(const Tree& t, CLI::App* sub) {

@@ -97,6 +97,7 @@ struct Cli {
   std::optional<std::string> edge_addr;
   std::optional<std::string> token;
   std::optional<std::filesystem::path> creds_file;
+  std::optional<std::string> proxy;  // --proxy or ORVANTIS_PROXY, checked by net::parse_proxy_setting
   BackendMode backend = BackendMode::Auto;
   log::Format log_format = log::Format::Text;
   std::optional<CliCommand> command;

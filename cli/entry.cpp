@@ -6,6 +6,7 @@
 
 #include "cli/dispatch.hpp"
 #include "config/credentials.hpp"
+#include "net/proxy.hpp"
 #include "platform/console.hpp"
 #include "platform/limits.hpp"
 #include "platform/log.hpp"
@@ -54,6 +55,7 @@ int run_process(int argc, char** argv) {
   Cli cli = std::move(*parsed.cli);
   if (cli.log_format != log::Format::Text) init_logging(cli.log_format);
 
+  if (cli.proxy) net::set_process_proxy_setting(*net::parse_proxy_setting(*cli.proxy));  // checked by parse_cli
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
   if (wants_update_check(cli)) updater::start_background_update_check(runtime->executor());
 

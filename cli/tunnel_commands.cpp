@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/backend_choice.hpp"
+#include "net/proxy.hpp"
 #include "client/session.hpp"
 #include "inspector/server.hpp"
 #include "pangolin/pangolin_mode.hpp"
@@ -227,6 +228,8 @@ Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::opt
 asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const std::filesystem::path& creds_path) {
   auto project = config::load_project_config(args.config);
   if (!project) co_return project.error();
+  // The file's proxy counts when neither --proxy nor ORVANTIS_PROXY gave one (checked when read).
+  if (!cli.proxy && project->proxy) net::set_process_proxy_setting(*net::parse_proxy_setting(*project->proxy));
   auto plan = project_plan(*project);
   if (!plan) co_return plan.error();
   auto mode = backend_for_origins(cli.backend, !plan->origins.empty());

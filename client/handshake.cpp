@@ -7,6 +7,7 @@
 #include "client/banner.hpp"
 #include "client/hello.hpp"
 #include "net/local_connect.hpp"
+#include "net/proxy.hpp"
 #include "client/session_log.hpp"
 #include "inspector/session_stats.hpp"
 #include "net/tls_client.hpp"
@@ -77,6 +78,38 @@ asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& edge) {
   co_return std::move(*connected);
 }
 
+// The same through a proxy: the proxy opens the connection to the Edge.
+asio::awaitable<Step<tcp::socket>> connect_via_proxy(const std::string& edge, const net::ProxyUrl& proxy) {
+  const auto deadline = platform::steady_now() + kStepTimeout;
+  const std::string host = net::host_of_edge_addr(edge);
+  const auto port = text::parse_decimal_u16(text::split_at_last_colon(edge).after.value_or(std::string_view()));
+  auto dial = net::dial_via_proxy(proxy, host, port.value_or(0), deadline);  // named: the GCC 12 rule
+  auto connected = co_await std::move(dial);
+  if (!connected) co_return StepFailure{"không kết nối được tới Edge qua proxy", connected.error()};
+  platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
+  co_return std::move(*connected);
+}
+
+// TCP and TLS in one through an https:// proxy: TLS to the proxy, then to the Edge inside it.
+asio::awaitable<Step<std::unique_ptr<net::ByteStream>>> tls_via_https_proxy(const EdgeTarget& edge,
+                                                                            const net::ProxyUrl& proxy,
+                                                                            asio::ssl::context& tls) {
+  const auto deadline = platform::steady_now() + 2 * kStepTimeout;
+  auto limit = [](tcp::socket& socket) { platform::limit_unacknowledged_time(socket, kUnacknowledgedLimit); };
+  auto dial = net::tls_connect_via_https_proxy(proxy, tls, edge.edge_addr, edge.insecure_dev_tls, deadline, limit);
+  auto stream = co_await std::move(dial);  // named above: the GCC 12 rule
+  if (!stream) co_return StepFailure{"không kết nối được tới Edge qua proxy", stream.error()};
+  co_return std::move(*stream);
+}
+
+// The proxy of this connection, by the rule of net/proxy.hpp; debug logs it.
+Step<std::optional<net::ProxyUrl>> edge_proxy(const std::string& edge) {
+  auto chosen = net::proxy_for_host(net::host_of_edge_addr(edge));
+  if (!chosen) return StepFailure{"cài đặt proxy không hợp lệ", Error(chosen.error())};
+  session_log().debug("kết nối tới Edge", {{"edge", edge}, {"proxy", *chosen ? (*chosen)->display() : "none"}});
+  return std::move(*chosen);
+}
+
 asio::awaitable<Step<std::unique_ptr<net::ByteStream>>> tls_handshake(tcp::socket& socket, const EdgeTarget& edge,
                                                                       asio::ssl::context& tls) {
   auto handshake = net::tls_connect(std::move(socket), tls, edge.edge_addr, edge.insecure_dev_tls);
@@ -142,19 +175,33 @@ bool is_fatal(proto::RejectCode code) {
          code == RejectCode::Suspended;
 }
 
+// Yamux, the hello and the Edge's reply, over the TLS stream however it was reached.
+asio::awaitable<HandshakeResult> after_tls(std::unique_ptr<net::ByteStream> stream, const SessionOptions& options) {
+  auto connected = co_await hello(std::move(stream), options);
+  if (!connected) co_return reconnect_after(connected.error(), options.edge.edge_addr);
+  auto& [conn, reply] = *connected;
+  co_return accept_reply(std::move(conn), std::move(reply),
+                         {options.requests, options.stats.get(), options.inspector_url, &options.origins});
+}
+
 }  // namespace
 
 asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::ssl::context& tls) {
   const std::string& edge = options.edge.edge_addr;
-  auto socket = co_await connect_tcp(edge);
+  const auto proxy = edge_proxy(edge);
+  if (!proxy) co_return reconnect_after(proxy.error(), edge);
+  if (*proxy && (*proxy)->scheme == net::ProxyUrl::Scheme::Https) {
+    auto through = tls_via_https_proxy(options.edge, **proxy, tls);  // named: the GCC 12 rule
+    auto stream = co_await std::move(through);
+    if (!stream) co_return reconnect_after(stream.error(), edge);
+    co_return co_await after_tls(std::move(*stream), options);
+  }
+  auto dial = *proxy ? connect_via_proxy(edge, **proxy) : connect_tcp(edge);  // named: the GCC 12 rule
+  auto socket = co_await std::move(dial);
   if (!socket) co_return reconnect_after(socket.error(), edge);
   auto stream = co_await tls_handshake(*socket, options.edge, tls);
   if (!stream) co_return reconnect_after(stream.error(), edge);
-  auto connected = co_await hello(std::move(*stream), options);
-  if (!connected) co_return reconnect_after(connected.error(), edge);
-  auto& [conn, reply] = *connected;
-  co_return accept_reply(std::move(conn), std::move(reply),
-                         {options.requests, options.stats.get(), options.inspector_url, &options.origins});
+  co_return co_await after_tls(std::move(*stream), options);
 }
 
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context) {

@@ -1,9 +1,11 @@
 #include "config/project.hpp"
 
 #include <algorithm>
+
 #include <system_error>
 
 #include "config/toml_util.hpp"
+#include "net/proxy.hpp"
 #include "platform/text.hpp"
 #include "platform/path_text.hpp"
 
@@ -171,9 +173,13 @@ Result<ProjectConfig> parse_project_config(const std::string& text, const fs::pa
   Error error;
   if (!take(detail::optional_string(root, "region"), config.region, error) ||
       !take(detail::optional_string(root, "edge_addr"), config.edge_addr, error) ||
-      !take(detail::optional_u16(root, "inspect_port"), config.inspect_port, error))
+      !take(detail::optional_u16(root, "inspect_port"), config.inspect_port, error) ||
+      !take(detail::optional_string(root, "proxy"), config.proxy, error))
     return error;
   add_ignored(root, top_keys(), std::nullopt, config.ignored);
+  if (config.proxy) {
+    if (auto setting = net::parse_proxy_setting(*config.proxy); !setting) return Error("proxy: " + setting.error());
+  }
   if (const toml::node* node = root.get("tunnels")) {
     const toml::array* list = node->as_array();
     if (list == nullptr) return Error("invalid type for key `tunnels`: expected an array of tables");

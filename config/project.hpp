@@ -41,6 +41,7 @@ struct ProjectConfig {
   std::optional<std::string> region;
   std::optional<std::string> edge_addr;
   std::optional<std::uint16_t> inspect_port;
+  std::optional<std::string> proxy;  // as `--proxy` takes it; checked when read
   std::vector<TunnelConfigEntry> tunnels;
   // Relative paths in the file are taken from here: the file's folder, absolute when loaded from a file.
   std::filesystem::path folder;

@@ -6,9 +6,11 @@
 
 #include "platform/blocking.hpp"
 #include "platform/capped_text.hpp"
+#include "platform/curl_proxy.hpp"
 #include "platform/curl_stop.hpp"
 #include "platform/log.hpp"
 #include "net/curl_roots.hpp"
+#include "net/proxy.hpp"
 
 namespace orvantis::control {
 namespace {
@@ -58,6 +60,9 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
   if (request.bearer_token) headers_ok &= headers.add("Authorization: Bearer " + *request.bearer_token);
   if (request.json_body) headers_ok &= headers.add("Content-Type: application/json");
   if (!headers_ok) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+  auto proxy = net::curl_proxy_for_url(request.url);
+  if (!proxy) return proxy.error();
+  platform::use_curl_proxy(curl, *proxy);
 
   HttpResponse response;
   char detail[CURL_ERROR_SIZE] = {};

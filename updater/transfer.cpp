@@ -8,7 +8,9 @@
 #include "platform/atomic_file.hpp"
 #include "platform/capped_text.hpp"
 #include "platform/files.hpp"
+#include "platform/curl_proxy.hpp"
 #include "platform/curl_stop.hpp"
+#include "net/proxy.hpp"
 #include "net/trust.hpp"
 
 namespace orvantis::updater {
@@ -124,6 +126,9 @@ Result<TextResponse> Transfer::get_text(const std::string& url) {
   CURL* c = curl_.get();
   TextResponse response;
   char detail[CURL_ERROR_SIZE] = {};
+  auto proxy = net::curl_proxy_for_url(url);
+  if (!proxy) return proxy.error();
+  platform::use_curl_proxy(c, *proxy);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, platform::append_capped);
@@ -146,6 +151,9 @@ Result<FileResponse> Transfer::get_file(const std::string& url, const std::files
   sink.path = file;
   if (!sink.digest || EVP_DigestInit_ex(sink.digest.get(), EVP_sha256(), nullptr) != 1)
     return Error("SHA-256 không khả dụng");
+  auto proxy = net::curl_proxy_for_url(url);
+  if (!proxy) return proxy.error();
+  platform::use_curl_proxy(c, *proxy);
   char detail[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

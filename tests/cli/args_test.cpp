@@ -33,7 +33,7 @@ class Args : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"ORVANTIS_CONTROL_URL", "ORVANTIS_EDGE_ADDR", "ORVANTIS_TOKEN", "ORVANTIS_CREDS_FILE",
-                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL", "ORVANTIS_LOG_FORMAT"})
+                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL", "ORVANTIS_LOG_FORMAT", "ORVANTIS_PROXY"})
       ::unsetenv(name);
   }
 };
@@ -162,6 +162,23 @@ TEST_F(Args, EmptyEnvironmentValuesCountAsGiven) {
   EXPECT_EQ(typed.outcome.exit_code, 2);
   EXPECT_NE(from_env.err.find("--backend"), std::string::npos) << from_env.err;
   EXPECT_EQ(ok({"up"}).backend, BackendMode::Auto);
+}
+
+TEST_F(Args, ProxyAtEveryLevelAndFromTheEnvironment) {
+  EXPECT_EQ(ok({"up"}).proxy, std::nullopt);
+  EXPECT_EQ(ok({"--proxy", "none", "up"}).proxy, "none");
+  EXPECT_EQ(ok({"http", "3000", "--proxy", "socks5h://u:p@h:1"}).proxy, "socks5h://u:p@h:1");
+  ::setenv("ORVANTIS_PROXY", "http://h:3128", 1);
+  EXPECT_EQ(ok({"login"}).proxy, "http://h:3128");
+  EXPECT_EQ(ok({"--proxy", "none", "login"}).proxy, "none");  // the command line still wins
+  ::unsetenv("ORVANTIS_PROXY");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--proxy", "ftp://u:hunter2@h:1", "up"}, {"--proxy", "", "up"}, {"up", "--proxy", "http://h:0"}}) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_code, 2) << args[1];
+    EXPECT_NE(p.err.find("error: --proxy: địa chỉ proxy không hợp lệ '"), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.find("hunter2"), std::string::npos) << p.err;
+  }
 }
 
 TEST_F(Args, ServiceWithoutActionPrintsItsHelpOnStandardError) {

@@ -321,6 +321,23 @@ void expect_refused_and_untouched(const FileCase& c, const char* name) {
   EXPECT_EQ(TempDir::read(path), c.text) << c.name;
 }
 
+TEST(ProjectFile, ProxyKeyIsCheckedWhenRead) {
+  auto given = parse_project_config("proxy = \"socks5://u:p@127.0.0.1:1080\"\n");
+  ASSERT_TRUE(given) << given.error().message();
+  EXPECT_EQ(given->proxy, "socks5://u:p@127.0.0.1:1080");
+  auto none = parse_project_config("proxy = \"none\"\n");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->proxy, "none");
+  auto absent = parse_project_config("region = \"hn\"\n");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->proxy, std::nullopt);
+  auto bad = parse_project_config("proxy = \"gopher://u:hunter2@h:1\"\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("proxy: địa chỉ proxy không hợp lệ", 0), 0u) << bad.error().message();
+  EXPECT_EQ(bad.error().full_text().find("hunter2"), std::string::npos);
+  EXPECT_FALSE(parse_project_config("proxy = 8080\n"));
+}
+
 TEST(ProjectFile, ReaderErrors) {
   const FileCase cases[] = {
       {"no tunnels", "region = \"hn\"\n", "file cấu hình orvantis.toml không có mục [[tunnels]] nào"},

@@ -6,6 +6,7 @@
 #include "control_plane.hpp"
 #include "run_binary.hpp"
 #include "support.hpp"
+#include "../support/proxies.hpp"
 
 namespace orvantis::testing {
 namespace {
@@ -189,6 +190,66 @@ TEST(LoginBinary, HttpsProxyFromTheEnvironmentIsUsed) {
   EXPECT_EQ(seen[0]["method"], "CONNECT");
   EXPECT_EQ(seen[0]["path"], "127.0.0.1:9");
   EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  EXPECT_EQ(creds.text(), kPrevious);
+}
+
+// The Control Plane call follows the same proxy rule as the Edge connection:
+// libcurl is handed the chosen proxy and reads no variable of its own.
+TEST(LoginBinary, TokenLoginThroughTinyproxy) {
+  if (!have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy comes from scripts/setup";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> (*env)(const TinyProxy&);
+    bool through_proxy;
+  } cases[] = {
+      {"https_proxy",
+       {},
+       [](const TinyProxy& p) { return std::vector<std::string>{"https_proxy=" + p.url("alice:pw")}; },
+       true},
+      {"--proxy over ALL_PROXY",
+       {"--proxy", "placeholder"},
+       [](const TinyProxy&) { return std::vector<std::string>{"ALL_PROXY=http://127.0.0.1:9"}; },
+       true},
+      {"--proxy none",
+       {"--proxy", "none"},
+       [](const TinyProxy& p) { return std::vector<std::string>{"HTTPS_PROXY=" + p.url("alice:pw")}; },
+       false},
+      {"no_proxy",
+       {},
+       [](const TinyProxy& p) {
+         return std::vector<std::string>{"https_proxy=" + p.url("alice:pw"), "no_proxy=127.0.0.1"};
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TinyProxy proxy({std::pair<std::string, std::string>{"alice", "pw"}, {}});
+    ASSERT_TRUE(proxy.ready);
+    CredsFile creds;
+    ControlPlane cp({{"GET /api/v1/me", {reply(200, {{"data", {{"user", {{"email", "an@x.vn"}}}}}})}}});
+    std::vector<std::string> args{"--control-url", cp.url()};
+    for (const auto& a : c.args) args.push_back(a == "placeholder" ? proxy.url("alice:pw") : a);
+    args.insert(args.end(), {"login", kToken});
+    auto r = run_orvantis(args, creds.env(c.env(proxy)));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto cp_port = static_cast<std::uint16_t>(std::stoi(cp.url().substr(cp.url().rfind(':') + 1)));
+    EXPECT_EQ(proxy.saw_connect_to(cp_port), c.through_proxy) << proxy.log();
+  }
+}
+
+TEST(LoginBinary, AProxyThatRefusesIsAnErrorWithoutThePassword) {
+  if (!have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy comes from scripts/setup";
+  TinyProxy proxy({std::pair<std::string, std::string>{"alice", "right"}, {}});
+  ASSERT_TRUE(proxy.ready);
+  CredsFile creds;
+  ControlPlane cp({{"GET /api/v1/me", {reply(200, {{"data", {{"user", {{"email", "an@x.vn"}}}}}})}}});
+  auto r =
+      run_orvantis({"--control-url", cp.url(), "--proxy", proxy.url("alice:Wr0ngPass"), "login", kToken}, creds.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Wr0ngPass"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Wr0ngPass"), std::string::npos) << r.out;
   EXPECT_EQ(creds.text(), kPrevious);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "../support/proxies.hpp"
 #include "download_server.hpp"
 #include "run_binary.hpp"
 #include "support.hpp"
@@ -61,6 +62,23 @@ TEST(UpdateBinary, ReplacesItselfAndPrintsWhere) {
   EXPECT_EQ(folder_names(copy.exe.parent_path()), std::vector<std::string>{"orvantis"});
   EXPECT_FALSE(fs::exists(copy.state()));
   EXPECT_EQ(copy.run({}).out, "new build\n");
+}
+
+// The update goes through the proxy the rule chose.
+TEST(UpdateBinary, DownloadsThroughTinyproxy) {
+  if (!have_program("/usr/bin/tinyproxy")) GTEST_SKIP() << "tinyproxy comes from scripts/setup";
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.ready);
+  Copy copy;
+  DownloadServer server(manifest("0.2.0", "feedface0000", {{kLinuxAsset, sha256_hex(kNewBuild)}}),
+                        {{kLinuxAsset, kNewBuild}});
+  auto r = copy.run({"update", "--base-url", server.url() + "/"}, {"https_proxy=" + proxy.url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(TempDir::read(copy.exe), kNewBuild);
+  const std::string log = proxy.log();
+  const std::string connect = "CONNECT 127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + " HTTP/1.1";
+  // The manifest and the file share one tunnel: libcurl keeps the connection.
+  EXPECT_NE(log.find(connect), std::string::npos) << log;
 }
 
 TEST(UpdateBinary, CheckWithJsonAndEnvironmentUrl) {

@@ -18,7 +18,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from wine_support import (EXE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
+from wine_support import (EXE, WINE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
                           start_site, wine_command, wine_env, user_folder)
 
 
@@ -108,6 +108,71 @@ class FilesAndArguments(unittest.TestCase):
         self.assertIn("Đường dẫn", out)
         version = subprocess.run(wine_command(["-V"]), env=wine_env(), capture_output=True, timeout=120)
         self.assertIn("0.1.0", version.stdout.decode("utf-8"))
+
+
+class ProxyFollowed(unittest.TestCase):
+    """The Windows program reaches the Edge through tinyproxy named by https_proxy,
+    or, with no variable set, by the user's proxy settings in the registry."""
+
+    KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+    CLEARED = {name: "" for name in ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY")}
+
+    def reg(self, *args):
+        subprocess.run([WINE, "reg"] + list(args), env=wine_env(), capture_output=True, check=True)
+
+    def start_tinyproxy(self, work):
+        import socket
+        with socket.socket() as s:  # a port that was free a moment ago
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        log = os.path.join(work, "tinyproxy.log")
+        conf = os.path.join(work, "tinyproxy.conf")
+        with open(conf, "w") as f:
+            f.write(f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nLogFile \"{log}\"\nLogLevel Connect\n")
+        proxy = Proc(["/usr/bin/tinyproxy", "-d", "-c", conf], work, "tinyproxy")
+        self.addCleanup(proxy.stop)
+        return port, log
+
+    def tunnel_through_proxy(self, extra_env, proxy_log, work):
+        edge, edge_addr = start_dev_edge(work)
+        self.addCleanup(edge.stop)
+        site, port = start_site(work, {"index.html": b"qua proxy"})
+        self.addCleanup(site.stop)
+        env = dict(self.CLEARED, SSL_CERT_FILE=os.path.join(work, "edge.pem"), SPDLOG_LEVEL="debug", **extra_env)
+        client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                    "--creds-file", os.path.join(work, "credentials.toml"),
+                                    "http", port, "--no-inspect"]), work, "client", env=wine_env(env))
+        self.addCleanup(client.stop)
+        client.wait_for("Nhấn Ctrl+C", timeout=60)
+        public = edge.wait_line_after("tunnel ", " http public ")
+        self.assertEqual(fetch(f"http://{public}/"), b"qua proxy")
+        edge_port = edge_addr.rsplit(":", 1)[1]
+        with open(proxy_log) as f:
+            self.assertIn(f"CONNECT 127.0.0.1:{edge_port} HTTP/1.1", f.read())
+        return client
+
+    def test_https_proxy_variable(self):
+        if not os.path.exists("/usr/bin/tinyproxy"):
+            self.skipTest("tinyproxy comes from scripts/setup")
+        with tempfile.TemporaryDirectory() as work:
+            proxy_port, log = self.start_tinyproxy(work)
+            client = self.tunnel_through_proxy({"https_proxy": f"http://127.0.0.1:{proxy_port}"}, log, work)
+            self.assertIn(f"proxy=http://127.0.0.1:{proxy_port}", client.out())
+
+    def test_registry_settings(self):
+        if not os.path.exists("/usr/bin/tinyproxy"):
+            self.skipTest("tinyproxy comes from scripts/setup")
+        with tempfile.TemporaryDirectory() as work:
+            proxy_port, log = self.start_tinyproxy(work)
+            self.reg("add", self.KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+            self.addCleanup(self.reg, "add", self.KEY, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f")
+            self.reg("add", self.KEY, "/v", "ProxyServer", "/t", "REG_SZ",
+                     "/d", f"http=127.0.0.1:9;https=127.0.0.1:{proxy_port}", "/f")
+            self.addCleanup(self.reg, "delete", self.KEY, "/v", "ProxyServer", "/f")
+            self.reg("add", self.KEY, "/v", "ProxyOverride", "/t", "REG_SZ", "/d", "<local>;*.example", "/f")
+            self.addCleanup(self.reg, "delete", self.KEY, "/v", "ProxyOverride", "/f")
+            client = self.tunnel_through_proxy({}, log, work)
+            self.assertIn(f"proxy=http://127.0.0.1:{proxy_port}", client.out())
 
 
 if __name__ == "__main__":

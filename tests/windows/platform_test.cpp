@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/path_text.hpp"
+#include "platform/system_proxy.hpp"
 #include "temp_dir.hpp"
 
 #include <windows.h>
@@ -95,6 +96,46 @@ TEST(WindowsPaths, Utf8TextRoundTripsThroughPathsAndFiles) {
   }
   EXPECT_EQ(open_for_reading(dir.path() / path_from_utf8("không có.txt")), nullptr);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// The user's proxy settings as the registry holds them; the test puts its own
+// values in place and removes them again.
+class WindowsSystemProxy : public ::testing::Test {
+ protected:
+  static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  void SetUp() override {
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr),
+              ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer", L"ProxyOverride"}) RegDeleteValueW(key_, name);
+    RegCloseKey(key_);
+  }
+  void set(const wchar_t* name, const std::wstring& text) {
+    RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+  }
+  void enable(DWORD on) {
+    RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&on), sizeof on);
+  }
+  HKEY key_ = nullptr;
+};
+
+TEST_F(WindowsSystemProxy, ReadsServerAndBypassWhenEnabled) {
+  enable(1);
+  set(L"ProxyServer", L"http=web:80;https=proxy.corp:8443");
+  set(L"ProxyOverride", L"*.corp.local;<local>");
+  auto proxy = read_system_proxy();
+  ASSERT_TRUE(proxy);
+  EXPECT_TRUE(proxy->enabled);
+  EXPECT_EQ(proxy->server, "http=web:80;https=proxy.corp:8443");
+  EXPECT_EQ(proxy->bypass, "*.corp.local;<local>");
+
+  enable(0);  // switched off, or no server: no system proxy
+  EXPECT_FALSE(read_system_proxy());
+  enable(1);
+  RegDeleteValueW(key_, L"ProxyServer");
+  EXPECT_FALSE(read_system_proxy());
 }
 
 }  // namespace

@@ -1,0 +1,244 @@
+// Dialing through a proxy: HTTP CONNECT and SOCKS5 (RFC 1928, with the
+// user/password method of RFC 1929), each within the caller's deadline.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <vector>
+
+#include "net/local_connect.hpp"
+#include "net/proxy.hpp"
+#include "net/proxy_impl.hpp"
+#include "platform/no_throw.hpp"
+
+namespace orvantis::net {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace detail;
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& socket, std::size_t n) {
+  std::vector<std::uint8_t> bytes(n);
+  auto [ec, got] = co_await asio::async_read(socket, asio::buffer(bytes), platform::kNoThrow);
+  if (ec) co_return Error(ec.message());
+  co_return bytes;
+}
+
+asio::awaitable<Status> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), platform::kNoThrow);
+  if (ec) co_return Error(ec.message());
+  co_return Status{};
+}
+
+const char* socks_reply_text(std::uint8_t code) {
+  switch (code) {
+    case 1: return "lỗi chung của máy chủ SOCKS";
+    case 2: return "quy tắc của proxy không cho phép";
+    case 3: return "không tới được mạng";
+    case 4: return "không tới được máy";
+    case 5: return "bị từ chối kết nối";
+    case 6: return "hết TTL";
+    case 7: return "lệnh không được hỗ trợ";
+    case 8: return "kiểu địa chỉ không được hỗ trợ";
+    default: return "mã lỗi không rõ";
+  }
+}
+
+// Method selection and, when chosen, RFC 1929's user/password exchange.
+asio::awaitable<Status> socks_authenticate(tcp::socket& socket, const ProxyUrl& proxy) {
+  const bool with_password = proxy.user.has_value();
+  std::vector<std::uint8_t> greeting{5, 1, 0};
+  if (with_password) greeting = {5, 2, 0, 2};
+  if (auto sent = co_await write_all(socket, greeting); !sent)
+    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
+  auto chosen = co_await read_exact(socket, 2);
+  if (!chosen) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + chosen.error().message());
+  if ((*chosen)[0] != 5) co_return proxy_error(proxy, "không phải máy chủ SOCKS5");
+  if ((*chosen)[1] == 0) co_return Status{};
+  if ((*chosen)[1] != 2 || !with_password)
+    co_return proxy_error(proxy, "(SOCKS5) đòi cách xác thực không hỗ trợ hoặc cần tên người dùng và mật khẩu");
+  const std::string& user = *proxy.user;
+  const std::string password = proxy.password.value_or(std::string());
+  if (user.size() > 255 || password.size() > 255) co_return proxy_error(proxy, "(SOCKS5): tên hoặc mật khẩu quá dài");
+  std::vector<std::uint8_t> login{1, static_cast<std::uint8_t>(user.size())};
+  login.insert(login.end(), user.begin(), user.end());
+  login.push_back(static_cast<std::uint8_t>(password.size()));
+  login.insert(login.end(), password.begin(), password.end());
+  if (auto sent = co_await write_all(socket, login); !sent)
+    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
+  auto verdict = co_await read_exact(socket, 2);
+  if (!verdict) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + verdict.error().message());
+  if ((*verdict)[1] != 0) co_return proxy_error(proxy, "(SOCKS5) từ chối tên người dùng hoặc mật khẩu");
+  co_return Status{};
+}
+
+// The address field of a CONNECT request: the name (socks5h) or an address
+// resolved here (socks5).
+asio::awaitable<Result<std::vector<std::uint8_t>>> socks_address(const ProxyUrl& proxy, const std::string& host,
+                                                                 std::uint16_t port) {
+  std::vector<std::uint8_t> field;
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec && proxy.scheme == ProxyUrl::Scheme::Socks5) {
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), platform::kNoThrow);
+    if (rec || results.empty()) co_return Error("không phân giải được " + host + ": " + rec.message());
+    address = results.begin()->endpoint().address();
+    ec = {};
+  }
+  if (ec) {
+    if (host.size() > 255) co_return Error("tên máy quá dài cho SOCKS5");
+    field = {3, static_cast<std::uint8_t>(host.size())};
+    field.insert(field.end(), host.begin(), host.end());
+  } else if (address.is_v4()) {
+    const auto bytes = address.to_v4().to_bytes();
+    field = {1};
+    field.insert(field.end(), bytes.begin(), bytes.end());
+  } else {
+    const auto bytes = address.to_v6().to_bytes();
+    field = {4};
+    field.insert(field.end(), bytes.begin(), bytes.end());
+  }
+  field.push_back(static_cast<std::uint8_t>(port >> 8));
+  field.push_back(static_cast<std::uint8_t>(port & 0xff));
+  co_return field;
+}
+
+asio::awaitable<Status> socks_connect(tcp::socket& socket, const ProxyUrl& proxy, const std::string& host,
+                                      std::uint16_t port) {
+  if (auto authed = co_await socks_authenticate(socket, proxy); !authed) co_return authed;
+  auto address = co_await socks_address(proxy, host, port);
+  if (!address) co_return address.error();
+  std::vector<std::uint8_t> request{5, 1, 0};
+  request.insert(request.end(), address->begin(), address->end());
+  if (auto sent = co_await write_all(socket, request); !sent)
+    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
+  auto reply = co_await read_exact(socket, 4);
+  if (!reply) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + reply.error().message());
+  if ((*reply)[1] != 0) {
+    std::string what = "(SOCKS5) từ chối kết nối tới " + target_text(host, port) + ": ";
+    what += std::to_string((*reply)[1]);
+    what += ' ';
+    what += socks_reply_text((*reply)[1]);
+    co_return proxy_error(proxy, what);
+  }
+  // The bound address: its length depends on its type, then two port bytes.
+  std::size_t rest = (*reply)[3] == 1 ? 4 : (*reply)[3] == 4 ? 16 : 0;
+  if ((*reply)[3] == 3) {
+    auto length = co_await read_exact(socket, 1);
+    if (!length) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + length.error().message());
+    rest = (*length)[0];
+  } else if (rest == 0) {
+    co_return proxy_error(proxy, "(SOCKS5) trả lời không hợp lệ");
+  }
+  auto bound = co_await read_exact(socket, rest + 2);
+  if (!bound) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + bound.error().message());
+  co_return Status{};
+}
+
+asio::awaitable<Status> negotiate(tcp::socket& socket, const ProxyUrl& proxy, const std::string& host,
+                                  std::uint16_t port) {
+  if (proxy.scheme == ProxyUrl::Scheme::Http) co_return co_await http_connect(socket, proxy, host, port);
+  co_return co_await socks_connect(socket, proxy, host, port);
+}
+
+}  // namespace
+
+std::string connect_request(const ProxyUrl& proxy, std::string_view host, std::uint16_t port) {
+  const std::string target = target_text(host, port);
+  std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (proxy.user) {
+    request += "Proxy-Authorization: Basic ";
+    request += base64(*proxy.user + ":" + proxy.password.value_or(std::string()));
+    request += "\r\n";
+  }
+  request += "\r\n";
+  return request;
+}
+
+std::optional<ConnectReply> parse_connect_reply(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
+  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return std::nullopt;
+  ConnectReply reply;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') return std::nullopt;
+    reply.status = reply.status * 10 + (line[i] - '0');
+  }
+  if (line.size() > 12 && line[12] != ' ') return std::nullopt;
+  if (line.size() > 13) reply.reason = std::string(line.substr(13));
+  return reply;
+}
+
+namespace detail {
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i < in.size()) {
+    const bool two = i + 1 < in.size();
+    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += two ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string target_text(std::string_view host, std::uint16_t port) {
+  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
+
+Error proxy_error(const ProxyUrl& proxy, std::string_view what) {
+  std::string text = "proxy ";
+  text += proxy.display();
+  text += ' ';
+  text += what;
+  return Error(std::move(text));
+}
+
+std::chrono::milliseconds left_until(platform::Clock::TimePoint deadline) {
+  const auto now = platform::steady_now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+asio::awaitable<Result<tcp::socket>> connect_to_proxy(const ProxyUrl& proxy, platform::Clock::TimePoint deadline) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), platform::kNoThrow);
+  if (rec) co_return proxy_error(proxy, "không phân giải được: " + rec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  auto connected = co_await connect_in_turn(endpoints, deadline);
+  if (!connected) co_return proxy_error(proxy, "không kết nối được: " + connected.error().message());
+  co_return std::move(*connected);
+}
+
+}  // namespace detail
+
+asio::awaitable<Result<tcp::socket>> dial_via_proxy(const ProxyUrl& proxy, std::string host, std::uint16_t port,
+                                                    platform::Clock::TimePoint deadline) {
+  if (proxy.scheme == ProxyUrl::Scheme::Https) co_return proxy_error(proxy, "(https) cần TLS tới proxy");
+  auto connected = co_await connect_to_proxy(proxy, deadline);
+  if (!connected) co_return connected.error();
+  tcp::socket socket = std::move(*connected);
+  auto raced = co_await (negotiate(socket, proxy, host, port) || platform::sleep_for(left_until(deadline)));
+  if (raced.index() == 1) co_return proxy_error(proxy, "không trả lời kịp");
+  if (auto& done = std::get<0>(raced); !done) co_return done.error();
+  co_return std::move(socket);
+}
+
+}  // namespace orvantis::net
