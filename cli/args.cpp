@@ -234,7 +234,7 @@ struct Tree {
   GlobalValues top;
   std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalValues>>> sub_globals;
   CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status, *update,
-      *help, *svc_help;
+      *diagnose, *help, *svc_help;
   CLI::Option *http_host = nullptr, *tcp_host = nullptr;
 
   command::Login login_cmd;
@@ -247,6 +247,7 @@ struct Tree {
   command::ServiceUninstall uninstall_cmd;
   command::ServiceStatus status_cmd;
   command::Update update_cmd;
+  command::Diagnose diagnose_cmd;
   std::vector<std::string> help_topic, svc_help_topic;
 
   GlobalValues& globals_for(CLI::App* sub, bool with_token = true) {
@@ -267,6 +268,7 @@ struct Tree {
   template <class Action>
   CLI::App* add_service_action(const std::string& name, Action& action);
   void add_update();
+  void add_diagnose();
 };
 
 Tree::Tree() {
@@ -280,6 +282,7 @@ Tree::Tree() {
   add_private();
   add_service();
   add_update();
+  add_diagnose();
   help = add_help(app, help_topic);
 }
 
@@ -410,6 +413,25 @@ void Tree::add_update() {
   globals_for(update);
 }
 
+const CLI::Validator kDiagnoseTarget(
+    [](std::string& value) -> std::string {
+      if (diagnose_target(value)) return {};
+      return "'" + value + "' is not a port (1..=65535) or host:port";
+    },
+    "", "target");
+
+void Tree::add_diagnose() {
+  diagnose = app.add_subcommand(
+      "diagnose", "Kiểm tra từng bước kết nối (proxy, DNS, TCP, TLS, Edge, Control Plane, đồng hồ, dịch vụ cục bộ)");
+  diagnose->add_option("target", diagnose_cmd.targets, "Dịch vụ cục bộ cần thử kết nối TCP (VD: 3000 hoặc host:port)")
+      ->type_name("TARGET")
+      ->check(kDiagnoseTarget);
+  add_region(diagnose, diagnose_cmd.region, "Vùng Edge (hn | hcm | sg | free)");
+  add_insecure_dev_tls(diagnose, diagnose_cmd.insecure_dev_tls);
+  diagnose->add_flag("--json", diagnose_cmd.json, "Xuất kết quả dạng JSON (mảng {step, ok, ms, detail})");
+  globals_for(diagnose);
+}
+
 std::optional<std::string> opt(CLI::Option* o, const std::string& value) {
   if (o == nullptr || o->count() == 0) return std::nullopt;
   return value;
@@ -469,6 +491,7 @@ CliCommand build_command(const Tree& t, CLI::App* sub) {
   if (sub == t.tray) return Tray{};
   if (sub == t.priv) return t.priv_cmd;
   if (sub == t.update) return t.update_cmd;
+  if (sub == t.diagnose) return t.diagnose_cmd;
   // service: the action was checked by the caller
   CLI::App* action = t.service->get_subcommands().front();
   if (action == t.svc_install) return Service{t.install_cmd};
@@ -571,6 +594,17 @@ ParseOutcome usage_error(CLI::App& app, const std::string& what, std::ostream& e
 }
 
 }  // namespace
+
+std::optional<std::pair<std::string, std::string>> diagnose_target(std::string_view text) {
+  if (auto port = parse_u16(std::string(text))) {
+    if (*port == 0) return std::nullopt;
+    return std::pair{std::string("127.0.0.1"), std::to_string(*port)};
+  }
+  auto [host, port_text] = text::split_host_port(text);
+  auto port = parse_u16(port_text);
+  if (host.empty() || !port || *port == 0) return std::nullopt;
+  return std::pair{std::move(host), std::move(port_text)};
+}
 
 ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Tree t;

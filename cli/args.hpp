@@ -6,6 +6,8 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -87,10 +89,21 @@ struct Update {
   std::optional<std::string> base_url;
   bool operator==(const Update&) const = default;
 };
+struct Diagnose {
+  std::vector<std::string> targets;  // "3000" or "host:port", each checked by diagnose_target
+  std::optional<std::string> region;
+  bool insecure_dev_tls = false;
+  bool json = false;
+  bool operator==(const Diagnose&) const = default;
+};
 }  // namespace command
 
 using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
-                                command::Private, command::Service, command::Update>;
+                                command::Private, command::Service, command::Update, command::Diagnose>;
+
+// A local target of `diagnose`: "3000" is 127.0.0.1:3000, else "host:port"
+// with a port of 1 to 65535; nothing when the text is neither.
+std::optional<std::pair<std::string, std::string>> diagnose_target(std::string_view text);
 
 struct Cli {
   std::optional<std::string> control_url;

@@ -204,6 +204,16 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
   co_return co_await after_tls(std::move(*stream), options);
 }
 
+asio::awaitable<Result<std::pair<Connection, proto::ControlMessage>>> hello_round_trip(
+    std::unique_ptr<net::ByteStream> stream, const SessionOptions& options) {
+  auto connected = co_await hello(std::move(stream), options);
+  if (!connected) {
+    const StepFailure& failure = connected.error();
+    co_return failure.cause ? failure.cause->context(failure.line) : Error(failure.line);
+  }
+  co_return std::move(*connected);
+}
+
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context) {
   if (auto* reject = std::get_if<proto::ServerReject>(&reply)) {
     const std::string code(proto::to_string(reject->code));

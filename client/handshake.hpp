@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "client/connection.hpp"
@@ -26,6 +27,12 @@ using HandshakeResult = std::variant<Connection, SessionOutcome>;
 // Each failed step logs its one warning, with its cause, and ends in a
 // Reconnect that carries the same cause.
 boost::asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, boost::asio::ssl::context& tls);
+
+// Yamux, the control stream, the ClientHello of `options` and the Edge's first
+// reply, unjudged and with nothing printed (`orvantis diagnose`). A failed
+// step's error carries the same text as its log line.
+boost::asio::awaitable<Result<std::pair<Connection, proto::ControlMessage>>> hello_round_trip(
+    std::unique_ptr<net::ByteStream> stream, const SessionOptions& options);
 
 // What the first reply means for the session: the tunnels it opened, or the end.
 struct ReplyContext {

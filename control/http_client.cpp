@@ -9,6 +9,7 @@
 #include "platform/curl_proxy.hpp"
 #include "platform/curl_stop.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "net/curl_roots.hpp"
 #include "net/proxy.hpp"
 
@@ -33,6 +34,16 @@ struct HeaderList {
     return true;
   }
 };
+
+// Keeps the last Date header of the response (libcurl may be loaded without its header API).
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  const std::size_t length = size * count;
+  std::string_view line(data, length);
+  constexpr std::string_view kName = "date:";
+  if (line.size() > kName.size() && text::ascii_lower(line.substr(0, kName.size())) == kName)
+    *static_cast<std::optional<std::string>*>(user) = std::string(text::trim_space(line.substr(kName.size())));
+  return length;
+}
 
 Error curl_error(CURLcode code, const char* detail) {
   return Error(detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code));
@@ -80,11 +91,15 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
   platform::CappedText sink{&response.body, kMaxResponseBytes};
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.date);
 
   const CURLcode code = curl_easy_perform(curl);
   // The buffers set above die with this frame.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, nullptr);
   if (sink.too_large) return too_large_error();
   if (code != CURLE_OK) return curl_error(code, detail);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

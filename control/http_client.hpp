@@ -25,6 +25,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  std::optional<std::string> date;  // the last Date header, when there is one
 };
 
 // One client holds one connection cache; reuse it for the requests of one flow.

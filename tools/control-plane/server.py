@@ -6,9 +6,10 @@
 The script is JSON: {"routes": {"GET /api/v1/me": [response, ...], ...}}.
 A response is {"status": 200, "json": <any>}, {"status": 502, "body": "<text>"}
 or {"status": 200, "file": "<path>"} (the file's bytes, for downloads), optionally
-with "delay_ms", "content_type", "headers" (extra response headers) and "cut_after" (announce the whole length, send
-only that many bytes, then close: a broken download); a route may also map to one bare
-response. Each request to a route takes the next response; the last one repeats. Unscripted routes answer 404.
+with "delay_ms", "content_type", "headers" (extra response headers; a "Date" one replaces the server's own, as a
+server with another clock would send) and "cut_after" (announce the whole length, send only that many bytes, then
+close: a broken download); a route may also map to one bare response. Each request to a route takes the next
+response; the last one repeats. Unscripted routes answer 404.
 A new script renamed over FILE takes effect from the next request, its sequences from their start.
 
 Every request is appended to the log as one JSON line (method, path, headers,
@@ -64,8 +65,14 @@ class Script:
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    scripted_date = None
+
     def log_message(self, *args):
         pass
+
+    def date_time_string(self, timestamp=None):
+        # A scripted Date stands for a server whose clock differs from ours.
+        return self.scripted_date or super().date_time_string(timestamp)
 
     def handle_any(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -86,10 +93,12 @@ class Handler(BaseHTTPRequestHandler):
                 payload = f.read()
         else:
             payload = response.get("body", "").encode("utf-8")
+        headers = dict(response.get("headers", {}))
+        self.scripted_date = headers.pop("Date", None)
         self.send_response(response.get("status", 200))
         self.send_header("Content-Type", response.get("content_type", "application/json"))
         self.send_header("Content-Length", str(len(payload)))
-        for name, value in response.get("headers", {}).items():
+        for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
         if "cut_after" in response:

@@ -1,0 +1,308 @@
+#include "cli/diagnose.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "client/handshake.hpp"
+#include "config/credentials.hpp"
+#include "config/deployment.hpp"
+#include "control/account_check.hpp"
+#include "net/local_connect.hpp"
+#include "net/tls_client.hpp"
+#include "net/tls_probe.hpp"
+#include "platform/clock.hpp"
+#include "platform/console.hpp"
+#include "platform/no_throw.hpp"
+#include "platform/text.hpp"
+
+namespace orvantis::cli {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+constexpr auto kStepTimeout = std::chrono::seconds(15);
+const std::string kTimedOut = "hết thời gian (15 s)";
+
+struct Stopwatch {
+  platform::Clock::TimePoint start = platform::steady_now();
+  std::int64_t ms() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - start).count();
+  }
+};
+
+std::string host_port(const std::pair<std::string, std::string>& target) {
+  std::string text;
+  const bool v6 = target.first.find(':') != std::string::npos;
+  if (v6) text += "[";
+  text += target.first;
+  if (v6) text += "]";
+  return text + ":" + target.second;
+}
+
+std::string skipped(const std::string& step) { return "bỏ qua: bước " + step + " lỗi"; }
+
+// The proxy libcurl takes from the environment for the Control Plane URL,
+// without any user name or password in it. The Edge connection uses none.
+std::string control_proxy(const std::string& control_url) {
+  const bool https = control_url.starts_with("https://");
+  const std::vector<const char*> names = https ? std::vector{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
+                                               : std::vector{"http_proxy", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    std::string proxy = value;
+    const auto scheme = proxy.find("://");
+    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
+    if (const auto at = proxy.find('@', start); at != std::string::npos) proxy.erase(start, at + 1 - start);
+    return proxy + " (" + name + ")";
+  }
+  return "không";
+}
+
+DiagnoseStep proxy_step(const std::string& control_url) {
+  return {"proxy", true, 0, "Edge: không; Control Plane: " + control_proxy(control_url)};
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, const std::string& port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto raced = co_await (resolver.async_resolve(host, port, platform::kNoThrow) || platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1) co_return Error(kTimedOut);
+  auto& [ec, results] = std::get<0>(raced);
+  if (ec) co_return Error(ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+std::string addresses_text(const std::vector<tcp::endpoint>& endpoints) {
+  std::string text;
+  for (const auto& e : endpoints) {
+    if (!text.empty()) text += ", ";
+    text += e.address().to_string();
+  }
+  return text;
+}
+
+asio::awaitable<Result<tcp::socket>> connect(const std::vector<tcp::endpoint>& endpoints) {
+  const auto deadline = platform::steady_now() + kStepTimeout;
+  auto raced = co_await (net::connect_in_turn(endpoints, deadline) || platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1) co_return Error(kTimedOut);
+  auto& connected = std::get<0>(raced);
+  if (!connected) co_return Error(connected.error().message());
+  co_return std::move(*connected);
+}
+
+std::string endpoint_text(const tcp::socket& socket) {
+  boost::system::error_code ec;
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return "đã kết nối";
+  return "đã kết nối " + host_port({peer.address().to_string(), std::to_string(peer.port())});
+}
+
+std::string tls_text(const net::TlsFacts& facts) {
+  std::string names;
+  for (const auto& name : facts.names) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return facts.version + "; chứng chỉ: " + (names.empty() ? "(không có tên)" : names) + "; hết hạn " + facts.not_after;
+}
+
+std::string hello_text(const proto::ControlMessage& reply) {
+  if (const auto* hello = std::get_if<proto::ServerHello>(&reply))
+    return "Edge " + hello->edge_code + " chấp nhận: phiên " + hello->session_id + ", " +
+           std::to_string(hello->endpoints.size()) + " endpoint";
+  if (const auto* reject = std::get_if<proto::ServerReject>(&reply))
+    return "Edge từ chối (" + std::string(proto::to_string(reject->code)) + "): " + reject->message;
+  return "nhận gói điều khiển không mong đợi thay vì ServerHello: " + proto::debug_string(reply);
+}
+
+// The steps in order; a step whose input a failed step should have given fails as skipped.
+struct Diagnosis {
+  const Cli& cli;
+  const command::Diagnose& args;
+  const std::filesystem::path& creds_path;
+  std::vector<DiagnoseStep> steps;
+
+  asio::awaitable<Status> run();
+  asio::awaitable<std::vector<tcp::endpoint>> dns(const config::NativeTarget& target);
+  asio::awaitable<std::optional<tcp::socket>> tcp_connect(const std::vector<tcp::endpoint>& endpoints);
+  asio::awaitable<std::unique_ptr<net::ByteStream>> tls(std::optional<tcp::socket> socket, const std::string& edge);
+  asio::awaitable<void> hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target);
+  asio::awaitable<std::optional<std::string>> control_plane(const Result<std::optional<config::ControlAuth>>& auth);
+  void clock(const std::optional<std::string>& date, bool reached);
+  asio::awaitable<void> local(const std::string& text);
+};
+
+// Every region's host when the Edge is the default one; else the Edge given.
+std::vector<std::string> dns_hosts(const Cli& cli, const command::Diagnose& args, const std::string& edge) {
+  if (cli.edge_addr || args.region || edge != config::DEFAULT_EDGE_ADDR) return {edge};
+  return {deployment::kEdgeHanoi, deployment::kEdgeHcm, deployment::kEdgeSingapore, deployment::kEdgeFree};
+}
+
+asio::awaitable<std::vector<tcp::endpoint>> Diagnosis::dns(const config::NativeTarget& target) {
+  Stopwatch watch;
+  std::vector<tcp::endpoint> chosen;
+  std::string detail;
+  bool ok = false;
+  for (const std::string& edge : dns_hosts(cli, args, target.edge_addr)) {
+    const std::string host = net::host_of_edge_addr(edge);
+    const std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
+    auto resolved = co_await resolve(host, port);
+    if (!detail.empty()) detail += "; ";
+    detail += host + ": " + (resolved ? addresses_text(*resolved) : "LỖI " + resolved.error().message());
+    if (edge != target.edge_addr || !resolved) continue;
+    ok = true;
+    chosen = std::move(*resolved);
+  }
+  steps.push_back({"dns", ok, watch.ms(), detail});
+  co_return chosen;
+}
+
+asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_connect(const std::vector<tcp::endpoint>& endpoints) {
+  if (endpoints.empty()) {
+    steps.push_back({"tcp", false, 0, skipped("dns")});
+    co_return std::nullopt;
+  }
+  Stopwatch watch;
+  auto socket = co_await connect(endpoints);
+  if (!socket) {
+    steps.push_back({"tcp", false, watch.ms(), socket.error().message()});
+    co_return std::nullopt;
+  }
+  steps.push_back({"tcp", true, watch.ms(), endpoint_text(*socket)});
+  co_return std::move(*socket);
+}
+
+asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls(std::optional<tcp::socket> socket,
+                                                                 const std::string& edge) {
+  if (!socket) {
+    steps.push_back({"tls", false, 0, skipped("tcp")});
+    co_return nullptr;
+  }
+  Stopwatch watch;
+  auto config = net::build_tls_config(args.insecure_dev_tls);
+  if (!config) {
+    steps.push_back({"tls", false, watch.ms(), config.error().message()});
+    co_return nullptr;
+  }
+  auto raced = co_await (net::tls_probe(std::move(*socket), **config, edge, args.insecure_dev_tls) ||
+                         platform::sleep_for(kStepTimeout));
+  if (raced.index() == 1) {
+    steps.push_back({"tls", false, watch.ms(), kTimedOut});
+    co_return nullptr;
+  }
+  auto& probed = std::get<0>(raced);
+  if (!probed) {
+    steps.push_back({"tls", false, watch.ms(), "lỗi bắt tay TLS 1.3: " + probed.error().message()});
+    co_return nullptr;
+  }
+  steps.push_back({"tls", true, watch.ms(), tls_text(probed->facts)});
+  co_return std::move(probed->stream);
+}
+
+// A ClientHello with no tunnel request: the Edge's answer without opening anything.
+asio::awaitable<void> Diagnosis::hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target) {
+  if (!stream) {
+    steps.push_back({"hello", false, 0, skipped("tls")});
+    co_return;
+  }
+  Stopwatch watch;
+  client::SessionOptions options;
+  options.edge = {target.edge_addr, args.insecure_dev_tls};
+  options.token = target.token;
+  auto answered = co_await client::hello_round_trip(std::move(stream), options);
+  if (!answered) {
+    steps.push_back({"hello", false, watch.ms(), answered.error().message()});
+    co_return;
+  }
+  auto& [conn, reply] = *answered;
+  conn.session.close();
+  steps.push_back({"hello", std::holds_alternative<proto::ServerHello>(reply), watch.ms(), hello_text(reply)});
+}
+
+asio::awaitable<std::optional<std::string>> Diagnosis::control_plane(
+    const Result<std::optional<config::ControlAuth>>& auth) {
+  Stopwatch watch;
+  if (!auth || !*auth) {
+    steps.push_back({"control_plane", false, 0, auth ? config::NOT_LOGGED_IN : auth.error().message()});
+    co_return std::nullopt;
+  }
+  const config::ControlAuth control = **auth;
+  auto checked = co_await control::check_account(control);
+  if (!checked) {
+    steps.push_back({"control_plane", false, watch.ms(), control.control_url + ": " + checked.error().message()});
+    co_return std::nullopt;
+  }
+  const std::string status = "HTTP " + std::to_string(checked->status);
+  const bool ok = checked->status >= 200 && checked->status < 300;
+  steps.push_back({"control_plane", ok, watch.ms(),
+                   ok ? control.control_url + ": token hợp lệ (" + status + ")"
+                      : "Token không hợp lệ hoặc đã bị thu hồi (" + status + ")"});
+  co_return checked->date.value_or(std::string());
+}
+
+void Diagnosis::clock(const std::optional<std::string>& date, bool reached) {
+  if (!reached) {
+    steps.push_back({"clock", false, 0, "bỏ qua: không có phản hồi từ Control Plane"});
+    return;
+  }
+  const auto server = date ? control::http_date_seconds(*date) : std::nullopt;
+  if (!server) {
+    steps.push_back({"clock", false, 0, "Control Plane không gửi tiêu đề Date đọc được"});
+    return;
+  }
+  const auto local = std::chrono::duration_cast<std::chrono::seconds>(platform::wall_now().time_since_epoch());
+  steps.push_back(clock_step(local.count(), *server));
+}
+
+asio::awaitable<void> Diagnosis::local(const std::string& text) {
+  const auto target = *diagnose_target(text);  // checked when parsed
+  const std::string name = "local " + host_port(target);
+  Stopwatch watch;
+  auto endpoints = co_await resolve(target.first, target.second);
+  if (!endpoints) {
+    steps.push_back({name, false, watch.ms(), "DNS: " + endpoints.error().message()});
+    co_return;
+  }
+  auto socket = co_await connect(*endpoints);
+  steps.push_back(
+      {name, static_cast<bool>(socket), watch.ms(), socket ? endpoint_text(*socket) : socket.error().message()});
+}
+
+asio::awaitable<Status> Diagnosis::run() {
+  auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
+  if (!target) co_return target.error();
+  const auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
+  const std::string control_url = auth && *auth ? (*auth)->control_url : config::DEFAULT_CONTROL_URL;
+  steps.push_back(proxy_step(control_url));
+  auto endpoints = co_await dns(*target);
+  auto socket = co_await tcp_connect(endpoints);
+  auto stream = co_await tls(std::move(socket), target->edge_addr);
+  co_await hello(std::move(stream), *target);
+  auto date = co_await control_plane(auth);
+  clock(date && !date->empty() ? date : std::nullopt, date.has_value());
+  for (const std::string& text : args.targets) co_await local(text);
+
+  console::out(args.json ? diagnose_json(steps) : diagnose_table(steps));
+  const auto failed = std::count_if(steps.begin(), steps.end(), [](const DiagnoseStep& s) { return !s.ok; });
+  if (failed == 0) co_return Status{};
+  co_return Error("chẩn đoán: " + std::to_string(failed) + " bước lỗi");
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_diagnose(const Cli& cli, const command::Diagnose& args,
+                                     const std::filesystem::path& creds_path) {
+  Diagnosis diagnosis{cli, args, creds_path, {}};
+  co_return co_await diagnosis.run();
+}
+
+}  // namespace orvantis::cli
