@@ -13,6 +13,7 @@
 #include "config/deployment.hpp"
 #include "control/account_check.hpp"
 #include "net/local_connect.hpp"
+#include "net/proxy.hpp"
 #include "net/tls_client.hpp"
 #include "net/tls_probe.hpp"
 #include "platform/clock.hpp"
@@ -47,26 +48,18 @@ std::string host_port(const std::pair<std::string, std::string>& target) {
 
 std::string skipped(const std::string& step) { return "bỏ qua: bước " + step + " lỗi"; }
 
-// The proxy libcurl takes from the environment for the Control Plane URL,
-// without any user name or password in it. The Edge connection uses none.
-std::string control_proxy(const std::string& control_url) {
-  const bool https = control_url.starts_with("https://");
-  const std::vector<const char*> names = https ? std::vector{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}
-                                               : std::vector{"http_proxy", "all_proxy", "ALL_PROXY"};
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') continue;
-    std::string proxy = value;
-    const auto scheme = proxy.find("://");
-    const auto start = scheme == std::string::npos ? 0 : scheme + 3;
-    if (const auto at = proxy.find('@', start); at != std::string::npos) proxy.erase(start, at + 1 - start);
-    return proxy + " (" + name + ")";
-  }
-  return "không";
+// The proxy the program's rule chooses for a host (shown without credentials).
+std::string proxy_of(std::string_view host) {
+  auto chosen = net::proxy_for_host(host);
+  if (!chosen) return "lỗi: " + chosen.error();
+  return *chosen ? (*chosen)->display() : "không";
 }
 
-DiagnoseStep proxy_step(const std::string& control_url) {
-  return {"proxy", true, 0, "Edge: không; Control Plane: " + control_proxy(control_url)};
+DiagnoseStep proxy_step(const std::string& edge_addr, const std::string& control_url) {
+  auto chosen = net::proxy_for_host(net::host_of_edge_addr(edge_addr));
+  const std::string detail = "Edge: " + proxy_of(net::host_of_edge_addr(edge_addr)) +
+                             "; Control Plane: " + proxy_of(net::host_of_url(control_url));
+  return {"proxy", static_cast<bool>(chosen), 0, detail};
 }
 
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, const std::string& port) {
@@ -282,7 +275,7 @@ asio::awaitable<Status> Diagnosis::run() {
   if (!target) co_return target.error();
   const auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
   const std::string control_url = auth && *auth ? (*auth)->control_url : config::DEFAULT_CONTROL_URL;
-  steps.push_back(proxy_step(control_url));
+  steps.push_back(proxy_step(target->edge_addr, control_url));
   auto endpoints = co_await dns(*target);
   auto socket = co_await tcp_connect(endpoints);
   auto stream = co_await tls(std::move(socket), target->edge_addr);
