@@ -132,6 +132,8 @@ class Diagnose(unittest.TestCase):
     def test_each_fault_fails_its_own_step(self):
         refused = closed_port()
         cases = [
+            ("Edge host that does not resolve", dict(edge="edge.invalid:443"),  # .invalid never resolves
+             {"dns": "", "tcp": "bỏ qua", "tls": "bỏ qua", "hello": "bỏ qua"}),
             ("closed Edge port", dict(edge="127.0.0.1:%d" % closed_port()),
              {"tcp": "Connection refused", "tls": "bỏ qua", "hello": "bỏ qua"}),
             ("untrusted Edge certificate", dict(cert_file=self.cp_cert),
