@@ -69,14 +69,56 @@ std::chrono::milliseconds until(platform::Clock::TimePoint due) {
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// Every Yamux peer answers pings, whatever its control protocol does: an Edge
+// whose process hangs (its kernel still taking our bytes) or a route that
+// drops everything is noticed within one period plus the time-out (30 s).
+constexpr std::chrono::seconds kPingEvery{20};
+constexpr std::chrono::seconds kPingTimeout{10};
+
+// Pings the Edge each period until `ended`; a ping left unanswered for the
+// time-out closes the connection and says why in `silent`.
+asio::awaitable<void> watch_liveness(Connection& conn, const Signal& ended, std::optional<Error>& silent) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    auto rest = co_await (platform::sleep_for(kPingEvery) || ended.wait());
+    if (rest.index() == 1) co_return;
+    auto answer = co_await (conn.session.ping() || platform::sleep_for(kPingTimeout) || ended.wait());
+    if (answer.index() == 2) co_return;
+    if (answer.index() == 1) {
+      silent = Error("Edge không trả lời ping Yamux trong " + std::to_string(kPingTimeout.count()) + " giây");
+      conn.session.close();
+      co_return;
+    }
+    if (!std::get<0>(answer)) co_return;  // the connection has ended: the loop says why
+  }
+}
+
 }  // namespace
+
+asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options);
+
+// The connection's loop, with its liveness watched beside it: a silent Edge
+// ends the connection as a reconnect that says so.
+asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  Signal ended;
+  std::optional<Error> silent;
+  auto loop = [&]() -> asio::awaitable<SessionOutcome> {
+    SessionOutcome outcome = co_await serve_connection(conn, options);
+    ended.raise();
+    co_return outcome;
+  };
+  SessionOutcome outcome = co_await (loop() && watch_liveness(conn, ended, silent));
+  if (silent && outcome.kind == SessionOutcome::Kind::Reconnect) outcome = SessionOutcome::reconnect(*silent);
+  co_return outcome;
+}
 
 // The connection's one loop: the first of a control message, the end of the
 // stream acceptor, the heartbeat and the shutdown signal, in turn. The losers
 // of each round keep what they had (a partly read frame, a stream not yet
 // taken) for the next round; leaving the loop closes the connection. New
 // streams do not end a round, so a burst of visitors costs no re-arming.
-asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
+asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options) {
   auto next_beat = platform::steady_now() + conn.heartbeat;
   std::optional<SessionOutcome> outcome;
   while (!outcome) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -105,6 +107,42 @@ TEST(RunSession, SendsAHeartbeatEachPeriod) {
     shutdown.raise();
     session.join();
   }
+}
+
+// An Edge whose process hangs keeps its kernel taking our bytes, so nothing
+// fails: only an unanswered Yamux ping shows it. Within one ping period and
+// one time-out (20 s and 10 s, on a manual clock here) the session ends the
+// connection and goes to its back-off.
+TEST(RunSession, NoticesAnEdgeThatStopsAnswering) {
+  TestEdge edge;
+  ASSERT_NE(edge.port, 0);
+  ManualClock manual;
+  const ProcessClockScope scope(manual.clock());
+  client::SessionOptions options = one_tcp_tunnel(edge);
+  FakeTime time;
+  time.lasted = std::vector<milliseconds>(4, milliseconds(0));
+  time.stop_after = 1;  // the first back-off wait ends the session
+  time.shutdown = options.shutdown;
+  std::atomic<bool> done = false;
+  std::thread session([&] {
+    (void)run_sync(client::run_session(std::move(options), fake_clock(time)));
+    done = true;
+  });
+  auto waits_of = [&](milliseconds d) {
+    const auto waits = manual.requested();
+    return static_cast<std::size_t>(std::count(waits.begin(), waits.end(), d));
+  };
+  ASSERT_TRUE(eventually([&] { return waits_of(milliseconds(20'000)) >= 1; }));  // connected, watching
+  ::kill(edge.process->pid(), SIGSTOP);
+  manual.advance(milliseconds(20'000));  // a ping goes out and waits for its answer
+  EXPECT_TRUE(eventually([&] { return waits_of(milliseconds(10'000)) >= 1; }));
+  EXPECT_FALSE(done);
+  manual.advance(milliseconds(10'000));  // no answer
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  ::kill(edge.process->pid(), SIGCONT);
+  if (!done) time.shutdown.raise();  // a session that missed the silence must not hang the suite
+  session.join();
+  EXPECT_EQ(time.waits, std::vector<long>{2000});
 }
 
 }  // namespace
