@@ -215,7 +215,11 @@ TEST_F(Args, LogFormatFromOptionOrVariable) {
   ::setenv("ORVANTIS_LOG_FORMAT", "json", 1);
   EXPECT_EQ(ok({"up"}).log_format, log::Format::Json);
   EXPECT_EQ(ok({"up", "--log-format", "text"}).log_format, log::Format::Text);
-  for (const char* refused : {"xml", "JSON", ""}) {
+  std::vector<const char*> refused_values{"xml", "JSON"};
+#ifndef _WIN32
+  refused_values.push_back("");  // the Windows C run time removes a variable set to nothing
+#endif
+  for (const char* refused : refused_values) {
     ::setenv("ORVANTIS_LOG_FORMAT", refused, 1);
     EXPECT_EQ(parse({"up"}).outcome.exit_code, 2) << refused;
   }
