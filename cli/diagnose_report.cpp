@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "cli/table.hpp"
 #include "cli/diagnose.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::cli {
 namespace {
 
-using Row = std::array<std::string, 4>;
-
-// Columns line up by characters, not bytes: the headings are Vietnamese.
-std::size_t width(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+using Row = TableRow;
 
 }  // namespace
 
@@ -23,16 +18,7 @@ std::string diagnose_table(const std::vector<DiagnoseStep>& steps) {
   std::vector<Row> rows{{"BƯỚC", "KẾT QUẢ", "THỜI GIAN", "CHI TIẾT"}};
   for (const DiagnoseStep& s : steps)
     rows.push_back({s.step, s.ok ? "OK" : "LỖI", std::to_string(s.ms) + " ms", text::printable(s.detail)});
-  std::array<std::size_t, 4> widths{};
-  for (const Row& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  std::string out;
-  for (const Row& row : rows) {
-    out += "  " + row[0];
-    for (std::size_t i = 1; i < row.size(); ++i) out.append(widths[i - 1] - width(row[i - 1]) + 2, ' ') += row[i];
-    out += "\n";
-  }
-  return out;
+  return column_table(rows);
 }
 
 std::string diagnose_json(const std::vector<DiagnoseStep>& steps) {

@@ -1,5 +1,7 @@
 #include "cli/up_check.hpp"
 
+#include "cli/table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -12,13 +14,7 @@
 namespace orvantis::cli {
 namespace {
 
-using Row = std::array<std::string, 4>;
-
-// Columns line up by characters, not bytes: the headings are Vietnamese.
-std::size_t width(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
+using Row = TableRow;
 
 std::string public_side(const proto::TunnelRequest& request) {
   if (request.protocol == proto::TunnelProtocol::Http) {
@@ -27,19 +23,6 @@ std::string public_side(const proto::TunnelRequest& request) {
     return "cổng " + std::to_string(*request.preferred_port);
   }
   return "(ngẫu nhiên)";
-}
-
-std::string table(const std::vector<Row>& rows) {
-  std::array<std::size_t, 4> widths{};
-  for (const Row& row : rows)
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  std::string out;
-  for (const Row& row : rows) {
-    out += "  " + row[0];
-    for (std::size_t i = 1; i < row.size(); ++i) out.append(widths[i - 1] - width(row[i - 1]) + 2, ' ') += row[i];
-    out += "\n";
-  }
-  return out;
 }
 
 std::string ignored_line(const config::IgnoredKey& ignored) {
@@ -61,7 +44,7 @@ std::string up_check_report(const std::string& file, const config::ProjectConfig
                     text::printable(request.local_target), text::printable(public_side(request))});
   }
   std::string out = "Tệp cấu hình " + text::printable(file) + " hợp lệ: " + std::to_string(plan.requests.size()) +
-                    " tunnel sẽ được mở.\n\n" + table(rows);
+                    " tunnel sẽ được mở.\n\n" + column_table(rows);
   if (!project.ignored.empty()) {
     out += "\nCác khóa sau không được dùng và sẽ bị bỏ qua:\n";
     for (const config::IgnoredKey& ignored : project.ignored) out += ignored_line(ignored);
