@@ -12,8 +12,8 @@ apply to live and new connections, in both directions unless "direction" is "up"
   bandwidth_bps          bits per second, per connection and direction (a token bucket of about 20 ms)
   blackhole              true: nothing is read nor written (the kernel buffers fill and TCP holds the sender);
                          nothing is closed. A new connection is accepted but the target is not connected until the
-                         blackhole is lifted, as a silent partition would look to the target. Then every held byte
-                         goes on.
+                         blackhole (in either direction) is lifted, as a silent partition would look to the target.
+                         Then every held byte goes on.
   slice, delay_us        [MIN, MAX]: each write is cut into pieces of MIN..MAX bytes sent one by one, each after the
                          previous one is in the kernel, with delay_us between (default 0: a bare yield)
   close_after_bytes      N: once N bytes (counted from when the fault was set) have been written through a
@@ -23,10 +23,11 @@ apply to live and new connections, in both directions unless "direction" is "up"
 Actions on the live connections of a route: POST /routes/NAME/reset (RST both sides) and POST /routes/NAME/half_close
 (shutdown(SHUT_WR) toward both peers, or only one with the body {"direction": "down"} toward the client or "up" toward
 the target; bytes read afterwards for a shut side are dropped; the connection ends when both peers have closed).
-GET /routes, GET /routes/NAME/accepts (time.monotonic() of the last 10,000 accepts).
+GET /routes ({"NAME": {"listen", "target", "fault", "accepted" (refused ones too), "live"}}), GET
+/routes/NAME/accepts (time.monotonic() of the last 10,000 accepts). An unknown route is 404, a bad fault 400.
 
 Without faults, FIN is passed on as shutdown(SHUT_WR), RST as RST, and a target that refuses resets the client.
-At most QUEUE_LIMIT bytes wait in the proxy per connection and direction.
+At most about 1 MiB waits in the proxy per connection and direction. Listening addresses must be loopback ones.
 
 The FaultProxy class at the end drives the process from another Python script.
 """
