@@ -55,8 +55,11 @@ inline asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& s) {
   s.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   co_return;
 }
-inline void close(asio::ip::tcp::socket& s) {
+// A cut, not an end: the service reads a reset, so it cannot take half an
+// upload for a whole one.
+inline void abort(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
+  s.set_option(asio::socket_base::linger(true, 0), ignored);
   s.close(ignored);
 }
 
@@ -76,7 +79,7 @@ inline asio::awaitable<net::IoResult> write_some(net::OriginStream& s, std::span
 }
 inline asio::awaitable<net::IoResult> read_some(net::OriginStream& s, asio::mutable_buffer b) { return s.read_some(b); }
 inline asio::awaitable<void> shutdown_send(net::OriginStream& s) { return s.shutdown_send(); }
-inline void close(net::OriginStream& s) { s.close(); }
+inline void abort(net::OriginStream& s) { s.abort(); }
 }  // namespace local_io
 
 // Service -> stream: most answers fit the small buffer, which lives in the
@@ -158,7 +161,7 @@ boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream,
 }
 
 // The first error of either direction ends both (the local connection is
-// closed and the stream reset, so the other side returns too; a keep-alive
+// reset and so is the stream, so the other side returns too; a keep-alive
 // service may never speak again) and is the result. A clean end of one
 // direction leaves the other running to its own end.
 template <class Local>
@@ -168,7 +171,7 @@ class FirstError {
   void operator()(const Status& r) {
     if (r || error_) return;
     error_ = r.error();
-    local_io::close(local_);
+    local_io::abort(local_);
     stream_.reset();
   }
   Status result() const { return error_ ? Status(*error_) : Status{}; }

@@ -187,6 +187,16 @@ void OriginStream::close() {
   });
 }
 
+void OriginStream::abort() {
+  boost::system::error_code ignored;
+  visit_socket(*impl_, [&](auto& s) {
+    if constexpr (requires { s.lowest_layer().close(ignored); }) {
+      s.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+      s.lowest_layer().close(ignored);
+    }
+  });
+}
+
 std::optional<tcp::endpoint> OriginStream::remote_endpoint() const {
   boost::system::error_code ec;
   std::optional<tcp::endpoint> out;

@@ -33,6 +33,8 @@ class OriginStream {
   // Ends our direction (TLS: close_notify); reads go on.
   boost::asio::awaitable<void> shutdown_send();
   void close();
+  // Closes with a reset where the transport has one (TCP, TLS over TCP): a cut.
+  void abort();
   // The address the connection reached (TCP and TLS; none for a Unix socket).
   std::optional<boost::asio::ip::tcp::endpoint> remote_endpoint() const;
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -181,6 +182,51 @@ TEST(EndToEnd, KeepAliveServiceConnectionEndsWhenTheStreamIsGone) {
     ::close(visitor);
     eventually([&] { return ended != 0; });
     EXPECT_EQ(ended, 1);
+    client->signal(SIGINT);
+    EXPECT_EQ(client->wait_exit(), 0);
+  }
+}
+
+// A visitor's connection cut by a fault must reach the service as a reset, so
+// that it cannot take a half-sent upload for a whole one; a visitor that ends
+// cleanly still reaches it as an end.
+TEST(EndToEnd, ACutReachesTheServiceAsAResetAndAnEndAsAnEnd) {
+  enum class Ending { CleanClose, VisitorAborts, EdgeConnectionLost };
+  struct Case {
+    const char* name;
+    Ending ending;
+    int expected_errno;  // 0: the service reads an end (FIN)
+  };
+  for (const Case& c :
+       {Case{"visitor closes", Ending::CleanClose, 0}, Case{"visitor aborts", Ending::VisitorAborts, ECONNRESET},
+        Case{"Edge connection lost", Ending::EdgeConnectionLost, ECONNRESET}}) {
+    SCOPED_TRACE(c.name);
+    TestEdge edge;
+    std::atomic<int> seen_errno{-1};
+    TcpServer service([&seen_errno](int fd) {
+      timeval tv{20, 0};  // bounds the test if the connection is never closed
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) send_all(fd, "k", 1);
+      seen_errno = n == 0 ? 0 : errno;
+    });
+    TempDir home;
+    auto client = start_client(edge, home, {"tcp", std::to_string(service.port())});
+    ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();
+    const int visitor = connect_loopback(edge.public_port("tun1"));
+    ASSERT_GE(visitor, 0);
+    send_all(visitor, "half an upload", 14);
+    char buf[16];
+    ASSERT_GT(::recv(visitor, buf, sizeof buf, 0), 0);  // the service has the bytes
+    if (c.ending == Ending::EdgeConnectionLost) edge.admin("drop");
+    if (c.ending == Ending::VisitorAborts) {
+      linger abort{1, 0};
+      ::setsockopt(visitor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    ::close(visitor);
+    eventually([&] { return seen_errno != -1; });
+    EXPECT_EQ(seen_errno, c.expected_errno);
     client->signal(SIGINT);
     EXPECT_EQ(client->wait_exit(), 0);
   }

@@ -24,6 +24,13 @@ constexpr std::size_t copy_buffer = 64 * 1024;
 // The kernel doubles it; what a stalled visitor's socket holds on our side.
 constexpr int visitor_send_buffer = 64 * 1024;
 
+// A stream that failed is a cut: the visitor reads a reset, never an end.
+void abort_visitor(tcp::socket& visitor) {
+  boost::system::error_code ignored;
+  visitor.set_option(asio::socket_base::linger(true, 0), ignored);
+  visitor.close(ignored);
+}
+
 // Visitor to client; the visitor's FIN becomes the stream's FIN.
 awaitable<void> visitor_to_stream(tcp::socket& visitor, mux::Stream stream) {
   std::vector<std::uint8_t> buf(copy_buffer);
@@ -36,8 +43,7 @@ awaitable<void> visitor_to_stream(tcp::socket& visitor, mux::Stream stream) {
     if (ec || !(co_await stream.write_all({buf.data(), n}))) break;
   }
   stream.reset();
-  boost::system::error_code ignored;
-  visitor.close(ignored);
+  abort_visitor(visitor);
 }
 
 awaitable<void> stream_to_visitor(mux::Stream stream, tcp::socket& visitor) {
@@ -55,7 +61,7 @@ awaitable<void> stream_to_visitor(mux::Stream stream, tcp::socket& visitor) {
     if (ec) break;
   }
   stream.reset();
-  visitor.close(ignored);
+  abort_visitor(visitor);
 }
 
 class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTunnel> {
