@@ -11,6 +11,11 @@ import time
 class Fault:
     kind = "fault"
     silent = False
+    # Connection attempts during it lose their SYN: they retry on the kernel's schedule.
+    syn_dropped = False
+    # It kills a peer process, whose kernel ends that process's connections with a
+    # FIN: an end no tunnel can tell from a real one.
+    kills_a_peer = False
     # The outage it causes is the origin's, not the tunnel's: left out of availability.
     origin_down = False
 
@@ -60,6 +65,7 @@ class NftBlackhole(Fault):
     """Packets to and from the client's Edge port dropped by the kernel."""
     kind = "blackhole (nftables)"
     silent = True
+    syn_dropped = True
     TABLE = "orvantis_soak"
 
     def begin(self, soak):
@@ -96,14 +102,15 @@ class HungEdge(Fault):
     silent = True
 
     def begin(self, soak):
-        soak.edge.signal(signal.SIGSTOP)
+        soak.edge.send(signal.SIGSTOP)
 
     def end(self, soak):
-        soak.edge.signal(signal.SIGCONT)
+        soak.edge.send(signal.SIGCONT)
 
 
 class EdgeDown(Fault):
     """The Edge killed, and started again after `seconds`."""
+    kills_a_peer = True
 
     def __init__(self, seconds, kind="Edge killed and restarted"):
         super().__init__(seconds)
@@ -132,15 +139,16 @@ class ClientSleep(Fault):
     kind = "client asleep (SIGSTOP)"
 
     def begin(self, soak):
-        soak.client.signal(signal.SIGSTOP)
+        soak.client.send(signal.SIGSTOP)
 
     def end(self, soak):
-        soak.client.signal(signal.SIGCONT)
+        soak.client.send(signal.SIGCONT)
 
 
 class OriginDown(Fault):
     kind = "origin stopped and restarted"
     origin_down = True
+    kills_a_peer = True
 
     def begin(self, soak):
         soak.stop_origin()
@@ -197,7 +205,7 @@ def schedule(long_run, nft_ok, rng):
     s = (lambda long, short: long if long_run else short)
     faults = [
         ProxyFault("latency 150±50 ms", s(60, 6), "edge", latency_ms=150, jitter_ms=50),
-        ProxyFault("bandwidth 256 KiB/s", s(60, 6), "edge", bandwidth_bps=256 * 1024),
+        ProxyFault("bandwidth 256 KiB/s", s(60, 6), "edge", bandwidth_bps=256 * 1024 * 8),
         ProxyFault("writes sliced 1-64 B", s(60, 6), "edge", slice=[1, 64]),
         ProxyFault("closed after 256 KiB", s(60, 6), "edge", close_after_bytes=256 * 1024),
         ProxyAction("reset", "edge", "reset"),

@@ -20,7 +20,7 @@ TIMEOUT = 20  # a transfer that stalls longer than this has failed visibly
 
 
 class Addresses:
-    """The public host:port of every tunnel, keyed by its local target, as the
+    """The public host:port of every tunnel, keyed by its local port, as the
     inspector's API reports them (they can change when a port was taken)."""
 
     def __init__(self, inspector):
@@ -40,7 +40,7 @@ class Addresses:
             self.connection = body["connection"]
             for t in body["tunnels"]:
                 url = urlparse(t["public_url"] if "://" in t["public_url"] else "x://" + t["public_url"])
-                self.by_target[t["local_target"]] = (url.hostname, url.port)
+                self.by_target[int(t["local_target"].rsplit(":", 1)[1])] = (url.hostname, url.port)
         return body
 
     def get(self, target):
@@ -71,6 +71,7 @@ class Worker(threading.Thread):
         super().__init__(daemon=True)
         self.addresses, self.target, self.stop = addresses, target, stop
         self.counts = Counts()
+        self.events = []  # (monotonic time, what): the outcomes a target forbids
 
     def address(self):
         address = self.addresses.get(self.target)
@@ -112,9 +113,18 @@ class Probe(Worker):
                 conn.close()
         except (OSError, http.client.HTTPException):
             ok = False
+        if not ok:
+            self._refresh_addresses()
         self.series.append((started, ok))
         self.counts.add("answered" if ok else "unanswered")
         self.stop.wait(max(0.0, 0.5 - (time.monotonic() - started)))
+
+
+    def _refresh_addresses(self):
+        try:
+            self.addresses.refresh()
+        except (OSError, http.client.HTTPException, ValueError):
+            pass  # the program may be asleep or busy: the next probe tries again
 
 
 class KeepAlive(Worker):
@@ -150,10 +160,14 @@ class BulkHttp(Worker):
         kind = ("download", "chunked", "upload")[self.round % 3]
         try:
             outcome = self.upload() if kind == "upload" else self.download(kind == "chunked")
+        except ConnectionRefusedError:
+            outcome = "not started"  # the tunnel is down: no transfer began
         except (OSError, http.client.HTTPException):
             outcome = "failed"
         self.counts.add(outcome)
         self.counts.add(f"{kind} {outcome}")
+        if outcome != "complete":
+            self.stop.wait(0.5)
 
     def download(self, chunked):
         host, port = self.address()
@@ -203,16 +217,27 @@ class TcpEcho(Worker):
                     if not piece:
                         break
                     got += piece
+                ended = time.monotonic()
                 sender.join(TIMEOUT)
+        except ConnectionRefusedError:
+            self.counts.add("not started")
+            self.stop.wait(0.5)
+            return
         except OSError:
             self.counts.add("failed")
+            self.stop.wait(0.5)
             return
         if got == data:
             self.counts.add("complete")
+        elif not got:
+            self.counts.add("not started")  # closed before a byte came back: never reached the service
+            self.stop.wait(0.5)
         elif data.startswith(bytes(got)):
             self.counts.add("cut seen as an end")
+            self.events.append((ended, f"TCP echo ended by a FIN after {len(got)} of {len(data)} bytes"))
         else:
             self.counts.add("corrupted")
+            self.events.append((ended, f"TCP echo changed ({len(got)} of {len(data)} bytes)"))
 
     @staticmethod
     def _send(sock, data):

@@ -3,6 +3,7 @@ import re
 import statistics
 
 RETRY = re.compile(r"retry_in_secs=([0-9.]+)")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT")  # a log record, not the banner a new connection prints
 LOST = "mất kết nối tới Edge"
 NOTICE_LIMIT = 40.0  # seconds for a silent fault to be noticed
 RECOVERY_SLACK = 3.0  # seconds after the attempt the back-off allowed
@@ -35,7 +36,11 @@ def fault_figures(soak, lost):
             f["recovered_after_s"] = round(max(0.0, r["recovered"] - r["ended"]), 2)
             # The attempt that succeeded was due when the last wait announced before it ran out.
             due = [t + wait for t, wait in lost if t <= r["recovered"]]
-            allowed = max(0.0, (due[-1] if due else 0.0) - r["ended"]) + RECOVERY_SLACK
+            attempt = due[-1] if due else 0.0
+            if r["syn_dropped"] and r["began"] < attempt <= r["ended"]:
+                # An attempt made while SYNs were dropped connects when the kernel sends its SYN again.
+                attempt = min(t for t in (attempt + 1, attempt + 3, attempt + 7, attempt + 15) if t >= r["ended"])
+            allowed = max(0.0, attempt - r["ended"]) + RECOVERY_SLACK
             f["allowed_s"] = round(allowed, 2)
         if r["silent"]:
             after = [t for t, _ in lost if t >= r["began"]]
@@ -74,7 +79,7 @@ def longest_outage(soak, lost):
     if not spans:
         return None
     a, b = max(spans, key=lambda s: s[1] - s[0])
-    lines = sum(1 for t, _ in soak.client.lines if a <= t <= b)
+    lines = sum(1 for t, line in soak.client.lines if a <= t <= b and LOG_LINE.match(line))
     attempts = sum(1 for t, _ in lost if a <= t <= b)
     minutes = max((b - a) / 60.0, 1.0 / 60.0)
     return {"seconds": round(b - a, 1), "log_lines": lines, "attempts": attempts,
@@ -110,7 +115,23 @@ def transfers(soak):
     for key, n in soak.origin_stats.items():
         if "seen as an end" in key:
             kinds["cut taken for complete"] += n
+    kinds["ended by a killed peer"] = 0
+    for t, what in events(soak):
+        if what.startswith("[killed peer]") and "FIN" in what:
+            kinds["cut taken for complete"] -= 1
+            kinds["ended by a killed peer"] += 1
     return kinds, totals
+
+
+def events(soak):
+    """The forbidden outcomes seen by the load, those at a killed peer marked so."""
+    kills = [(r["began"], r["ended"] + 1.0) for r in soak.records if r["kills_a_peer"]]
+    out = []
+    for w in soak.workers:
+        for t, what in w.events:
+            mark = "[killed peer] " if any(a <= t <= b for a, b in kills) else ""
+            out.append((t, mark + what))
+    return sorted(out)
 
 
 def memory(soak, loaded_until, idle):
@@ -125,11 +146,18 @@ def memory(soak, loaded_until, idle):
     slope = 0.0
     if len(loaded) >= 3:
         slope = statistics.linear_regression([s["t"] / 3600 for s in loaded], [s["rss_kib"] for s in loaded]).slope
+    third = len(loaded) // 3
+    trend = None
+    if third >= 3:  # long runs: the last third of the loaded time against the first
+        trend = {"first_third_median_kib": statistics.median(s["rss_kib"] for s in loaded[:third]),
+                 "last_third_median_kib": statistics.median(s["rss_kib"] for s in loaded[-third:]),
+                 "first_third_median_fds": statistics.median(s["fds"] for s in loaded[:third]),
+                 "last_third_median_fds": statistics.median(s["fds"] for s in loaded[-third:])}
     tray = [s for s in soak.samples if s["who"] == "tray"]
     return {"first_minute": {"rss_kib": first["rss_kib"], "fds": first["fds"]},
             "after_load": {"rss_kib": idle[0], "fds": idle[1]},
             "peak_rss_kib": max(s["rss_kib"] for s in mine), "peak_fds": max(s["fds"] for s in mine),
-            "rss_slope_kib_per_hour": round(slope), "per_minute": per_minute,
+            "rss_slope_kib_per_hour": round(slope), "trend": trend, "per_minute": per_minute,
             "tray_first_last": [(s["rss_kib"], s["fds"]) for s in (tray[0], tray[-1])] if tray else None}
 
 
@@ -144,7 +172,8 @@ def figures(soak, rounds, loaded_until, idle):
         "faults": faults, "recovery_by_kind": summary,
         "reconnects": len(lost), "attempts_before_their_wait": too_early_attempts(lost),
         "longest_outage": longest_outage(soak, lost),
-        "transfers": kinds, "load_counts": totals, "origin_counts": soak.origin_stats,
+        "transfers": kinds, "load_counts": totals,
+        "forbidden_events": [(round(t - soak.t0, 2), what) for t, what in events(soak)], "origin_counts": soak.origin_stats,
         "memory": memory(soak, loaded_until, idle),
         "exit_codes": soak.exit_codes, "crashes": sum(1 for c in soak.exit_codes.values() if c != 0),
         "tray": {"newt_running_at_end": soak.newt_running, "newt_left_after_exit": soak.newt_left,
@@ -176,12 +205,18 @@ def failures(fig):
         missed.append(f"memory after the load {m['after_load']} against the first minute {m['first_minute']}")
     if m["after_load"]["fds"] > m["first_minute"]["fds"] + FD_SLACK:
         missed.append(f"descriptors after the load {m['after_load']} against the first minute {m['first_minute']}")
+    trend = m["trend"]
+    if trend and (trend["last_third_median_kib"] > trend["first_third_median_kib"] + MEMORY_SLACK_KIB
+                  or trend["last_third_median_fds"] > trend["first_third_median_fds"] + FD_SLACK):
+        missed.append(f"memory or descriptors grow under load: {trend}")
     tray = fig["tray"]
     if tray["newt_running_at_end"] != 1 or tray["newt_left_after_exit"] != 0:
         missed.append(f"newt processes {tray}")
     cp = tray["control_plane_window"]
     if cp is None:
         missed.append("the Control Plane fault did not run")
+    elif cp["requests_after"] < 1:
+        missed.append("the tray made no grant request once the Control Plane answered again")
     return missed
 
 
@@ -198,9 +233,13 @@ def print_report(fig):
         if "noticed_after_s" in f:
             print(f"  silence noticed     {f['kind']}: {f['noticed_after_s']} s")
     print(f"  transfers           {fig['transfers']}")
+    for t, what in fig["forbidden_events"]:
+        print(f"    at {t} s: {what}")
     m = fig["memory"]
     print(f"  memory (client)     first minute {m['first_minute']}, after the load {m['after_load']}, "
           f"peak {m['peak_rss_kib']} KiB / {m['peak_fds']} fds, slope {m['rss_slope_kib_per_hour']} KiB/h")
+    if m["trend"]:
+        print(f"    trend under load: {m['trend']}")
     print("    per minute: " + ", ".join(f"{p['minute']}:{p['rss_kib']}K/{p['fds']}" for p in m["per_minute"]))
     print(f"  longest outage      {fig['longest_outage']}")
     print(f"  crashes             {fig['crashes']} (exit codes {fig['exit_codes']})")

@@ -10,7 +10,7 @@ import time
 
 import faults
 import load
-from fault_proxy_client import FaultProxy
+from fault_proxy import FaultProxy
 from stack import ROOT, Child, ControlPlane, free_port, free_port_run, make_certificate, pids_of, process_figures
 
 RECOVERY_LIMIT = 150  # seconds: a tunnel not back by then counts as never back
@@ -161,7 +161,8 @@ class Soak:
         fault.end(self)
         recovered = self.wait_recovery(ended)
         self.records.append({"kind": fault.kind, "began": began, "ended": ended, "recovered": recovered,
-                             "silent": fault.silent, "origin_down": fault.origin_down})
+                             "silent": fault.silent, "origin_down": fault.origin_down,
+                             "syn_dropped": fault.syn_dropped, "kills_a_peer": fault.kills_a_peer})
         self.check_alive(fault.kind)
 
     def _wait(self, seconds):
@@ -234,6 +235,9 @@ class Soak:
         self._wait(10 if not self.long_run else 30)
         idle = process_figures(self.client.proc.pid)
         self.newt_running = self.newt_count()
+        if self.cp_window:
+            w = self.cp_window
+            w["requests_after"] = self.cp.grant_requests() - w["requests_before"] - w["requests_during"]
         self.finished.set()
         self.collect_origin_stats()
         self.exit_codes = {c.name: c.stop(signal.SIGINT, timeout=20) for c in (self.client, self.tray)}
@@ -241,13 +245,15 @@ class Soak:
         return report.figures(self, rounds, loaded_until, idle)
 
     def close(self):
+        if self.args.logs:
+            self.write_logs(self.args.logs)
         if getattr(self, "finished", None):
             self.finished.set()
         self.stop_load.set()
         faults.remove_nft_table()
         for child in (self.client, self.tray, self.edge, self.origin):
             if child is not None:
-                child.signal(signal.SIGCONT)
+                child.send(signal.SIGCONT)
                 child.stop()
         if self.cp:
             self.cp.child.stop()
@@ -255,6 +261,19 @@ class Soak:
             self.proxy.close()
         if self.small_disk:
             subprocess.run(["umount", "-l", self.state])
+
+    def write_logs(self, folder):
+        """Every child's output, each line with its time from the start."""
+        os.makedirs(folder, exist_ok=True)
+        t0 = getattr(self, "t0", 0.0)
+        for child in (self.client, self.tray, self.edge, self.origin):
+            if child is not None:
+                with open(os.path.join(folder, child.name.replace(" ", "-") + ".log"), "w") as f:
+                    for t, line in child.lines:
+                        f.write(f"{t - t0:9.2f} {line}\n")
+        with open(os.path.join(folder, "faults.log"), "w") as f:
+            for r in self.records:
+                f.write(f"{r['began'] - t0:9.2f} {r['ended'] - t0:9.2f} {r['kind']}\n")
 
     def newt_count(self):
         return len(pids_of(self.newt))

@@ -71,7 +71,7 @@ class Child:
     def alive(self):
         return self.proc.poll() is None
 
-    def signal(self, sig):
+    def send(self, sig):
         if self.alive():
             self.proc.send_signal(sig)
 
