@@ -96,10 +96,14 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
     visitor.set_option(tcp::no_delay(true), ec);
     if (self->back_pressure_) visitor.set_option(asio::socket_base::send_buffer_size(visitor_send_buffer), ec);
     auto stream = self->mux_.open();
-    if (!stream) co_return;
+    if (!stream) {
+      abort_visitor(visitor);
+      co_return;
+    }
     proto::StreamHeader header = proto::TcpStream{self->endpoint.tunnel_id, peer.address().to_string(), peer.port()};
     if (!(co_await write_record(*stream, header))) {
       stream->reset();
+      abort_visitor(visitor);
       co_return;
     }
     co_await (visitor_to_stream(visitor, *stream) && stream_to_visitor(*stream, visitor));
