@@ -3,6 +3,10 @@
 #
 # phase NAME COMMAND...        runs COMMAND; a failure prints its whole log
 # build_phase NAME COMMAND...  the same, and adds the compiler cache's hit rate
+# phase_beside NAME COMMAND... starts COMMAND as a phase that runs beside the
+#                              next ones (for one that mostly waits or measures a
+#                              program that is not being built); phase_join waits
+#                              for it and adds its row
 # phase_table                  prints every phase, then the total; returns 1 when
 #                              one failed
 
@@ -49,6 +53,31 @@ run_phase() {
 }
 
 phase() { run_phase "$1" 0 "${@:2}"; }
+
+BESIDE_PID="" BESIDE_NAME="" BESIDE_START=0
+phase_beside() {
+  BESIDE_NAME=$1 BESIDE_START=$SECONDS
+  shift
+  echo "phase: $BESIDE_NAME (beside the next phases) ..."
+  "$@" >"$PHASE_LOGS/$BESIDE_NAME.log" 2>&1 </dev/null &
+  BESIDE_PID=$!
+}
+
+phase_join() {
+  [ -n "$BESIDE_PID" ] || return 0
+  local status=0 result=ok
+  wait "$BESIDE_PID" || status=$?
+  if [ $status != 0 ]; then
+    result="FAILED ($status)"
+    PHASE_FAILED=1
+    echo "phase: $BESIDE_NAME failed; its log ($PHASE_LOGS/$BESIDE_NAME.log):"
+    cat "$PHASE_LOGS/$BESIDE_NAME.log"
+  fi
+  PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$BESIDE_NAME" $((SECONDS - BESIDE_START)) "${result%% *}" \
+    "(beside the phases above it)")")
+  echo "phase: $BESIDE_NAME $result in $((SECONDS - BESIDE_START)) s"
+  BESIDE_PID=""
+}
 build_phase() { run_phase "$1" 1 "${@:2}"; }
 
 phase_table() {
