@@ -148,7 +148,7 @@ def memory(soak, loaded_until, idle):
         slope = statistics.linear_regression([s["t"] / 3600 for s in loaded], [s["rss_kib"] for s in loaded]).slope
     third = len(loaded) // 3
     trend = None
-    if third >= 3:  # long runs: the last third of the loaded time against the first
+    if loaded and loaded[-1]["t"] - loaded[0]["t"] >= 20 * 60:  # long runs: last third of the load against the first
         trend = {"first_third_median_kib": statistics.median(s["rss_kib"] for s in loaded[:third]),
                  "last_third_median_kib": statistics.median(s["rss_kib"] for s in loaded[-third:]),
                  "first_third_median_fds": statistics.median(s["fds"] for s in loaded[:third]),
