@@ -227,6 +227,35 @@ TEST_F(DevEdge, PublicTcpConnectionArrivesAsStreamAndEchoes) {
   });
 }
 
+// A stream that fails is a cut: the visitor reads what was sent, then a reset,
+// never a clean end it could take for the whole answer.
+TEST_F(DevEdge, AFailedStreamResetsItsVisitor) {
+  start();
+  for (bool whole_connection : {false, true}) {
+    SCOPED_TRACE(whole_connection ? "the client's connection closes" : "the client resets the stream");
+    run([&]() -> awaitable<void> {
+      std::vector<proto::TunnelRequest> requests{request(TunnelProtocol::Tcp, "127.0.0.1:22")};
+      auto [client, reply] = co_await hello(port_, requests);
+      auto endpoint = (co_await expect_server_hello(reply)).endpoints.at(0);
+      auto visitor = co_await connect_tcp(*endpoint.public_port);
+      auto stream = must(co_await client->mux.accept());
+      proto::FrameReader frames;
+      (void)co_await read_record<proto::StreamHeader>(stream, frames);
+      EXPECT_TRUE(co_await stream.write_all(bytes_of("part")));
+      std::array<char, 4> got{};
+      co_await asio::async_read(visitor, asio::buffer(got), asio::use_awaitable);
+      if (whole_connection) {
+        client->mux.close();
+      } else {
+        stream.reset();
+      }
+      std::uint8_t extra;
+      auto [ec, n] = co_await visitor.async_read_some(asio::buffer(&extra, 1), asio::as_tuple(asio::use_awaitable));
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    });
+  }
+}
+
 std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>(i * 7 + i / 251); }
 
 // Once `progress` has stopped moving for half a second (the writer waits for
