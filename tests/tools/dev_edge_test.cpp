@@ -241,7 +241,8 @@ TEST_F(DevEdge, AFailedStreamResetsItsVisitor) {
       auto stream = must(co_await client->mux.accept());
       proto::FrameReader frames;
       (void)co_await read_record<proto::StreamHeader>(stream, frames);
-      EXPECT_TRUE(co_await stream.write_all(bytes_of("part")));
+      const Status sent = co_await stream.write_all(bytes_of("part"));
+      EXPECT_TRUE(sent);
       std::array<char, 4> got{};
       co_await asio::async_read(visitor, asio::buffer(got), asio::use_awaitable);
       if (whole_connection) {
