@@ -209,7 +209,7 @@ class Soak:
         deadline = self.t0 + self.args.minutes * 60
         self.start_load()
         self._wait(60 if self.long_run else 10)
-        self.first_minute = self.t0 + (60 if self.long_run else 10)
+        self.first_minute = self.t0 + 60  # the figures memory must come back to once the load stops
         self.control_plane_failing(20 if not self.long_run else 300, 45 if not self.long_run else 120)
         nft = faults.NftBlackhole.available()
         if nft:
