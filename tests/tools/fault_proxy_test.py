@@ -19,21 +19,18 @@ parser = argparse.ArgumentParser()
 parser.add_argument("--proxy", required=True)
 ARGS, REST = parser.parse_known_args()
 sys.path.insert(0, os.path.dirname(os.path.abspath(ARGS.proxy)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
 from fault_proxy import ControlError, FaultProxy  # noqa: E402
+import harness  # noqa: E402
 
 GUARD_SECS = 10
 CHUNK = 64 * 1024
 BULK = os.urandom(4 * 1024 * 1024) * 4  # 16 MiB
 
 
-def eventually(predicate, timeout=GUARD_SECS, step=0.01):
-    """True as soon as `predicate` holds, False once `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(step)  # check-tests: allow fixed-sleep (the poll step of eventually itself)
-    return True
+def eventually(predicate):
+    """True as soon as `predicate` holds (polled often: these waits are short)."""
+    return harness.eventually(predicate, timeout=GUARD_SECS, step=0.01)
 
 
 class Record:
