@@ -221,7 +221,8 @@ def failures(fig):
 
 
 def print_report(fig):
-    print(f"\nSoak: {fig['minutes']} minutes under load, {fig['rounds']} round(s) of faults")
+    print(f"\nSoak: {fig['minutes']} minutes under load, {fig['rounds']} whole round(s) of faults, "
+          f"{len(fig['faults'])} faults in all")
     for note in fig["notes"]:
         print("  note: " + note)
     print(f"  availability        {fig['availability_percent']} % of {fig['probes']} probes (origin up)")

@@ -214,20 +214,20 @@ class Soak:
         nft = faults.NftBlackhole.available()
         if nft:
             self.notes.append(nft)
-        rounds = 0
-        while True:
+        rounds, fitted = 0, True
+        while fitted:
             plan = faults.schedule(self.long_run, nft is None, self.rng)
             if not self.small_disk:
                 plan = [f for f in plan if not isinstance(f, faults.DiskFull)]
             for fault in plan:
                 if self.long_run and time.monotonic() + fault.seconds > deadline:
+                    fitted = False  # the rest of the time is load alone
                     break
                 self.run_fault(fault)
                 self._wait(20 if self.long_run else 2)
-            rounds += 1
-            if not self.long_run or time.monotonic() >= deadline:
-                break
-        self._wait(max(0.0, (self.t0 + 45) - time.monotonic()) if not self.long_run else 0)
+            rounds += fitted
+            fitted = fitted and self.long_run
+        self._wait(max(0.0, (deadline if self.long_run else self.t0 + 45) - time.monotonic()))
         self.stop_load.set()
         loaded_until = time.monotonic()
         for w in self.workers:
