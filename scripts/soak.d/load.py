@@ -83,6 +83,9 @@ class Worker(threading.Thread):
         while not self.stop.is_set():
             try:
                 self.step()
+            except ConnectionRefusedError:
+                self.counts.add("not started")  # the tunnel is down: nothing began
+                self.stop.wait(0.2)
             except Exception as e:  # noqa: BLE001 - a fault shows up here; count it, go on
                 self.counts.add("errors")
                 self.counts.add("error " + type(e).__name__)
@@ -290,6 +293,9 @@ class WebSocket(Worker):
                     echo = await asyncio.wait_for(ws.recv(), TIMEOUT)
                     self.counts.add("echoed" if echo == message else "corrupted")
                     await asyncio.sleep(0.05)
+        except ConnectionRefusedError:
+            self.counts.add("not started")
+            await asyncio.sleep(0.2)
         except (OSError, asyncio.TimeoutError, websockets.WebSocketException):
             self.counts.add("failed")
             await asyncio.sleep(0.2)

@@ -55,9 +55,10 @@ def fault_figures(soak, lost):
     return faults, summary
 
 
-def availability(soak):
-    """Answered probes among those made while the origin was meant to be up."""
-    down = [(r["began"], r["recovered"] or r["ended"]) for r in soak.records if r["origin_down"]]
+def availability(soak, faults_too=True):
+    """Answered probes among those made while the origin was meant to be up
+    (and, with `faults_too` off, while no fault was in force or being recovered from)."""
+    down = [(r["began"], r["recovered"] or r["ended"]) for r in soak.records if r["origin_down"] or not faults_too]
     counted = [ok for t, ok in soak.probe.series if not any(a <= t <= b for a, b in down)]
     return round(100.0 * sum(counted) / max(1, len(counted)), 2), len(counted)
 
@@ -101,13 +102,16 @@ def transfers(soak):
         for key, n in w.counts.snapshot().items():
             name = f"{type(w).__name__}: {key}"
             totals[name] = totals.get(name, 0) + n
-    kinds = {"complete": 0, "failed visibly": 0, "corrupted": 0, "cut taken for complete": 0}
+    kinds = {"complete": 0, "failed visibly": 0, "not started (tunnel down)": 0, "corrupted": 0,
+             "cut taken for complete": 0}
     for name, n in totals.items():
         key = name.split(": ", 1)[1]
         if key in ("complete", "echoed"):
             kinds["complete"] += n
         elif key in ("failed", "errors"):
             kinds["failed visibly"] += n
+        elif key == "not started":
+            kinds["not started (tunnel down)"] += n
         elif key == "corrupted":
             kinds["corrupted"] += n
         elif key == "cut seen as an end":
@@ -136,7 +140,10 @@ def events(soak):
 
 def memory(soak, loaded_until, idle):
     mine = [s for s in soak.samples if s["who"] == "client"]
-    first = min(mine, key=lambda s: abs(s["t"] - soak.first_minute))
+    # What the program held in its first minute, load on: the most of it, as a sample
+    # can fall between two connections (a short run's faults start within that minute).
+    minute = [s for s in mine if s["t"] <= soak.first_minute] or mine[:1]
+    first = {"rss_kib": max(s["rss_kib"] for s in minute), "fds": max(s["fds"] for s in minute)}
     loaded = [s for s in mine if soak.first_minute <= s["t"] <= loaded_until]
     per_minute, next_at = [], soak.t0
     for s in mine:
@@ -165,10 +172,12 @@ def figures(soak, rounds, loaded_until, idle):
     lost = reconnects(soak.client.lines)
     faults, summary = fault_figures(soak, lost)
     avail, probes = availability(soak)
+    calm, calm_probes = availability(soak, faults_too=False)
     kinds, totals = transfers(soak)
     return {
         "minutes": round((loaded_until - soak.t0) / 60, 1), "rounds": rounds, "notes": soak.notes,
         "availability_percent": avail, "probes": probes,
+        "availability_between_faults_percent": calm, "probes_between_faults": calm_probes,
         "faults": faults, "recovery_by_kind": summary,
         "reconnects": len(lost), "attempts_before_their_wait": too_early_attempts(lost),
         "longest_outage": longest_outage(soak, lost),
@@ -226,6 +235,8 @@ def print_report(fig):
     for note in fig["notes"]:
         print("  note: " + note)
     print(f"  availability        {fig['availability_percent']} % of {fig['probes']} probes (origin up)")
+    print(f"  between faults      {fig['availability_between_faults_percent']} % of "
+          f"{fig['probes_between_faults']} probes (no fault in force, none being recovered from)")
     print(f"  reconnects          {fig['reconnects']}")
     print("  recovery after each fault ends (s):")
     for kind, s in fig["recovery_by_kind"].items():
