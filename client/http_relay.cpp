@@ -4,6 +4,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "client/http_body.hpp"
@@ -110,6 +111,21 @@ BodyTracker body_of(const Parser& parser) {
   return BodyTracker::until_close();
 }
 
+// Feeds `buf` to a parser of one answer head: the bytes the head took, none
+// while it is incomplete, or the error.
+template <class Parser>
+Result<std::optional<std::size_t>> parse_answer_head(Parser& parser, const std::vector<std::uint8_t>& buf,
+                                                     bool to_head) {
+  parser.header_limit(kMaxHead);
+  parser.eager(false);
+  if (to_head) parser.skip(true);
+  boost::system::error_code ec;
+  const std::size_t used = parser.put(asio::buffer(buf), ec);
+  if (ec == http::error::need_more) return std::optional<std::size_t>{};
+  if (ec) return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
+  return std::optional<std::size_t>(used);
+}
+
 template <class Local>
 struct Requests {
   mux::Stream& stream;
@@ -185,13 +201,10 @@ struct Responses {
   template <class S>
   asio::awaitable<Result<Head>> pass_edited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
     http::response_parser<http::empty_body> parser;
-    parser.header_limit(kMaxHead);
-    parser.eager(false);
-    if (to_head) parser.skip(true);
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(asio::buffer(buf), ec);
-    if (ec == http::error::need_more) co_return Head{};
-    if (ec) co_return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
+    auto parsed = parse_answer_head(parser, buf, to_head);
+    if (!parsed) co_return parsed.error();
+    if (!*parsed) co_return Head{};
+    const std::size_t used = **parsed;
     const Head head{true, parser.get().result_int(), body_of(parser)};
     const std::string edited = edit_response_head(parser.get(), options);
     if (auto sent = co_await sink.send(as_span(edited)); !sent) co_return sent.error();
@@ -204,13 +217,10 @@ struct Responses {
   template <class S>
   asio::awaitable<Result<Head>> pass_unedited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
     FramingParser parser;
-    parser.header_limit(kMaxHead);
-    parser.eager(false);
-    if (to_head) parser.skip(true);
-    boost::system::error_code ec;
-    const std::size_t used = parser.put(asio::buffer(buf), ec);
-    if (ec == http::error::need_more) co_return Head{};
-    if (ec) co_return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
+    auto parsed = parse_answer_head(parser, buf, to_head);
+    if (!parsed) co_return parsed.error();
+    if (!*parsed) co_return Head{};
+    const std::size_t used = **parsed;
     const Head head{true, parser.status(), body_of(parser)};
     if (auto sent = co_await sink.send(std::span<const std::uint8_t>(buf).first(used)); !sent) co_return sent.error();
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
