@@ -128,10 +128,10 @@ std::string head_text(std::uint16_t status, const Headers& headers) {
 }
 
 // The visitor's requests on one stream, answered in order.
-class Connection {
+class FolderConnection {
  public:
-  Connection(mux::Stream& stream, const FolderOptions& options, const proto::TcpStream& header,
-             inspector::InspectorStore* store)
+  FolderConnection(mux::Stream& stream, const FolderOptions& options, const proto::TcpStream& header,
+                   inspector::InspectorStore* store)
       : stream_(stream), options_(options), header_(header), store_(store) {}
 
   asio::awaitable<Status> run() {
@@ -344,7 +344,7 @@ class Connection {
 
 asio::awaitable<Status> serve_folder(mux::Stream& stream, const FolderOptions& options, const proto::TcpStream& header,
                                      inspector::InspectorStore* store) {
-  Connection connection(stream, options, header, store);
+  FolderConnection connection(stream, options, header, store);
   co_return co_await connection.run();
 }
 

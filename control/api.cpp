@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 using Method = HttpRequest::Method;
 
-const log::Target kLog{"orvantis_cli::pangolin_api"};
+const log::Target kApiLog{"orvantis_cli::pangolin_api"};
 
 std::string status_text(long status) { return std::to_string(status); }
 
@@ -56,12 +56,12 @@ boost::asio::awaitable<Result<T>> call(const config::ControlAuth& auth, Method m
   auto client = HttpClient::create(timeout);
   if (!client) co_return std::move(client).error();
   const std::string url = trim_base_url(auth.control_url) + std::string(path);
-  kLog.debug("Control Plane request", {{"method", method == Method::Get ? "GET" : "POST"}, {"url", url}});
+  kApiLog.debug("Control Plane request", {{"method", method == Method::Get ? "GET" : "POST"}, {"url", url}});
   // Named, not a braced temporary inside co_await: GCC 12 destroys those twice.
   HttpRequest request{method, url, auth.token, std::move(body)};
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::move(response).error();
-  kLog.debug("Control Plane response", {{"url", url}, {"status", status_text(response->status)}});
+  kApiLog.debug("Control Plane response", {{"url", url}, {"status", status_text(response->status)}});
   auto data = judge(*response);
   if (!data) co_return std::move(data).error();
   auto record = decode_json<T>(*data);

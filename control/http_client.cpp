@@ -16,11 +16,11 @@
 namespace orvantis::control {
 namespace {
 
-const log::Target kLog{"orvantis_cli::pangolin_api"};
+const log::Target kHttpLog{"orvantis_cli::pangolin_api"};
 
 CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
   const std::string unreadable = net::add_trusted_roots(static_cast<SSL_CTX*>(ssl_ctx));
-  if (!unreadable.empty()) kLog.warn("Không đọc được SSL_CERT_FILE", {{"path", unreadable}});
+  if (!unreadable.empty()) kHttpLog.warn("Không đọc được SSL_CERT_FILE", {{"path", unreadable}});
   return CURLE_OK;
 }
 

@@ -23,7 +23,7 @@ using nlohmann::json;
 using Clock = platform::Clock;
 using Method = HttpRequest::Method;
 
-const log::Target kLog{"orvantis_cli::login"};
+const log::Target kLoginLog{"orvantis_cli::login"};
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<Result<std::optional<DevicePollResponse>>> poll_once(cons
   auto response = co_await client.send(std::move(request));
   if (!response) co_return std::move(response).error();
   if (!is_success(response->status)) {
-    kLog.debug("device poll answered outside 2xx", {{"status", std::to_string(response->status)}});
+    kLoginLog.debug("device poll answered outside 2xx", {{"status", std::to_string(response->status)}});
     co_return std::optional<DevicePollResponse>{};
   }
   auto value = parse_body(*response);
@@ -131,7 +131,7 @@ boost::asio::awaitable<Status> login_with_token(std::string base_url, std::strin
   HttpRequest request{Method::Get, trim_base_url(base_url) + "/api/v1/me", token, {}};
   auto response = co_await client->send(std::move(request));
   if (!response) co_return std::move(response).error();
-  kLog.debug("account check", {{"status", std::to_string(response->status)}});
+  kLoginLog.debug("account check", {{"status", std::to_string(response->status)}});
   if (!is_success(response->status)) {
     co_return Error("Token không hợp lệ hoặc đã bị thu hồi (HTTP " + std::to_string(response->status) + ")");
   }
@@ -157,7 +157,7 @@ boost::asio::awaitable<Status> device_login(std::string base_url, std::string ed
     if (!poll) co_return std::move(poll).error();
     if (!*poll) continue;
     const DevicePollResponse& reply = **poll;
-    kLog.debug("device poll", {{"status", reply.status}});
+    kLoginLog.debug("device poll", {{"status", reply.status}});
     if (reply.status == "expired") {
       co_return Error("Mã đăng nhập đã hết hạn. Vui lòng chạy lại `orvantis login`.");
     }

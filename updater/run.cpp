@@ -17,8 +17,6 @@ namespace orvantis::updater {
 namespace fs = std::filesystem;
 namespace {
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 std::string strip_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);

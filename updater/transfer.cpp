@@ -19,8 +19,6 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 180;
 
-bool is_success(long status) { return status >= 200 && status <= 299; }
-
 Error curl_error(CURLcode code, const char* detail) {
   return Error(detail != nullptr && *detail != '\0' ? detail : curl_easy_strerror(code));
 }

@@ -24,6 +24,9 @@ struct FileResponse {
   std::string sha256_hex;  // of the bytes written, lower case
 };
 
+// A 2xx status: the only answers whose body the updater takes.
+inline bool is_success(long status) { return status >= 200 && status <= 299; }
+
 // Largest text body get_text keeps in memory; a longer one is an error.
 inline constexpr std::size_t kMaxTextBytes = std::size_t{4} << 20;
 

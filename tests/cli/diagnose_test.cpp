@@ -11,7 +11,7 @@
 namespace orvantis::cli {
 namespace {
 
-ParseOutcome parse(const std::vector<std::string>& args, std::string* err = nullptr) {
+ParseOutcome parse_diagnose(const std::vector<std::string>& args, std::string* err = nullptr) {
   std::ostringstream out, errors;
   ParseOutcome outcome = parse_cli(args, out, errors);
   if (err != nullptr) *err = errors.str();
@@ -20,8 +20,8 @@ ParseOutcome parse(const std::vector<std::string>& args, std::string* err = null
 
 TEST(DiagnoseArgs, OptionsTargetsAndGlobals) {
   for (const char* name : {"ORVANTIS_TOKEN", "ORVANTIS_EDGE_ADDR", "ORVANTIS_CONTROL_URL"}) ::unsetenv(name);
-  auto parsed = parse({"diagnose", "3000", "db.local:5432", "[::1]:22", "--json", "--region", "sg",
-                       "--insecure-dev-tls", "--token", "t", "--edge-addr", "127.0.0.1:4443"});
+  auto parsed = parse_diagnose({"diagnose", "3000", "db.local:5432", "[::1]:22", "--json", "--region", "sg",
+                                "--insecure-dev-tls", "--token", "t", "--edge-addr", "127.0.0.1:4443"});
   ASSERT_TRUE(parsed.cli);
   const auto& cmd = std::get<command::Diagnose>(*parsed.cli->command);
   EXPECT_EQ(cmd.targets, (std::vector<std::string>{"3000", "db.local:5432", "[::1]:22"}));
@@ -31,7 +31,7 @@ TEST(DiagnoseArgs, OptionsTargetsAndGlobals) {
   EXPECT_EQ(parsed.cli->token, "t");
   EXPECT_EQ(parsed.cli->edge_addr, "127.0.0.1:4443");
 
-  auto bare = parse({"diagnose"});
+  auto bare = parse_diagnose({"diagnose"});
   ASSERT_TRUE(bare.cli);
   EXPECT_EQ(std::get<command::Diagnose>(*bare.cli->command), command::Diagnose{});
 }
@@ -39,7 +39,7 @@ TEST(DiagnoseArgs, OptionsTargetsAndGlobals) {
 TEST(DiagnoseArgs, TargetsThatAreNeitherPortNorHostPortAreUsageErrors) {
   for (const char* target : {"0", "70000", "abc", "host:", ":80", "host:0", "host:99999", "host:0x50"}) {
     std::string err;
-    auto parsed = parse({"diagnose", target}, &err);
+    auto parsed = parse_diagnose({"diagnose", target}, &err);
     EXPECT_FALSE(parsed.cli) << target;
     EXPECT_EQ(parsed.exit_code, 2) << target;
     EXPECT_NE(err.find("is not a port (1..=65535) or host:port"), std::string::npos) << err;

@@ -37,7 +37,7 @@ class EndToEndGoYamux : public ::testing::Test {
 
 const char* const kReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
-TcpServer http_service() {
+TcpServer go_peer_service() {
   return TcpServer([](int fd) {
     char buf[4096];
     if (::recv(fd, buf, sizeof buf, 0) > 0) send_all(fd, kReply, std::strlen(kReply));
@@ -64,7 +64,7 @@ bool wait_banners(Process& client, std::size_t n) {
 TEST_F(EndToEndGoYamux, HttpThroughPolicyDrainAndLostConnection) {
   GoFrontedEdge edge;
   ASSERT_NE(edge.port, 0);
-  auto service = http_service();
+  auto service = go_peer_service();
   TempDir home;
   auto client = start_client(edge, home, {"http", std::to_string(service.port()), "--inspect-port", "0"});
   ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C để ngắt kết nối.\n")) << client->out() << client->err();

@@ -10,12 +10,12 @@
 namespace orvantis::testing {
 namespace {
 
-const char* const kHttpReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+const char* const kProxiedReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
 
-TcpServer http_service() {
+TcpServer proxied_service() {
   return TcpServer([](int fd) {
     char buf[4096];
-    if (::recv(fd, buf, sizeof buf, 0) > 0) send_all(fd, kHttpReply, std::strlen(kHttpReply));
+    if (::recv(fd, buf, sizeof buf, 0) > 0) send_all(fd, kProxiedReply, std::strlen(kProxiedReply));
   });
 }
 
@@ -42,7 +42,7 @@ std::unique_ptr<Process> proxied_client(const DevEdge& edge, const TempDir& home
   if (!client.wait_out("Nhấn Ctrl+C")) return ::testing::AssertionFailure() << client.out() << client.err();
   const std::uint16_t public_port = edge.public_port("tun1");
   const std::string reply = exchange(public_port, "GET / HTTP/1.1\r\nHost: demo\r\n\r\n");
-  if (reply != kHttpReply) return ::testing::AssertionFailure() << "reply: " << reply << "\n" << client.out();
+  if (reply != kProxiedReply) return ::testing::AssertionFailure() << "reply: " << reply << "\n" << client.out();
   return ::testing::AssertionSuccess();
 }
 
@@ -70,7 +70,7 @@ TEST(EndToEndProxy, HttpConnectWithAndWithoutBasicAuth) {
       {"no auth, https_proxy", std::nullopt, true},
       {"basic auth, --proxy", std::pair<std::string, std::string>{"alice", "s3cretPw"}, false},
   };
-  auto service = http_service();
+  auto service = proxied_service();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TestEdge edge;  // one per case: each client's first tunnel is the Edge's tun1
@@ -94,7 +94,7 @@ TEST(EndToEndProxy, HttpConnectWithAndWithoutBasicAuth) {
 TEST(EndToEndProxy, HttpsProxyCarriesTheEdgesTlsInsideItsOwn) {
   if (!have_proxies() || !have_program("/usr/bin/stunnel4")) GTEST_SKIP() << "scripts/setup installs the proxies";
   TestEdge edge;
-  auto service = http_service();
+  auto service = proxied_service();
   TinyProxy proxy({std::pair<std::string, std::string>{"alice", "s3cretPw"}, {}});
   ASSERT_TRUE(proxy.ready);
   TempDir pki_dir;
@@ -117,7 +117,7 @@ TEST(EndToEndProxy, HttpsProxyCarriesTheEdgesTlsInsideItsOwn) {
 TEST(EndToEndProxy, RefusalsAreNamedAndRetriedWithoutThePassword) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
   TestEdge edge;
-  auto service = http_service();
+  auto service = proxied_service();
   struct Case {
     const char* what;
     TinyProxyOptions options;
@@ -150,7 +150,7 @@ TEST(EndToEndProxy, RefusalsAreNamedAndRetriedWithoutThePassword) {
 
 TEST(EndToEndProxy, Socks5WithAndWithoutPassword) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
-  auto service = http_service();
+  auto service = proxied_service();
   struct Case {
     const char* what;
     std::optional<std::pair<std::string, std::string>> auth;
@@ -179,7 +179,7 @@ TEST(EndToEndProxy, Socks5WithAndWithoutPassword) {
 TEST(EndToEndProxy, SocksRefusalIsNamedAndRetried) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
   TestEdge edge;
-  auto service = http_service();
+  auto service = proxied_service();
   MicroSocks socks(std::pair<std::string, std::string>{"bob", "right"});
   ASSERT_TRUE(socks.ready);
   TempDir home;
@@ -194,7 +194,7 @@ TEST(EndToEndProxy, SocksRefusalIsNamedAndRetried) {
 
 TEST(EndToEndProxy, NoProxyAndNoneGoDirect) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
-  auto service = http_service();
+  auto service = proxied_service();
   TinyProxy proxy;
   ASSERT_TRUE(proxy.ready);
   struct Case {
@@ -218,7 +218,7 @@ TEST(EndToEndProxy, NoProxyAndNoneGoDirect) {
 
 TEST(EndToEndProxy, UpTakesTheProjectFilesProxyUnlessTheCommandLineGivesOne) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
-  auto service = http_service();
+  auto service = proxied_service();
   struct Case {
     const char* what;
     std::vector<std::string> args;

@@ -7,7 +7,7 @@
 namespace orvantis::inspector {
 namespace {
 
-std::uint64_t add(InspectorStore& store, std::uint16_t status = 200) {
+std::uint64_t add_with_status(InspectorStore& store, std::uint16_t status = 200) {
   return store.record_request({0, "t1", {}, "GET", "/", std::nullopt, status, 5, 10, 20, "1.2.3.4"});
 }
 
@@ -25,7 +25,7 @@ ExchangeDetail detail(std::size_t body, std::size_t head = 0) {
 
 TEST(InspectorStoreDetail, AttachReplacesAndFindReturnsIt) {
   InspectorStore store;
-  const auto id = add(store);
+  const auto id = add_with_status(store);
   EXPECT_FALSE(store.find(id)->detail);
   store.attach_detail(id, detail(10));
   store.attach_detail(id, detail(30));
@@ -54,11 +54,11 @@ TEST(InspectorStoreDetail, OverBudgetDropsOldestBodiesFirstThenHeads) {
   InspectorStore store(budget);
   std::vector<std::uint64_t> ids;
   for (int i = 0; i < 3; ++i) {
-    ids.push_back(add(store));
+    ids.push_back(add_with_status(store));
     store.attach_detail(ids.back(), detail(1000, 100));
   }
   EXPECT_EQ(store.detail_bytes(), 3 * one);
-  ids.push_back(add(store));
+  ids.push_back(add_with_status(store));
   store.attach_detail(ids.back(), detail(1000, 100));
 
   EXPECT_EQ(store.detail_bytes(), budget);
@@ -73,9 +73,9 @@ TEST(InspectorStoreDetail, OverBudgetDropsOldestBodiesFirstThenHeads) {
 
   // Heads alone over the budget: the oldest heads go as well.
   InspectorStore tight(memory_of(detail(0, 5000)) + 10);
-  const auto a = add(tight);
+  const auto a = add_with_status(tight);
   tight.attach_detail(a, detail(0, 5000));
-  const auto b = add(tight);
+  const auto b = add_with_status(tight);
   tight.attach_detail(b, detail(0, 5000));
   EXPECT_FALSE(tight.find(a)->detail);
   EXPECT_TRUE(tight.find(b)->detail);
@@ -90,7 +90,7 @@ TEST(InspectorStoreDetail, FloodOfLargeRequestsStaysWithinTheBudget) {
   ASSERT_GT(big * InspectorStore::kCapacity, InspectorStore::kDetailBudget) << "the flood must exceed the budget";
   std::size_t peak = 0;
   for (int i = 0; i < 1000; ++i) {
-    const auto id = add(store);
+    const auto id = add_with_status(store);
     store.attach_detail(id, detail(1 << 20, 30 * 1024));
     peak = std::max(peak, store.detail_bytes());
   }
@@ -110,11 +110,11 @@ TEST(InspectorStoreDetail, FloodOfLargeRequestsStaysWithinTheBudget) {
 
 TEST(InspectorStoreDetail, ReplaysAreMarkedAndNotCountedByStatus) {
   InspectorStore store;
-  const auto original = add(store, 201);
-  add(store, 404);
-  add(store, 0);
-  add(store, 503);
-  add(store, 700);
+  const auto original = add_with_status(store, 201);
+  add_with_status(store, 404);
+  add_with_status(store, 0);
+  add_with_status(store, 503);
+  add_with_status(store, 700);
   InspectorRecord fields{0, "t1", {}, "GET", "/again", "app.test", 200, 3, 50, 60, "127.0.0.1"};
   const auto replay = store.record_replay(original, fields, detail(5));
 

@@ -13,27 +13,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Our side when the Go peer opens streams: echo until its FIN.
-awaitable<void> echo_until_fin(Stream s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = must(co_await s.read_some(buf));
-    if (n == 0) break;
-    auto st = co_await s.write_all({buf.data(), n});
-    if (!st) throw std::runtime_error(st.error().full_text());
-  }
-  (void)s.close_write();
-}
-
-awaitable<void> serve_echo(Session session) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await session.accept();
-    if (!s) co_return;
-    asio::co_spawn(ex, echo_until_fin(std::move(*s)), asio::detached);
-  }
-}
-
 // Runs one command of the Go peer: the line, an optional body, FIN, the answer.
 awaitable<std::string> command(Session& session, std::string line, std::span<const std::uint8_t> body = {}) {
   auto s = must(session.open());

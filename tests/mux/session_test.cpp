@@ -10,17 +10,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-awaitable<void> echo_until_fin(Stream s) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = must(co_await s.read_some(buf));
-    if (n == 0) break;
-    auto st = co_await s.write_all({buf.data(), n});
-    if (!st) throw std::runtime_error(st.error().full_text());
-  }
-  (void)s.close_write();
-}
-
 TEST(MuxSession, StreamsOpenFromBothSidesWithTheirOwnIdParity) {
   run([]() -> awaitable<void> {
     auto [client, server] = co_await session_pair();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +153,28 @@ inline awaitable<Received> receive_checksummed(Stream s, std::size_t buffer) {
     if (n == 0) co_return got;
     got.sum = checksum(got.sum, {buf.data(), n});
     got.bytes += n;
+  }
+}
+
+// Echoes what the peer sends until its FIN through a buffer of `buffer` bytes,
+// then ends its own side.
+inline awaitable<void> echo_until_fin(Stream s, std::size_t buffer = 64 * 1024) {
+  std::vector<std::uint8_t> buf(buffer);
+  for (;;) {
+    auto n = must(co_await s.read_some(buf));
+    if (n == 0) break;
+    if (auto st = co_await s.write_all({buf.data(), n}); !st) throw std::runtime_error(st.error().full_text());
+  }
+  (void)s.close_write();
+}
+
+// Echoes every stream the peer opens until the session ends.
+inline awaitable<void> serve_echo(Session session, std::size_t buffer = 64 * 1024) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto s = co_await session.accept();
+    if (!s) co_return;
+    asio::co_spawn(ex, echo_until_fin(std::move(*s), buffer), asio::detached);
   }
 }
 

@@ -30,23 +30,8 @@ std::unique_ptr<net::ByteStream> asio_tls(TlsTcp s) {
   return std::make_unique<net::AsioByteStream<TlsTcp>>(std::move(s));
 }
 
-awaitable<void> echo_until_fin(Stream s) {
-  std::vector<std::uint8_t> buf(50000);
-  for (;;) {
-    auto n = must(co_await s.read_some(buf));
-    if (n == 0) break;
-    if (auto st = co_await s.write_all({buf.data(), n}); !st) throw std::runtime_error(st.error().full_text());
-  }
-  (void)s.close_write();
-}
-
-awaitable<void> serve_echo(Session session) {
-  for (;;) {
-    auto s = co_await session.accept();
-    if (!s) co_return;
-    asio::co_spawn(co_await asio::this_coro::executor, echo_until_fin(std::move(*s)), asio::detached);
-  }
-}
+// An echo buffer of an uneven size, so records and frames do not line up.
+constexpr std::size_t kEchoBuffer = 50000;
 
 // Sends `data` in uneven pieces on a new stream and checks the echo.
 awaitable<bool> echo_round_trip(Session& client, const std::vector<std::uint8_t>& data) {
@@ -81,7 +66,7 @@ TEST_P(MuxTlsEnds, BulkAndManyStreamsArriveWholeAndInOrder) {
         auto client = Session::start(std::move(ct), Mode::client);
         auto server = Session::start(std::move(st), Mode::server);
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, serve_echo(server), asio::detached);
+        asio::co_spawn(ex, serve_echo(server, kEchoBuffer), asio::detached);
 
         const auto bulk = pattern(6 * 1024 * 1024, 7);
         const bool echoed = co_await echo_round_trip(client, bulk);

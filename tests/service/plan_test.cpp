@@ -10,7 +10,7 @@ namespace {
 namespace fs = std::filesystem;
 using orvantis::testing::TempDir;
 
-const fs::path kExe = "/opt/o'brien/orvantis";
+const fs::path kUnixExe = "/opt/o'brien/orvantis";
 
 // Relative paths in a test resolve inside a scratch folder.
 class CurrentDir {
@@ -26,7 +26,7 @@ class Plan : public ::testing::Test {
  protected:
   Result<ServiceReport> run(Action action, const fs::path& config, bool dry_run = false,
                             Manager manager = Manager::WindowsTask) {
-    return plan_service(action, config, dry_run, folder, PlanHooks{kExe, manager});
+    return plan_service(action, config, dry_run, folder, PlanHooks{kUnixExe, manager});
   }
   std::string status_message(Manager manager = Manager::WindowsTask) {
     auto r = run(Action::Status, config, false, manager);
@@ -54,16 +54,16 @@ TEST_F(Plan, InstallStatusUninstallCycleForEachManager) {
       {Manager::WindowsTask,
        "windows-task-scheduler",
        "Chạy script PowerShell bằng: pwsh -File <primary_path> hoặc dùng file NSSM đi kèm.",
-       {{"orvantis-service-install.ps1", render_powershell_script(kExe.string(), config.string())},
-        {"orvantis-nssm-install.bat", render_nssm_script(kExe.string(), config.string())}}},
+       {{"orvantis-service-install.ps1", render_powershell_script(kUnixExe.string(), config.string())},
+        {"orvantis-nssm-install.bat", render_nssm_script(kUnixExe.string(), config.string())}}},
       {Manager::SystemdUser,
        "systemd-user",
        "Bật dịch vụ bằng: systemctl --user enable --now orvantis.service",
-       {{"orvantis.service", render_systemd_unit(kExe.string(), config.string())}}},
+       {{"orvantis.service", render_systemd_unit(kUnixExe.string(), config.string())}}},
       {Manager::Launchd,
        "launchd",
        "Bật dịch vụ bằng: launchctl load -w <primary_path>",
-       {{"orvantis.plist", render_launchd_plist(kExe.string(), config.string())}}},
+       {{"orvantis.plist", render_launchd_plist(kUnixExe.string(), config.string())}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -94,7 +94,7 @@ TEST_F(Plan, DryRunInstallPreviewsAndCreatesNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->message, "Chế độ --dry-run: chưa ghi tệp dịch vụ xuống đĩa.");
   EXPECT_EQ(r->path, ps1);
-  EXPECT_EQ(r->preview, render_powershell_script(kExe.string(), config.string()));
+  EXPECT_EQ(r->preview, render_powershell_script(kUnixExe.string(), config.string()));
   EXPECT_FALSE(fs::exists(dir / "a"));
 }
 
@@ -105,7 +105,7 @@ TEST_F(Plan, InstallReplacesOlderFilesAndRepeatsIdentically) {
   ASSERT_TRUE(run(Action::Install, config));
   EXPECT_EQ(TempDir::read(ps1), first_ps1);
   EXPECT_EQ(TempDir::read(bat), first_bat);
-  EXPECT_EQ(first_ps1, render_powershell_script(kExe.string(), config.string()));
+  EXPECT_EQ(first_ps1, render_powershell_script(kUnixExe.string(), config.string()));
 }
 
 TEST_F(Plan, UninstallDryRunKeepsEverything) {
@@ -132,7 +132,7 @@ TEST_F(Plan, UnsafePathsAreRefusedByEveryActionBeforeAnythingHappens) {
     fs::path exe, config;
     std::string message;
   } cases[] = {
-      {kExe, "dir&calc/orvantis.toml",
+      {kUnixExe, "dir&calc/orvantis.toml",
        "Đường dẫn config chứa ký tự điều khiển hoặc ký tự shell không an toàn: dir&calc/orvantis.toml"},
       {"/opt/$(x)/orvantis", config,
        "Đường dẫn binary chứa ký tự điều khiển hoặc ký tự shell không an toàn: /opt/$(x)/orvantis"},
@@ -158,7 +158,7 @@ TEST_F(Plan, ProjectPathIsCanonicalWhenItExistsAndAsTypedOtherwise) {
   EXPECT_NE(preview->preview->find("-Argument 'up \"missing/../none.toml\"'"), std::string::npos);
 
   ASSERT_TRUE(run(Action::Install, "50% off/../50% off/orvantis.toml"));
-  EXPECT_EQ(TempDir::read(bat), render_nssm_script(kExe.string(), config.string()));
+  EXPECT_EQ(TempDir::read(bat), render_nssm_script(kUnixExe.string(), config.string()));
 }
 
 // The task would start `up` with no project file and fail out of sight.
@@ -200,7 +200,7 @@ TEST_F(Plan, FailureOnTheSecondScriptKeepsTheFirst) {
   auto r = run(Action::Install, config);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error "), std::string::npos);
-  EXPECT_EQ(TempDir::read(ps1), render_powershell_script(kExe.string(), config.string()));
+  EXPECT_EQ(TempDir::read(ps1), render_powershell_script(kUnixExe.string(), config.string()));
 }
 
 TEST_F(Plan, UninstallReportsOnlyThePrimaryScriptsFailure) {

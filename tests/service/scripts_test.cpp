@@ -5,11 +5,11 @@
 namespace orvantis::service {
 namespace {
 
-const std::string kExe = "C:\\Users\\O'Brien\\Tools\\orvantis.exe";
+const std::string kWindowsExe = "C:\\Users\\O'Brien\\Tools\\orvantis.exe";
 const std::string kConfig = "\\\\?\\D:\\dự án\\50% off\\orvantis.toml";
 
 TEST(Scripts, PowerShellTaskScriptIsExact) {
-  EXPECT_EQ(render_powershell_script(kExe, kConfig),
+  EXPECT_EQ(render_powershell_script(kWindowsExe, kConfig),
             "# Orvantis Windows Scheduled Task Installer (không cần quyền Admin cho tài khoản hiện tại)\n"
             "$Action = New-ScheduledTaskAction -Execute 'C:\\Users\\O''Brien\\Tools\\orvantis.exe' "
             "-Argument 'up \"\\\\?\\D:\\dự án\\50% off\\orvantis.toml\"'\n"
@@ -27,7 +27,7 @@ TEST(Scripts, PowerShellDropsDoubleQuotesFromTheProjectPathOnly) {
 }
 
 TEST(Scripts, NssmScriptIsExact) {
-  EXPECT_EQ(render_nssm_script(kExe, kConfig),
+  EXPECT_EQ(render_nssm_script(kWindowsExe, kConfig),
             "@echo off\n"
             "REM Hoặc cài dưới dạng Windows Service bằng NSSM (yêu cầu Run as Administrator):\n"
             "nssm install Orvantis \"C:\\Users\\O'Brien\\Tools\\orvantis.exe\" up "
@@ -76,8 +76,9 @@ TEST(Scripts, LaunchdPlistIsExact) {
 }
 
 TEST(Scripts, NoByteOrderMarkAndOnlyLineFeeds) {
-  for (const std::string& text : {render_powershell_script(kExe, kConfig), render_nssm_script(kExe, kConfig),
-                                  render_systemd_unit(kExe, kConfig), render_launchd_plist(kExe, kConfig)}) {
+  for (const std::string& text :
+       {render_powershell_script(kWindowsExe, kConfig), render_nssm_script(kWindowsExe, kConfig),
+        render_systemd_unit(kWindowsExe, kConfig), render_launchd_plist(kWindowsExe, kConfig)}) {
     EXPECT_NE(text.rfind("\xEF\xBB\xBF", 0), 0u);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_EQ(text.back(), '\n');

@@ -81,7 +81,7 @@ TEST(AutoUpdate, StateFileLivesUnderLocalData) {
   EXPECT_EQ(state_file_path().parent_path().filename(), "Orvantis");
 }
 
-const std::string kNewBuild = "#!/bin/sh\necho new build\n";
+using testing::kNewBuild;
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 // The task wired to a test server, a stand-in executable and a fixed clock.

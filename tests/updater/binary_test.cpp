@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kNewBuild = "#!/bin/sh\necho new build\n";
+using testing::kNewBuild;
 
 struct Copy {
   TempDir dir;

@@ -17,6 +17,9 @@
 
 namespace orvantis::testing {
 
+// The program a test release carries.
+inline const std::string kNewBuild = "#!/bin/sh\necho new build\n";
+
 std::string sha256_hex(const std::string& bytes);
 
 // {"version": v, "git_sha": sha or null, "sha256": {name: digest...}}

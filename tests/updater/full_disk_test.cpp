@@ -21,11 +21,11 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Bigger than what is left on a full disk, whatever the page size.
-const std::string kNewBuild = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\necho new build\n";
+const std::string kLargeNewBuild = "#!/bin/sh\n" + std::string(256 * 1024, '#') + "\necho new build\n";
 
 TEST(UpdateOnAFullDisk, KeepsTheRunningExecutable) {
-  DownloadServer server(manifest("0.2.0", std::nullopt, {{kLinuxAsset, sha256_hex(kNewBuild)}}),
-                        {{kLinuxAsset, kNewBuild}});
+  DownloadServer server(manifest("0.2.0", std::nullopt, {{kLinuxAsset, sha256_hex(kLargeNewBuild)}}),
+                        {{kLinuxAsset, kLargeNewBuild}});
   for (const auto& fault : testing::kDiskFaults) {
     SmallDisk disk(128 * 1024);
     if (!disk.unavailable().empty()) GTEST_SKIP() << disk.unavailable();

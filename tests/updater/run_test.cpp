@@ -15,7 +15,7 @@ using testing::sha256_hex;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-const std::string kNewBuild = "#!/bin/sh\necho new build\n";
+using testing::kNewBuild;
 
 // A folder holding a stand-in for the running executable.
 struct Install {
