@@ -4,9 +4,10 @@
 # phase NAME COMMAND...        runs COMMAND; a failure prints its whole log
 # build_phase NAME COMMAND...  the same, and adds the compiler cache's hit rate
 # phase_beside NAME COMMAND... starts COMMAND as a phase that runs beside the
-#                              next ones (for one that mostly waits or measures a
-#                              program that is not being built); phase_join waits
-#                              for it and adds its row
+#                              next ones (one that mostly waits, measures a program
+#                              that is not being built, or fills the cores a build
+#                              leaves idle); phase_join waits for every such phase
+#                              and adds their rows
 # phase_table                  prints every phase, then the total; returns 1 when
 #                              one failed
 
@@ -14,6 +15,7 @@ PHASE_LOGS=${PHASE_LOGS:-build-logs}
 PHASE_CCACHE_DIR=${ORVANTIS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/orvantis}/ccache
 PHASE_ROWS=()
 PHASE_FAILED=0
+declare -A PHASE_FAILURES=() # name -> 1 for each phase that failed
 PHASE_START=$SECONDS
 mkdir -p "$PHASE_LOGS"
 
@@ -44,6 +46,7 @@ run_phase() {
   if [ $status != 0 ]; then
     result="FAILED ($status)"
     PHASE_FAILED=1
+    PHASE_FAILURES[$name]=1
     echo "phase: $name failed; its log ($log):"
     cat "$log"
   fi
@@ -54,29 +57,32 @@ run_phase() {
 
 phase() { run_phase "$1" 0 "${@:2}"; }
 
-BESIDE_PID="" BESIDE_NAME="" BESIDE_START=0
+BESIDE_PIDS=() BESIDE_NAMES=() BESIDE_STARTS=()
 phase_beside() {
-  BESIDE_NAME=$1 BESIDE_START=$SECONDS
-  shift
-  echo "phase: $BESIDE_NAME (beside the next phases) ..."
-  "$@" >"$PHASE_LOGS/$BESIDE_NAME.log" 2>&1 </dev/null &
-  BESIDE_PID=$!
+  BESIDE_NAMES+=("$1") BESIDE_STARTS+=("$SECONDS")
+  echo "phase: $1 (beside the next phases) ..."
+  "${@:2}" >"$PHASE_LOGS/$1.log" 2>&1 </dev/null &
+  BESIDE_PIDS+=($!)
 }
 
+# Waits for every phase started beside, in the order they were started.
 phase_join() {
-  [ -n "$BESIDE_PID" ] || return 0
-  local status=0 result=ok
-  wait "$BESIDE_PID" || status=$?
-  if [ $status != 0 ]; then
-    result="FAILED ($status)"
-    PHASE_FAILED=1
-    echo "phase: $BESIDE_NAME failed; its log ($PHASE_LOGS/$BESIDE_NAME.log):"
-    cat "$PHASE_LOGS/$BESIDE_NAME.log"
-  fi
-  PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$BESIDE_NAME" $((SECONDS - BESIDE_START)) "${result%% *}" \
-    "(beside the phases above it)")")
-  echo "phase: $BESIDE_NAME $result in $((SECONDS - BESIDE_START)) s"
-  BESIDE_PID=""
+  local i status result name
+  for i in "${!BESIDE_PIDS[@]}"; do
+    name=${BESIDE_NAMES[$i]} status=0 result=ok
+    wait "${BESIDE_PIDS[$i]}" || status=$?
+    if [ $status != 0 ]; then
+      result="FAILED ($status)"
+      PHASE_FAILED=1
+    PHASE_FAILURES[$name]=1
+      echo "phase: $name failed; its log ($PHASE_LOGS/$name.log):"
+      cat "$PHASE_LOGS/$name.log"
+    fi
+    PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$name" $((SECONDS - BESIDE_STARTS[i])) "${result%% *}" \
+      "(beside the phases above it)")")
+    echo "phase: $name $result in $((SECONDS - BESIDE_STARTS[i])) s"
+  done
+  BESIDE_PIDS=() BESIDE_NAMES=() BESIDE_STARTS=()
 }
 build_phase() { run_phase "$1" 1 "${@:2}"; }
 
