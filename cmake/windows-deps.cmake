@@ -7,6 +7,18 @@ if(NOT ORVANTIS_WINDOWS_DEPS)
   message(FATAL_ERROR "set ORVANTIS_WINDOWS_DEPS to the prefix printed by scripts/windows-deps")
 endif()
 
+# A new prefix (a new recipe or source version) must not keep the libraries and
+# headers found in the old one: forget every cached path into it.
+if(DEFINED ORV_WINDOWS_DEPS_USED AND NOT ORV_WINDOWS_DEPS_USED STREQUAL ORVANTIS_WINDOWS_DEPS)
+  get_cmake_property(cached CACHE_VARIABLES)
+  foreach(var ${cached})
+    if("${${var}}" MATCHES "^${ORV_WINDOWS_DEPS_USED}/")
+      unset(${var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(ORV_WINDOWS_DEPS_USED ${ORVANTIS_WINDOWS_DEPS} CACHE INTERNAL "The prefix the cached paths point into")
+
 set(header_only ${CMAKE_BINARY_DIR}/header-only)
 file(MAKE_DIRECTORY ${header_only})
 foreach(tree boost nlohmann toml++ spdlog fmt CLI)

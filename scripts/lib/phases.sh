@@ -28,31 +28,34 @@ ccache_counts() {
     END { print h + 0, m + 0 }'
 }
 
-# run_phase NAME CACHE_COLUMN COMMAND...
-run_phase() {
-  local name=$1 with_cache=$2 log start status=0 before after rate=""
-  shift 2
-  log="$PHASE_LOGS/$name.log"
-  start=$SECONDS
-  [ "$with_cache" = 1 ] && before=$(ccache_counts)
-  echo "phase: $name ..."
-  "$@" >"$log" 2>&1 </dev/null || status=$?
-  if [ "$with_cache" = 1 ]; then
-    after=$(ccache_counts)
-    rate=$(echo "$before $after" | awk '{ h = $3 - $1; m = $4 - $2;
-      if (h + m == 0) print "nothing to compile"; else printf "%d/%d hits (%d%%)", h, h + m, 100 * h / (h + m) }')
-  fi
-  local result=ok
-  if [ $status != 0 ]; then
+# phase_done NAME STATUS START NOTE [END]: adds the phase's row; a failure prints its log.
+phase_done() {
+  local name=$1 status=$2 start=$3 note=$4 end=${5:-$SECONDS} result=ok log="$PHASE_LOGS/$1.log"
+  if [ "$status" != 0 ]; then
     result="FAILED ($status)"
     PHASE_FAILED=1
     PHASE_FAILURES[$name]=1
     echo "phase: $name failed; its log ($log):"
     cat "$log"
   fi
-  PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$name" $((SECONDS - start)) "${result%% *}" "$rate")")
-  echo "phase: $name $result in $((SECONDS - start)) s${rate:+, ccache $rate}"
-  return 0
+  PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$name" $((end - start)) "${result%% *}" "$note")")
+  echo "phase: $name $result in $((end - start)) s${note:+, $note}"
+}
+
+# run_phase NAME CACHE_COLUMN COMMAND...
+run_phase() {
+  local name=$1 with_cache=$2 start status=0 before after rate=""
+  shift 2
+  start=$SECONDS
+  [ "$with_cache" = 1 ] && before=$(ccache_counts)
+  echo "phase: $name ..."
+  "$@" >"$PHASE_LOGS/$name.log" 2>&1 </dev/null || status=$?
+  if [ "$with_cache" = 1 ]; then
+    after=$(ccache_counts)
+    rate=$(echo "$before $after" | awk '{ h = $3 - $1; m = $4 - $2;
+      if (h + m == 0) print "nothing to compile"; else printf "ccache %d/%d hits (%d%%)", h, h + m, 100 * h / (h + m) }')
+  fi
+  phase_done "$name" $status "$start" "$rate"
 }
 
 phase() { run_phase "$1" 0 "${@:2}"; }
@@ -61,26 +64,24 @@ BESIDE_PIDS=() BESIDE_NAMES=() BESIDE_STARTS=()
 phase_beside() {
   BESIDE_NAMES+=("$1") BESIDE_STARTS+=("$SECONDS")
   echo "phase: $1 (beside the next phases) ..."
-  "${@:2}" >"$PHASE_LOGS/$1.log" 2>&1 </dev/null &
+  # The phase writes its status and end time itself: it may end long before the join.
+  {
+    local status=0
+    "${@:2}" >"$PHASE_LOGS/$1.log" 2>&1 </dev/null || status=$?
+    echo "$status $SECONDS" >"$PHASE_LOGS/.$1.end"
+  } &
   BESIDE_PIDS+=($!)
 }
 
 # Waits for every phase started beside, in the order they were started.
 phase_join() {
-  local i status result name
+  local i name status end
   for i in "${!BESIDE_PIDS[@]}"; do
-    name=${BESIDE_NAMES[$i]} status=0 result=ok
-    wait "${BESIDE_PIDS[$i]}" || status=$?
-    if [ $status != 0 ]; then
-      result="FAILED ($status)"
-      PHASE_FAILED=1
-    PHASE_FAILURES[$name]=1
-      echo "phase: $name failed; its log ($PHASE_LOGS/$name.log):"
-      cat "$PHASE_LOGS/$name.log"
-    fi
-    PHASE_ROWS+=("$(printf '%-24s %6d s  %-8s %s' "$name" $((SECONDS - BESIDE_STARTS[i])) "${result%% *}" \
-      "(beside the phases above it)")")
-    echo "phase: $name $result in $((SECONDS - BESIDE_STARTS[i])) s"
+    name=${BESIDE_NAMES[$i]} status=1 end=$SECONDS
+    wait "${BESIDE_PIDS[$i]}" || true
+    [ -f "$PHASE_LOGS/.$name.end" ] && read -r status end <"$PHASE_LOGS/.$name.end"
+    rm -f "$PHASE_LOGS/.$name.end"
+    phase_done "$name" "$status" "${BESIDE_STARTS[$i]}" "(beside the phases above it)" "$end"
   done
   BESIDE_PIDS=() BESIDE_NAMES=() BESIDE_STARTS=()
 }

@@ -26,20 +26,39 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 bin=$(cd "$BUILD" && pwd)
 root=$(pwd)
-mapfile -t targets < "$bin/fuzz_targets.txt"
-for target in "${targets[@]}"; do
-  [ -n "$target" ] || continue
-  work=$(mktemp -d)
-  seeds="$root/tests/fuzz/corpus/$target"
-  # New inputs go to a scratch folder so the checked-in seeds stay as they are.
-  echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
-  (cd "$work" && "$bin/$target" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 \
-      "$work" "$seeds" 2>"$work/log") || {
-    tail -n 60 "$work/log"
-    echo "fuzz: $target failed (crash input kept in $work)"
-    exit 1
-  }
-  tail -n 1 "$work/log"
-  rm -rf "$work"
+mapfile -t targets < <(grep -v '^$' "$bin/fuzz_targets.txt")
+
+# fuzz_one TARGET WORK: one fuzzer from its seeds; new inputs go to the scratch
+# folder WORK so the checked-in seeds stay as they are.
+fuzz_one() {
+  (cd "$2" && "$bin/$1" -max_total_time="$SECONDS_PER_TARGET" -max_len=4096 "$2" "$root/tests/fuzz/corpus/$1" \
+    2>"$2/log")
+}
+
+# Each fuzzer is one process on one core: they run as many at a time as there
+# are cores, so each still fuzzes for its whole time on a core of its own.
+jobs=$(nproc)
+status=0
+for ((i = 0; i < ${#targets[@]}; i += jobs)); do
+  batch=("${targets[@]:i:jobs}")
+  declare -A work=() pid=()
+  for target in "${batch[@]}"; do
+    work[$target]=$(mktemp -d)
+    echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
+    fuzz_one "$target" "${work[$target]}" &
+    pid[$target]=$!
+  done
+  for target in "${batch[@]}"; do
+    if wait "${pid[$target]}"; then
+      echo "fuzz: $target: $(tail -n 1 "${work[$target]}/log")"
+      rm -rf "${work[$target]}"
+    else
+      tail -n 60 "${work[$target]}/log"
+      echo "fuzz: $target failed (crash input kept in ${work[$target]})"
+      status=1
+    fi
+  done
+  unset work pid
 done
+[ $status = 0 ] || exit 1
 echo "fuzz: ${#targets[@]} targets ran clean"
