@@ -36,11 +36,12 @@ unpack() {
 # source_name DIR PACKAGE: "curl_7.88.1" and the like, for cache keys.
 source_name() { basename "$1/$2"_*.orig.tar.gz .orig.tar.gz; }
 
-# libcurl as the program uses it: HTTP(S) with OpenSSL and zlib, nothing else.
+# libcurl as the program uses it (its CMake build): HTTP(S) with OpenSSL and
+# zlib, nothing else.
 CURL_HTTP_ONLY=(
-  --without-libpsl --disable-ldap --disable-ldaps
-  --without-libssh2 --without-libidn2 --without-brotli --without-zstd --without-nghttp2
-  --without-librtmp --disable-manual --disable-dict --disable-gopher --disable-imap
-  --disable-pop3 --disable-rtsp --disable-smtp --disable-telnet --disable-tftp --disable-mqtt
-  --disable-smb --disable-ntlm --disable-ntlm-wb
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_USE_OPENSSL=ON
+  -DCURL_ZLIB=ON -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF
+  -DUSE_LIBRTMP=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON -DCURL_DISABLE_DICT=ON -DCURL_DISABLE_GOPHER=ON
+  -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_TELNET=ON
+  -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_NTLM=ON
 )
