@@ -45,3 +45,14 @@ CURL_HTTP_ONLY=(
   -DCURL_DISABLE_IMAP=ON -DCURL_DISABLE_POP3=ON -DCURL_DISABLE_RTSP=ON -DCURL_DISABLE_SMTP=ON -DCURL_DISABLE_TELNET=ON
   -DCURL_DISABLE_TFTP=ON -DCURL_DISABLE_MQTT=ON -DCURL_DISABLE_SMB=ON -DCURL_DISABLE_NTLM=ON
 )
+
+# build_curl_cmake SRC PREFIX CMAKE_ARG...: that libcurl, built and installed
+# into PREFIX with curl's CMake build, whose configure step takes half the time
+# of curl's configure script (which runs one check at a time).
+build_curl_cmake() {
+  local src=$1 prefix=$2
+  shift 2
+  (cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib "${CURL_HTTP_ONLY[@]}" "$@" >/dev/null &&
+    cmake --build "$src/build" >/dev/null && cmake --install "$src/build" >/dev/null) >&2
+}
