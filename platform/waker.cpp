@@ -56,22 +56,26 @@ void WakerList::drop_waiters() {
 }
 
 Waker::Waker(boost::asio::any_io_executor ex)
-    : executor_(std::move(ex)),
+    : executor_(std::move(ex)), state_(std::make_shared<State>()),
       list_(boost::asio::use_service<WakerService>(boost::asio::query(executor_, boost::asio::execution::context))
                 .list()) {
   list_->add(this);
 }
 
-Waker::~Waker() { list_->remove(this); }
+// A handler still waiting is destroyed without running. It is taken out of the
+// state first: it may own the signal whose cancel handler holds the state, a
+// cycle that would keep both alive.
+Waker::~Waker() {
+  list_->remove(this);
+  std::optional<Handler> abandoned = take_waiter();
+}
 
 std::optional<Waker::Handler> Waker::take_waiter() {
-  std::lock_guard lock(mutex_);
-  if (!waiter_) return std::nullopt;
-  if (slot_.is_connected()) slot_.clear();
-  slot_ = {};
-  std::optional<Handler> h = std::move(waiter_);
-  waiter_.reset();
-  waiter_executor_ = {};
+  std::lock_guard lock(state_->mutex);
+  if (!state_->waiter) return std::nullopt;
+  std::optional<Handler> h = std::move(state_->waiter);
+  state_->waiter.reset();
+  state_->waiter_executor = {};
   return h;
 }
 

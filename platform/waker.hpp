@@ -14,9 +14,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,9 +52,9 @@ class Waker {
   Waker& operator=(const Waker&) = delete;
 
   void notify() {
-    std::lock_guard lock(mutex_);
-    if (waiter_) complete(boost::system::error_code{});
-    else pending_ = true;
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiter) state_->complete(boost::system::error_code{});
+    else state_->pending = true;
   }
 
   template <class Token>
@@ -64,51 +66,60 @@ class Waker {
  private:
   friend class WakerList;
 
+  // What a wait needs, shared with the cancellation handler it installs, so a
+  // handler that fires after the waker is gone still reads live memory.
+  struct State {
+    std::mutex mutex;
+    bool pending = false;
+    std::optional<Handler> waiter;
+    boost::asio::any_io_executor waiter_executor;
+    std::uint64_t wait_id = 0;  // numbers the waits, so a late cancel finds its own or none
+
+    // Called with the mutex held; the handler runs later on its own executor.
+    void complete(boost::system::error_code ec) {
+      Handler h = std::move(*waiter);
+      waiter.reset();
+      boost::asio::post(waiter_executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+    }
+  };
+
+  // A slot may be touched only on the waiter's side, where the wait began: the
+  // handler is installed there and never cleared by notify() or completion
+  // (another thread may be emitting into the slot at that moment). Asio's own
+  // operations leave theirs installed the same way; the slot's owner replaces
+  // or destroys it.
+  struct Cancel {
+    std::shared_ptr<State> state;
+    std::uint64_t wait_id;
+    void operator()(boost::asio::cancellation_type) const {
+      std::lock_guard l(state->mutex);
+      if (state->waiter && state->wait_id == wait_id) state->complete(boost::asio::error::operation_aborted);
+    }
+  };
+
   template <class H>
   void start(H handler) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     boost::asio::any_io_executor handler_ex = boost::asio::get_associated_executor(handler, executor_);
-    std::lock_guard lock(mutex_);
-    if (waiter_) complete(boost::system::error_code{});  // a second waiter replaces the first
-    waiter_.emplace(std::move(handler));
-    waiter_executor_ = std::move(handler_ex);
-    slot_ = slot;
-    if (pending_) {
-      pending_ = false;
-      complete(boost::system::error_code{});
-    } else if (slot_.is_connected()) {
-      slot_.template emplace<Cancel>(this);
+    std::lock_guard lock(state_->mutex);
+    if (state_->waiter) state_->complete(boost::system::error_code{});  // a second waiter replaces the first
+    state_->waiter.emplace(std::move(handler));
+    state_->waiter_executor = std::move(handler_ex);
+    const std::uint64_t id = ++state_->wait_id;
+    if (state_->pending) {
+      state_->pending = false;
+      state_->complete(boost::system::error_code{});
+    } else if (slot.is_connected()) {
+      slot.template emplace<Cancel>(state_, id);
     }
   }
 
-  struct Cancel {
-    Waker* waker;
-    void operator()(boost::asio::cancellation_type) {
-      std::lock_guard l(waker->mutex_);
-      // The slot is running this handler, so it is left alone here.
-      waker->slot_ = {};
-      if (waker->waiter_) waker->complete(boost::asio::error::operation_aborted);
-    }
-  };
-
-  // Called with the mutex held; the handler runs later on its own executor.
-  void complete(boost::system::error_code ec) {
-    if (slot_.is_connected()) slot_.clear();
-    slot_ = {};
-    Handler h = std::move(*waiter_);
-    waiter_.reset();
-    boost::asio::post(waiter_executor_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-  }
-
-  // Takes the stored handler out without running it (its context is ending).
+  // Takes the stored handler out without running it (its context is ending, or
+  // the waker is); the caller destroys it outside every lock.
   std::optional<Handler> take_waiter();
 
   boost::asio::any_io_executor executor_;
-  std::mutex mutex_;
-  bool pending_ = false;
-  std::optional<Handler> waiter_;
-  boost::asio::any_io_executor waiter_executor_;
-  boost::asio::cancellation_slot slot_;
+  std::shared_ptr<State> state_;
   std::shared_ptr<WakerList> list_;
   Waker* prev_ = nullptr;
   Waker* next_ = nullptr;
