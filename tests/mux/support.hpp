@@ -42,8 +42,9 @@ inline void run(std::function<awaitable<void>()> body, int threads = 1) {
     io.stop();
   });
   std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&] { io.run_for(std::chrono::seconds(120)); });
-  io.run_for(std::chrono::seconds(120));
+  for (int i = 1; i < threads; ++i)
+    extra.emplace_back([&] { io.run_for(std::chrono::seconds(120)); });  // check-tests: allow fixed-sleep (a limit)
+  io.run_for(std::chrono::seconds(120));                                 // check-tests: allow fixed-sleep (a limit)
   io.stop();
   for (auto& t : extra) t.join();
   ASSERT_TRUE(done) << "test coroutine did not finish";

@@ -147,7 +147,11 @@ TEST(MuxTls, DataThatArrivedWithTheHandshakeIsKept) {
         written = true;
       },
       asio::detached);
-  client_io.run_for(std::chrono::milliseconds(200));  // the frames go out; nothing comes back yet
+  // The frames go out; nothing comes back yet.
+  while (!written && client_io.run_one_for(std::chrono::seconds(5)) != 0) {
+  }
+  while (client_io.poll() != 0) {  // what the write loop still holds goes out too
+  }
   client_io.restart();
   ASSERT_TRUE(written);
 
@@ -166,7 +170,7 @@ TEST(MuxTls, DataThatArrivedWithTheHandshakeIsKept) {
       },
       asio::detached);
   server_io.restart();
-  server_io.run_for(std::chrono::seconds(10));
+  server_io.run_for(std::chrono::seconds(10));  // check-tests: allow fixed-sleep (a limit)
   EXPECT_EQ(got, "arrived early");
   client.close();
 }

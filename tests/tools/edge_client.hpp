@@ -35,7 +35,7 @@ inline void run(std::function<awaitable<void>()> body) {
     done = true;
     io.stop();
   });
-  io.run_for(std::chrono::seconds(30));
+  io.run_for(std::chrono::seconds(30));  // check-tests: allow fixed-sleep (a limit)
   ASSERT_TRUE(done) << "test coroutine did not finish";
   if (failure) std::rethrow_exception(failure);
 }

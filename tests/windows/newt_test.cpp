@@ -105,7 +105,7 @@ TEST(WindowsNewtChild, GetsTheGrantInItsEnvironmentAndEndsWhenDropped) {
   std::string out;
   asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"),
                  [&](std::exception_ptr, std::string text) { out = std::move(text); });
-  io.run_for(20s);
+  io.run_for(20s);  // check-tests: allow fixed-sleep (a limit)
   EXPECT_NE(out.find("Connecting to endpoint https://pangolin.test as newt-id-7"), std::string::npos) << out;
   const auto newts = processes_of(exe.filename().wstring(), GetCurrentProcessId());
   ASSERT_EQ(newts.size(), 1u);
@@ -124,7 +124,7 @@ TEST(WindowsNewtChild, HelperHoldingNewt) {
   std::string out;
   asio::co_spawn(io, read_lines((*child)->out, "Websocket connected"),
                  [&](std::exception_ptr, std::string text) { out = std::move(text); });
-  io.run_for(20s);
+  io.run_for(20s);  // check-tests: allow fixed-sleep (a limit)
   ASSERT_NE(out.find("Websocket connected"), std::string::npos);
   std::ofstream(out_file) << "started\n";
   Sleep(INFINITE);  // check-tests: allow fixed-sleep (waits to be killed, which is the test)
