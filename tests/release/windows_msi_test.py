@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The MSI of dist/ under Wine: `msiexec /i /qn` installs the program for the
 machine under Program Files and on PATH, the installed program updates itself,
-a newer MSI replaces the installed one in place, and `msiexec /x /qn` leaves no
-file, PATH entry or uninstall entry behind.
+a newer MSI replaces the installed one in place (and an older one is refused),
+and `msiexec /x /qn` leaves no file, PATH entry or uninstall entry behind.
 
 Run by scripts/test-release with WINEPREFIX set and a Wine server up; ORV_DIST
 names the release folder.
@@ -120,7 +120,7 @@ class Msi(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assert_removed(code)
 
-    def test_a_newer_msi_replaces_the_installed_one(self):
+    def test_a_newer_msi_replaces_the_installed_one_and_an_older_is_refused(self):
         newer = os.path.join(self.work, "orvantis-99.0.0-x64.msi")
         subprocess.run(["bash", os.path.join(ROOT, "packaging", "windows", "make-msi"), "99.0.0",
                         os.path.join(DIST, WINDOWS_ASSET), newer, "https://example.invalid", "LicenseRef-Test"],
@@ -136,6 +136,11 @@ class Msi(unittest.TestCase):
             # One PATH entry still. (Wine's msi leaves the removed entry's
             # separator, and its cmd searches no further than an empty entry:
             # the search by name is checked on a fresh install only.)
+            self.assert_installed(new_code, "99.0.0")
+            # The older one is refused and changes nothing.
+            status, _ = msiexec("/i", MSI)
+            self.assertNotEqual(status, 0)
+            self.assertIsNone(installed_version(old_code))
             self.assert_installed(new_code, "99.0.0")
         finally:
             status, out = msiexec("/x", newer)
