@@ -166,6 +166,21 @@ class OciImage(unittest.TestCase):
                     self.assertEqual(hashlib.sha256(layer.extractfile(program).read()).hexdigest(),
                                      sha256_file(os.path.join(DIST, asset)))
 
+    def test_a_container_engine_loads_each_platform(self):
+        """buildah reads the archive with the library podman load uses."""
+        with tempfile.TemporaryDirectory() as storage:
+            engine = ["buildah", "--root", os.path.join(storage, "root"), "--runroot", os.path.join(storage, "run"),
+                      "--storage-driver", "vfs"]
+            for arch in ("amd64", "arm64"):
+                with self.subTest(arch=arch):
+                    pulled = subprocess.run(engine + ["pull", "-q", "--arch", arch, "oci-archive:" + OCI],
+                                            capture_output=True, text=True)
+                    self.assertEqual(pulled.returncode, 0, pulled.stderr)
+                    shown = subprocess.run(engine + ["inspect", "--type", "image", "--format",
+                                                     "{{.OCIv1.Architecture}} {{.OCIv1.Config.Entrypoint}}",
+                                                     pulled.stdout.strip()], capture_output=True, text=True)
+                    self.assertEqual(shown.stdout.strip(), f"{arch} [/usr/bin/orvantis]", shown.stderr)
+
     def test_amd64_root_file_system_runs_a_tunnel_as_the_image_user(self):
         _, config, layers = self.images()[("linux", "amd64")]
         settings = config["config"]
