@@ -8,6 +8,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,6 +21,7 @@ DIST = os.path.abspath(os.environ.get("ORV_DIST", os.path.join(ROOT, "dist")))
 LINUX_BUILD = os.path.abspath(os.environ.get("ORV_LINUX_BUILD", os.path.join(ROOT, "build-asan")))
 LINUX_ASSETS = {"x86_64": "orvantis-linux-x86_64", "aarch64": "orvantis-linux-aarch64"}
 WINDOWS_ASSET = "orvantis-windows-x86_64.exe"
+SIGN_CERT = os.environ.get("ORV_SIGN_CERT", "")
 
 
 def version():
@@ -33,6 +35,18 @@ def version():
 def sha256_file(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
+
+
+def verify_signature(path):
+    """osslsigncode's check of the Authenticode signature of `path`, trusting the
+    release's signing certificate (ORV_SIGN_CERT) and the system's roots."""
+    with tempfile.NamedTemporaryFile("w", suffix=".pem") as bundle:
+        for pem in (SIGN_CERT, "/etc/ssl/certs/ca-certificates.crt"):
+            with open(pem) as f:
+                bundle.write(f.read())
+        bundle.flush()
+        return subprocess.run(["osslsigncode", "verify", "-CAfile", bundle.name, "-in", path],
+                              capture_output=True, text=True)
 
 
 def manifest():

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The Windows program of dist/ installed by `orvantis.exe update` under Wine,
 from the release folder served over HTTPS: by hand with --force, and by the
-automatic check while a tunnel runs, both replacing the running executable.
+automatic check while a tunnel runs, both replacing the running executable
+with the signed one.
 
 Run by scripts/test-release with WINEPREFIX set and a Wine server up; ORV_DIST
 names the release folder, ORV_LINUX_BUILD a build holding orvantis-dev-edge.
@@ -14,7 +15,7 @@ import tempfile
 import unittest
 
 from release_support import (DIST, WINDOWS_ASSET, DownloadServer, Proc, dist_files, eventually, make_pki,
-                             newer_manifest, sha256_file, start_dev_edge, version, write_ca_bundle)
+                             newer_manifest, sha256_file, start_dev_edge, verify_signature, version, write_ca_bundle)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "windows"))
 from wine_support import WINE, user_folder, wine_env  # noqa: E402
@@ -44,6 +45,8 @@ class WindowsUpdate(unittest.TestCase):
 
     def assert_installed_and_backup_cleared(self):
         self.assertEqual(sha256_file(self.exe), sha256_file(NEW))
+        signed = verify_signature(self.exe)  # the release's signed exe, whole
+        self.assertEqual(signed.returncode, 0, signed.stdout + signed.stderr)
         run = self.run_exe(["-V"], wine_env())
         self.assertEqual(run.stdout.decode().replace("\r\n", "\n"), f"orvantis {VERSION}\n")
         # The next start of any other command removes the old image's backup.
