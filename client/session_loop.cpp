@@ -1,13 +1,13 @@
 #include "client/session_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/banner.hpp"
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
 #include "inspector/session_stats.hpp"
+#include "platform/spawn.hpp"
 #include "platform/clock.hpp"
 #include "platform/connection_loop.hpp"
 #include "platform/console.hpp"
@@ -23,7 +23,7 @@ void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std:
   // A task's two copy directions share one local socket: a strand keeps them in turn.
   asio::co_spawn(platform::make_task_strand(ex),
                  serve_inbound_stream(std::move(stream), std::move(routes), options.recorder, options.stats),
-                 asio::detached);
+                 platform::log_task_failure("inbound stream"));
 }
 
 // What a control message means for the loop: nothing, or the end with an outcome.

@@ -1,7 +1,6 @@
 #include "client/udp_relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -14,6 +13,7 @@
 #include "client/route_table.hpp"
 #include "client/udp_limits.hpp"
 #include "inspector/session_stats.hpp"
+#include "platform/spawn.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/log.hpp"
 #include "proto/frame_io.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
   const inspector::OpenStream counted(stats.get(), header.tunnel_id);
   std::shared_ptr<inspector::TunnelCounters> counters;
   if (stats) counters = stats->counters(header.tunnel_id);
-  asio::co_spawn(ex, writer_task(stream, replies, counters), asio::detached);
+  asio::co_spawn(ex, writer_task(stream, replies, counters), platform::log_task_failure("udp writer"));
 
   MuxReadAdapter reader(stream);
   proto::FrameReader frames;
@@ -201,7 +201,8 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
       }
       socket = *opened;
       peers->insert(datagram->peer_id, socket);
-      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop, std::move(count)), asio::detached);
+      asio::co_spawn(ex, peer_task(datagram->peer_id, socket, peers, replies, stop, std::move(count)),
+                     platform::log_task_failure("udp peer"));
     }
     boost::system::error_code ignored;
     socket->send(asio::buffer(datagram->payload), 0, ignored);  // a failed send drops the datagram

@@ -18,6 +18,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "inspector/routes.hpp"
+#include "platform/spawn.hpp"
 #include "platform/clock.hpp"
 #include "platform/console.hpp"
 #include "platform/no_throw.hpp"
@@ -51,9 +52,6 @@ struct InspectorServer::State {
 namespace {
 
 using platform::kNoThrow;
-
-// A failure inside one connection ends only that connection.
-void ignore_failure(const std::exception_ptr&) {}
 
 boost::system::error_code listen(tcp::acceptor& acceptor, std::uint16_t port) {
   boost::system::error_code ec;
@@ -159,7 +157,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<InspectorServer::State> state)
     if (state->connections.load() >= state->limits.max_connections) continue;
     ++state->connections;
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), state), ignore_failure);
+    // A failure inside one connection ends only that connection.
+    asio::co_spawn(executor, serve(std::move(socket), state), platform::log_task_failure("inspector connection"));
   }
 }
 
@@ -192,8 +191,8 @@ std::optional<InspectorServer> start(const asio::any_io_executor& executor, std:
     return std::nullopt;
   }
   state->port = state->acceptor.local_endpoint().port();
-  asio::co_spawn(state->strand, accept_loop(state), ignore_failure);
-  asio::co_spawn(state->strand, close_on_stop(state), ignore_failure);
+  asio::co_spawn(state->strand, accept_loop(state), platform::log_task_failure("inspector accept loop"));
+  asio::co_spawn(state->strand, close_on_stop(state), platform::log_task_failure("inspector stop"));
   return InspectorServer(std::move(state));
 }
 

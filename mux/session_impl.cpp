@@ -1,7 +1,6 @@
 #include "mux/session_impl.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/spawn.hpp"
 #include "platform/connection_loop.hpp"
 #include "platform/no_throw.hpp"
 
@@ -33,9 +33,9 @@ SessionImpl::SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, 
 void SessionImpl::start() {
   auto self = shared_from_this();
   asio::co_spawn(
-      strand_, [self]() { return self->read_loop(); }, asio::detached);
+      strand_, [self]() { return self->read_loop(); }, platform::log_task_failure("yamux read loop"));
   asio::co_spawn(
-      strand_, [self]() { return self->write_loop(); }, asio::detached);
+      strand_, [self]() { return self->write_loop(); }, platform::log_task_failure("yamux write loop"));
 }
 
 void SessionImpl::close() {

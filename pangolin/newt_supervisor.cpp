@@ -9,6 +9,7 @@
 
 #include "pangolin/newt_child.hpp"
 #include "pangolin/newt_output.hpp"
+#include "platform/spawn.hpp"
 #include "platform/backoff.hpp"
 #include "platform/interrupt.hpp"
 
@@ -129,7 +130,10 @@ SupervisorHandle start_newt_supervisor(const asio::any_io_executor& ex, Supervis
   SupervisorHandle handle{Signal{}, StatusFeed{NewtStatus::starting()}, Signal{}};
   asio::co_spawn(asio::make_strand(ex),
                  run_newt_supervisor(std::move(config), handle.stop, handle.status, std::move(clock)),
-                 [finished = handle.finished](const std::exception_ptr&) mutable { finished.raise(); });
+                 [finished = handle.finished](const std::exception_ptr& failure) mutable {
+                   platform::log_task_failure("newt supervisor")(failure);
+                   finished.raise();
+                 });
   return handle;
 }
 

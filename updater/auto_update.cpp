@@ -1,7 +1,6 @@
 #include "updater/auto_update.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/spawn.hpp"
 #include "platform/blocking.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/clock.hpp"
@@ -141,7 +141,7 @@ void start_background_update_check(const boost::asio::any_io_executor& executor)
     if (fs::exists(fs::symlink_status(backup, ignored))) fs::remove(backup, ignored);
   }
   if (!auto_update_enabled()) return;
-  boost::asio::co_spawn(executor, auto_update_task(), boost::asio::detached);
+  boost::asio::co_spawn(executor, auto_update_task(), platform::log_task_failure("update check"));
 }
 
 void finish_background_update_check() { hold_executable_swaps(); }
