@@ -47,29 +47,6 @@ FileAnswer page_answer(std::uint16_t status, std::string body) {
   return answer;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 // The path part of an origin-form ("/a?b") or absolute-form ("http://h/a")
 // target; nothing for any other form.
 std::optional<std::string_view> path_of(std::string_view target) {
@@ -307,7 +284,7 @@ Expected<TargetPath, std::uint16_t> target_path(std::string_view target) {
     out.query = std::string(path.substr(query));
     path = path.substr(0, query);
   }
-  const auto decoded = percent_decode(path);
+  const auto decoded = text::percent_decode(path);
   if (!decoded || decoded->find('\0') != std::string::npos) return std::uint16_t{400};
   out.folder = decoded->empty() || decoded->ends_with('/') || decoded->ends_with('\\');
   std::string_view rest = *decoded;

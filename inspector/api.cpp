@@ -35,34 +35,15 @@ Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
-
 Json body_json(const CapturedBody& body) {
   Json j;
   j["size"] = body.size;
   j["kept"] = body.kept.size();
   j["truncated"] = body.size > body.kept.size() && !body.dropped;
   j["dropped"] = body.dropped;
-  const std::string_view kept = body.kept;
-  std::string_view text = kept;
-  // A body cut at the keep limit may end inside a character; the whole ones still count as text.
-  for (std::size_t cut = 1; !text::is_valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size();
-       ++cut)
-    text = kept.substr(0, kept.size() - cut);
-  const bool is_text = text::is_valid_utf8(text);
-  j["encoding"] = is_text ? "utf8" : "base64";
-  j["data"] = is_text ? std::string(text) : base64(kept);
+  auto shown = body_text(body);
+  j["encoding"] = shown.base64 ? "base64" : "utf8";
+  j["data"] = std::move(shown.data);
   return j;
 }
 
@@ -104,6 +85,30 @@ std::string_view state_name(LinkState state) {
 }
 
 }  // namespace
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+BodyText body_text(const CapturedBody& body) {
+  const std::string_view kept = body.kept;
+  std::string_view text = kept;
+  // A body cut at the keep limit may end inside a character; the whole ones still count as text.
+  for (std::size_t cut = 1; !text::is_valid_utf8(text) && body.size > kept.size() && cut <= 3 && cut <= kept.size();
+       ++cut)
+    text = kept.substr(0, kept.size() - cut);
+  if (text::is_valid_utf8(text)) return {false, std::string(text)};
+  return {true, base64(kept)};
+}
 
 std::string requests_json(const std::vector<InspectorRecord>& records) {
   Json items = Json::array();

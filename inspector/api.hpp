@@ -21,6 +21,15 @@ std::string record_json(const StoredRecord& record);
 // the inspector runs without a session.
 std::string tunnels_json(const SessionView* view);
 
+// A body as it is shown: its kept bytes as text when they are UTF-8 (a
+// character cut at the keep limit is left out), else as base64.
+struct BodyText {
+  bool base64 = false;
+  std::string data;
+};
+BodyText body_text(const CapturedBody& body);
+std::string base64(std::string_view bytes);
+
 // {"error":"..."} for the API's refusals.
 std::string error_json(const std::string& message);
 

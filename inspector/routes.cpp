@@ -1,6 +1,8 @@
 #include "inspector/routes.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "inspector/api.hpp"
+#include "inspector/filter.hpp"
+#include "inspector/har.hpp"
 #include "inspector/metrics.hpp"
 #include "inspector/page.hpp"
+#include "inspector/process_metrics.hpp"
 #include "inspector/replay.hpp"
 #include "platform/text.hpp"
 
@@ -178,17 +183,48 @@ asio::awaitable<Response> replay(const Request& request, const Served& served, s
   co_return reply_ok;
 }
 
+std::map<std::string, std::string> public_urls(const Served& served) {
+  std::map<std::string, std::string> out;
+  if (!served.stats) return out;
+  for (const auto& t : served.stats->view().tunnels) out[t.info.tunnel_id] = t.info.public_url;
+  return out;
+}
+
+// The filtered list, or the same records with their heads and bodies as HAR
+// (oldest first). Each record is copied under the store's lock on its own.
+Response listing(const Request& request, std::string_view path, std::string_view query, const Served& served) {
+  const auto filter = parse_filter(query);
+  if (!filter) return refuse(request, http::status::bad_request, filter.error());
+  auto records = filter->apply(served.store->list_marked());
+  if (path == "/api/requests") return content(request, "application/json", requests_json(records));
+  std::reverse(records.begin(), records.end());
+  for (auto& r : records) {
+    if (auto full = served.store->find(r.record.id)) r = std::move(*full);
+  }
+  Response response = content(request, "application/json", har_json(records, public_urls(served)));
+  response.set(http::field::content_disposition, "attachment; filename=\"orvantis.har\"");
+  return response;
+}
+
+// Empties the store: a mutation, allowed to the page only, like a replay.
+Response clear(const Request& request, const Served& served) {
+  if (!mutation_allowed(request, served.port))
+    return refuse(request, http::status::forbidden, "Thiếu header X-Orvantis-Inspector: 1 hoặc Origin lạ");
+  const auto cleared = served.store->clear();
+  return content(request, "application/json", nlohmann::json{{"cleared", cleared}}.dump());
+}
+
 Response read_only(const Request& request, std::string_view path, const Served& served) {
   if (path == "/") return content(request, "text/html; charset=utf-8", std::string(inspector_page()));
-  if (path == "/api/requests") return content(request, "application/json", requests_json(served.store->list_marked()));
   if (path == "/api/tunnels") {
     const auto view = served.stats ? std::optional(served.stats->view()) : std::nullopt;
     return content(request, "application/json", tunnels_json(view ? &*view : nullptr));
   }
   if (path == "/metrics") {
     const auto view = served.stats ? std::optional(served.stats->view()) : std::nullopt;
-    return content(request, "text/plain; version=0.0.4; charset=utf-8",
-                   metrics_text(view ? &*view : nullptr, *served.store));
+    return content(
+        request, "text/plain; version=0.0.4; charset=utf-8",
+        metrics_text(view ? &*view : nullptr, *served.store) + process_metrics_text(platform::process_stats()));
   }
   const auto id = record_path(path)->first;
   const auto record = served.store->find(id);
@@ -204,10 +240,13 @@ asio::awaitable<Response> respond(const Request& request, const Served& served) 
     co_return empty(request, http::status::forbidden);
 
   std::string_view target(request.target().data(), request.target().size());
-  const std::string_view path = target.substr(0, target.find('?'));
+  const auto mark = target.find('?');
+  const std::string_view path = target.substr(0, mark);
+  const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
   const auto record = record_path(path);
   const bool api = path == "/api/tunnels" || path == "/metrics";
-  const bool fixed = api || path == "/" || path == "/api/requests";
+  const bool list = path == "/api/requests" || path == "/api/requests.har";
+  const bool fixed = api || list || path == "/";
   if (served.api_only ? !api : !fixed && !record) co_return empty(request, http::status::not_found);
 
   const auto method = request.method();
@@ -215,7 +254,10 @@ asio::awaitable<Response> respond(const Request& request, const Served& served) 
     if (method != http::verb::post) co_return not_allowed(request, "POST");
     co_return co_await replay(request, served, record->first);
   }
-  if (method != http::verb::get && method != http::verb::head) co_return not_allowed(request, "GET,HEAD");
+  if (path == "/api/requests" && method == http::verb::delete_) co_return clear(request, served);
+  const bool read = method == http::verb::get || method == http::verb::head;
+  if (!read) co_return not_allowed(request, path == "/api/requests" ? "GET,HEAD,DELETE" : "GET,HEAD");
+  if (list) co_return listing(request, path, query, served);
   co_return read_only(request, path, served);
 }
 

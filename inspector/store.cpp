@@ -115,6 +115,14 @@ std::optional<StoredRecord> InspectorStore::find(std::uint64_t id) const {
   return std::nullopt;
 }
 
+std::size_t InspectorStore::clear() {
+  std::deque<Entry> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(records_);
+  detail_bytes_ = 0;
+  return gone.size();
+}
+
 std::size_t InspectorStore::detail_bytes() const {
   std::lock_guard lock(mutex_);
   return detail_bytes_;

@@ -79,6 +79,10 @@ class InspectorStore {
   // Newest first, with the replay marks.
   std::vector<StoredRecord> list_marked() const;
 
+  // Removes every record and returns how many there were. Ids go on from
+  // where they were and the status counts stay: they count since the start.
+  std::size_t clear();
+
   std::size_t detail_bytes() const;
   // Shared by the captures in progress; detail_bytes() + captures().held()
   // is all the inspector holds, at most kDetailBudget + kCaptureBudget.

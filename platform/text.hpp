@@ -22,6 +22,9 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);  // ASCII lett
 // A decimal u16: one optional leading "+", then digits only, at most 65535.
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view s);
 
+// "%XX" escapes decoded; nothing when an escape is cut short or not hex.
+std::optional<std::string> percent_decode(std::string_view text);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 // The length of the well-formed character at byte `i` of `s`, or 0.
