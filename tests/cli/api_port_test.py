@@ -13,6 +13,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
@@ -62,9 +63,11 @@ class TcpApi(unittest.TestCase):
         cert = os.path.join(cls.dir.name, "edge.pem")
         cls.edge, cls.edge_addr, _ = harness.start_edge(EDGE, cert)
         cls.env = dict(os.environ, SSL_CERT_FILE=cert, HOME=cls.dir.name, ORVANTIS_NO_AUTO_UPDATE="1", NO_COLOR="1")
+        spawned = time.time()
         cls.client, out, _ = cls.start_tcp("0")
         cls.api = "http://127.0.0.1:" + out.wait_for(API_LINE).split("/", 1)[0]
         out.wait_for("  Nhấn Ctrl+C")
+        cls.spawned = (spawned, time.time())
 
     @classmethod
     def start_tcp(cls, api_port):
@@ -113,9 +116,19 @@ class TcpApi(unittest.TestCase):
         self.assertEqual(metric(text, "orvantis_session_up"), 1)
         self.assertEqual(metric(text, 'orvantis_http_requests_total{class="2xx"}'), 0)
 
+        def work():
+            with socket.create_connection((host, int(port)), timeout=harness.GUARD_SECS) as visitor:
+                visitor.sendall(payload)
+                got = b""
+                while len(got) < len(payload):
+                    got += visitor.recv(65536)
+        api_port = int(self.api.rsplit(":", 1)[1])
+        harness.check_process_series(self, lambda: self.get("/metrics")[1], api_port, work, self.spawned)
+
     def test_2_nothing_but_the_api(self):
         for path, method in (("/", "GET"), ("/api/requests", "GET"), ("/api/requests/1", "GET"),
-                             ("/api/requests/1/replay", "POST")):
+                             ("/api/requests/1/replay", "POST"), ("/api/requests", "DELETE"),
+                             ("/api/requests.har", "GET"), ("/api/requests?q=x", "GET")):
             self.assertEqual(self.get(path, method)[0], 404, path)
         self.assertEqual(self.get("/metrics", "POST")[0], 405)
 

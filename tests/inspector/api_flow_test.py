@@ -123,9 +123,20 @@ class InspectorApi(unittest.TestCase):
         tunnel_in = values[("orvantis_tunnel_bytes_total", frozenset({("tunnel_id", "tun1"), ("direction", "in")}))]
         self.assertEqual(tunnel_in, values[("orvantis_bytes_total", frozenset({("direction", "in")}))])
 
+    def test_4b_metrics_pass_promtool_and_the_process_series_move(self):
+        stack = self.stack
+        port = int(stack.inspector.rsplit(":", 1)[1])
+
+        def work():
+            for _ in range(20):
+                stack.public("/hello")
+        harness.check_process_series(self, lambda: stack.api("/metrics")[2].decode(), port, work, stack.spawned)
+
     def test_5_flood_of_large_requests_stays_within_the_bound(self):
         # Heads of about 30 KiB each way and bodies past the keep limit: 200
         # records would need about 37 MiB, over the 32 MiB bound.
+        resident = "process_resident_memory_bytes"
+        before = harness.process_series(self.stack.api("/metrics")[2].decode())[resident]
         pad = "p" * (30 * 1024)
         self.stack.service.big_header = pad
         body = b"f" * (96 * 1024)
@@ -147,6 +158,8 @@ class InspectorApi(unittest.TestCase):
         self.assertEqual(newest["request"]["body"]["kept"], 64 * 1024)
         self.assertTrue(oldest["request"]["body"]["dropped"], "the oldest bodies go first")
         self.assertEqual(oldest["request"]["body"]["size"], len(body), "their sizes stay")
+        after = harness.process_series(self.stack.api("/metrics")[2].decode())[resident]
+        self.assertGreater(after, before + 16 * 1024 * 1024, "the records the store holds are resident")
 
 
 if __name__ == "__main__":

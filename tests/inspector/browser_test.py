@@ -1,6 +1,8 @@
 """The inspector page in a real, headless Chromium: rows, the detail pane,
-copy as curl, replay (plain and edited), a screenshot, and a page of another
-origin that must not be able to trigger a replay.
+copy as curl, replay (plain and edited), a screenshot, a page of another
+origin that must not be able to trigger a replay or a clear, and the list's
+tools: the search box, the HAR link, the clear button and the columns' widths
+with the detail pane open (a second screenshot).
 
 Usage: browser_test.py --orvantis PATH --edge PATH --out DIR
 Exits 77 (skipped) only when Chromium, its driver or Selenium is absent.
@@ -26,6 +28,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.support import expected_conditions as ec
     from selenium.webdriver.support.ui import WebDriverWait
@@ -62,10 +65,14 @@ window.outcomes = {};
     const r = await fetch('%s', { method: 'POST', mode: 'no-cors', body: 'x' });
     window.outcomes.simple = r.type;
   } catch (e) { window.outcomes.simple = 'blocked'; }
+  try {
+    const r = await fetch('%s', { method: 'DELETE', headers: { 'X-Orvantis-Inspector': '1' } });
+    window.outcomes.clear = 'status ' + r.status;
+  } catch (e) { window.outcomes.clear = 'blocked'; }
   document.getElementById('f').submit();
   window.outcomes.form = 'sent';
 })();
-</script></body></html>""" % (target, target, target)).encode()
+</script></body></html>""" % (target, target, target, inspector + "/api/requests")).encode()
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
@@ -233,10 +240,90 @@ class InspectorPage(unittest.TestCase):
             site.close()
         self.assertEqual(outcomes["withHeader"], "blocked", "the preflight is never granted")
         self.assertEqual(outcomes["simple"], "opaque")
+        self.assertEqual(outcomes["clear"], "blocked", "a DELETE needs a preflight too")
         after = stack.json("/api/requests")
         self.assertEqual(after["total"], before["total"])
         self.assertFalse(any("replay_of" in i for i in after["items"] if i["id"] > before["items"][0]["id"]))
         self.assertEqual(len(stack.service.received), reached, "nothing reached the local service")
+
+    def shown_paths(self):
+        """The paths of the rows shown (none for the empty row), read in one go."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll('#rows td.path')).map((td) => td.title)")
+
+    def type_filter(self, text):
+        box = self.driver.find_element(By.ID, "filter")
+        box.send_keys(Keys.CONTROL, "a")
+        box.send_keys(Keys.BACKSPACE)
+        if text:
+            box.send_keys(text)
+
+    def test_3_search_har_layout_and_clear(self):
+        stack, driver, wait = self.stack, self.driver, self.wait
+        long_path = "/reports/" + "segment-" * 40 + "end?from=2027-01-01&to=2027-12-31"
+        for path in ["/shop/alpha", "/shop/beta", "/missing/page", long_path]:
+            stack.public(path)
+        stack.wait_json("/api/requests", lambda j: any(i["path"] == long_path for i in j["items"]))
+        driver.set_window_size(1500, 950)
+        driver.get(stack.inspector + "/")
+        wait.until(lambda d: long_path in self.shown_paths())
+
+        # Typing filters as it goes, by the API's rules; the filter holds
+        # across the refresh, which brings in new matches only.
+        self.type_filter("beta")
+        wait.until(lambda d: self.shown_paths() == ["/shop/beta"])
+        stack.public("/shop/alpha?later=1")
+        stack.public("/shop/beta?later=1")
+        wait.until(lambda d: self.shown_paths() == ["/shop/beta?later=1", "/shop/beta"])
+        self.assertEqual(driver.find_element(By.ID, "filter").get_attribute("type"), "search")
+        self.type_filter("status:4xx")
+        wait.until(lambda d: self.shown_paths() == ["/missing/page"])
+        self.type_filter("nothing-has-this")
+        wait.until(lambda d: self.text_of("#rows") == "Không có yêu cầu nào khớp bộ lọc.")
+        self.type_filter("status:abc")
+        wait.until(lambda d: self.text_of("#filter-msg").startswith("status phải là"))
+
+        # The HAR link exports what the filter shows.
+        self.type_filter("method:GET path:/shop/")
+        wait.until(lambda d: len(self.shown_paths()) == 4 and self.text_of("#filter-msg") == "")
+        href = driver.find_element(By.ID, "har").get_attribute("href")
+        self.assertTrue(href.endswith("/api/requests.har?method=GET&path=%2Fshop%2F"), href)
+        har = driver.execute_async_script(
+            "const done = arguments[1]; fetch(arguments[0]).then((r) => r.json()).then(done, (e) => done(String(e)))",
+            href)
+        self.assertEqual(har["log"]["version"], "1.2")
+        urls = [e["request"]["url"] for e in har["log"]["entries"]]
+        self.assertEqual(urls, [stack.public_url + p for p in reversed(self.shown_paths())], "oldest first")
+
+        # With the detail pane open the path keeps a readable column, cut with
+        # an ellipsis; the tooltip and the pane carry it whole.
+        self.type_filter("")
+        wait.until(lambda d: self.shown_paths() == [i["path"] for i in stack.json("/api/requests")["items"]])
+        long_id = next(i["id"] for i in stack.json("/api/requests")["items"] if i["path"] == long_path)
+        self.click_row(long_id)
+        wait.until(lambda d: self.text_of("#d-path") == long_path)
+        for width in (1500, 1000):
+            driver.set_window_size(width, 950)
+            cell = driver.execute_script(
+                "const td = Array.from(document.querySelectorAll('#rows td.path')).find((c) => c.title === arguments[0]);"
+                "return { width: td.getBoundingClientRect().width, scroll: td.scrollWidth, client: td.clientWidth,"
+                " pane: document.getElementById('detail').getBoundingClientRect().width,"
+                " height: td.getBoundingClientRect().height,"
+                " method: td.previousElementSibling.getBoundingClientRect().height };", long_path)
+            self.assertGreaterEqual(cell["width"], 100, (width, cell))
+            self.assertGreater(cell["pane"], 300, (width, cell))
+            self.assertGreater(cell["scroll"], cell["client"], "the long path is cut, not wrapped")
+            self.assertEqual(cell["height"], cell["method"], "one line, like its neighbours")
+            if width == 1500:
+                driver.save_screenshot(os.path.join(OUT, "inspector-layout.png"))
+
+        # "Xoá" empties the list (and the store) and closes the pane.
+        driver.find_element(By.ID, "clear").click()
+        wait.until(lambda d: self.text_of("#rows") == "Chưa có yêu cầu HTTP nào...")
+        self.assertFalse(driver.find_element(By.ID, "detail").is_displayed())
+        self.assertEqual(stack.json("/api/requests")["total"], 0)
+        stack.public("/shop/after-clear")
+        wait.until(lambda d: self.shown_paths() == ["/shop/after-clear"])
 
 
 def main():

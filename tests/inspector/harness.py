@@ -139,6 +139,58 @@ def http_call(url, method="GET", body=None, headers=None):
         conn.close()
 
 
+def promtool_check(text):
+    """(status, findings) of `promtool check metrics` on one scrape."""
+    result = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True,
+                            timeout=GUARD_SECS)
+    return result.returncode, (result.stdout + result.stderr).decode()
+
+
+PROCESS_SERIES = ["process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
+                  "process_start_time_seconds"]
+
+
+def process_series(text):
+    """{name: value} of the process series and the build info in a scrape."""
+    out = {}
+    for line in text.splitlines():
+        name, _, value = line.partition(" ")
+        if name in PROCESS_SERIES or name.startswith("orvantis_build_info{"):
+            out[name] = float(value)
+    return out
+
+
+def check_process_series(case, scrape, server_port, work, spawned):
+    """The process series of `scrape()` (a process started within `spawned`,
+    a (before, after) pair of wall times, serving on `server_port`): there,
+    valid for promtool, and moving as the process works: descriptors with
+    connections held open, CPU with `work()`."""
+    text = scrape()
+    status, findings = promtool_check(text)
+    case.assertEqual(status, 0, findings)
+    values = process_series(text)
+    case.assertEqual(sorted(values), sorted(PROCESS_SERIES + ['orvantis_build_info{version="0.1.0",os="%s"}' %
+                                                              ("windows" if os.name == "nt" else "linux")]))
+    case.assertGreater(values["process_resident_memory_bytes"], 1 << 20)
+    case.assertGreaterEqual(values["process_start_time_seconds"], spawned[0] - 1)
+    case.assertLessEqual(values["process_start_time_seconds"], spawned[1] + 1)
+
+    held = [socket.create_connection(("127.0.0.1", server_port), timeout=GUARD_SECS) for _ in range(20)]
+    try:
+        case.assertTrue(eventually(lambda: process_series(scrape())["process_open_fds"] >=
+                                   values["process_open_fds"] + 20), "each held connection is a descriptor")
+        during = process_series(scrape())["process_open_fds"]
+    finally:
+        for conn in held:
+            conn.close()
+    case.assertTrue(eventually(lambda: process_series(scrape())["process_open_fds"] <= during - 20),
+                    "and is given back when it closes")
+
+    cpu = process_series(scrape())["process_cpu_seconds_total"]
+    case.assertTrue(eventually(lambda: work() or process_series(scrape())["process_cpu_seconds_total"] > cpu),
+                    "work costs CPU")
+
+
 def start_edge(edge, cert, edge_args=()):
     """A dev Edge on a free loopback port: (process, its address, its admin address)."""
     proc = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
@@ -169,6 +221,7 @@ class Stack:
         self.service = LocalService()
         env = dict(os.environ, SSL_CERT_FILE=cert, HOME=home, XDG_CONFIG_HOME=home, ORVANTIS_NO_AUTO_UPDATE="1",
                    NO_COLOR="1", **extra_env)
+        spawned = time.time()
         self.client = subprocess.Popen(
             [orvantis, *global_args, "--token", "dev-token", "--edge-addr", self.edge_addr, "http",
              str(self.service.port), "--inspect-port", "0"],
@@ -176,6 +229,7 @@ class Stack:
         self.out = out = LineReader(self.client.stdout)
         self.inspector = "http://127.0.0.1:" + out.wait_for("  Inspector  : http://127.0.0.1:").strip()
         out.wait_for("  Nhấn Ctrl+C")
+        self.spawned = (spawned, time.time())
         # Scripts learn the public URL from the API rather than the banner.
         self.tunnels = self.wait_json("/api/tunnels", lambda j: j["connection"] == "connected")
         self.public_url = self.tunnels["tunnels"][0]["public_url"]

@@ -23,7 +23,8 @@ constexpr const char* kEmptyRow = R"(<tr><td class="empty" colspan="8">Chưa có
 // timer period and the table body after each case.
 constexpr const char* kPrelude = R"js(
 const rows = { innerHTML: 'UNCHANGED' };
-globalThis.document = { getElementById: (id) => (id === 'rows' ? rows : null) };
+const box = { value: '' };
+globalThis.document = { getElementById: (id) => (id === 'rows' ? rows : id === 'filter' ? box : null) };
 const fetched = [];
 let timer = null;
 globalThis.setInterval = (fn, ms) => { timer = { fn, ms }; };
@@ -36,7 +37,7 @@ const item = (over) => Object.assign({ id: 1, tunnel_id: 't', timestamp: 'T', me
 
 std::string row(int id, const std::string& method, const std::string& path, const std::string& cls,
                 const std::string& status, const std::string& peer = "1.2.3.4", const std::string& time = "T") {
-  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method + "</td><td class=\"path\">" + path +
+  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method + "</td><td class=\"path\" title=\"" + path + "\">" + path +
          "</td><td class=\"" + cls + "\">" + status + "</td><td>5 ms</td><td>10 B / 20 B</td><td>" + peer +
          "</td><td>" + time + "</td></tr>";
 }
@@ -59,11 +60,15 @@ std::string run_node(const std::string& program) {
   return out;
 }
 
-TEST(InspectorPageScript, RendersEachPollReply) {
-  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+std::string served_script() {
   RunningInspector inspector;
   HttpClient client(inspector.port());
-  const std::string script = script_of(client.get("/").body());
+  return script_of(client.get("/").body());
+}
+
+TEST(InspectorPageScript, RendersEachPollReply) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const std::string script = served_script();
 
   const struct {
     const char* name;
@@ -106,6 +111,62 @@ TEST(InspectorPageScript, RendersEachPollReply) {
     ASSERT_TRUE(shown.is_string()) << c.name << ": " << line;
     EXPECT_EQ(shown.get<std::string>(), c.table) << c.name;
   }
+}
+
+// What is typed in the search box becomes the poll's filters; a reply to an
+// older poll is dropped, and a filter that matches nothing says so.
+TEST(InspectorPageScript, SearchBoxTextBecomesTheFilters) {
+  if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+  const struct {
+    const char* typed;
+    const char* url;
+  } cases[] = {
+      {"", "/api/requests"},
+      {"   ", "/api/requests"},
+      {"users", "/api/requests?q=users"},
+      {"method:POST", "/api/requests?method=POST"},
+      {"Status:4xx  path:/api/a&b  xin chào", "/api/requests?status=4xx&path=%2Fapi%2Fa%26b&q=xin+ch%C3%A0o"},
+      {"status: 500", "/api/requests?q=status%3A+500"},
+  };
+  std::string program = std::string(kPrelude) + served_script() + "\n(async () => {\n";
+  program += "  await new Promise((r) => setImmediate(r));\n";
+  for (const auto& c : cases) {
+    program += "  box.value = " + nlohmann::json(c.typed).dump() + "; reply = () => ok({ items: [] });\n";
+    program += "  await timer.fn(); console.log(JSON.stringify([fetched[fetched.length - 1], rows.innerHTML]));\n";
+  }
+  // Two polls in flight: the first answers last and is dropped.
+  program += R"js(
+  let release;
+  box.value = 'old';
+  reply = () => new Promise((r) => { release = () => r(ok({ items: [item({ id: 1 })] })); });
+  const older = timer.fn();
+  box.value = 'new';
+  reply = () => ok({ items: [item({ id: 2 })] });
+  await timer.fn();
+  release();
+  await older;
+  console.log(JSON.stringify(rows.innerHTML));
+  reply = () => ({ ok: false, status: 400, json: async () => ({ error: 'bad' }) });
+  await timer.fn();
+  console.log(JSON.stringify(rows.innerHTML));
+})().catch((e) => console.log('FAILED ' + e));
+)js";
+
+  std::istringstream lines(run_node(program));
+  std::string line;
+  const std::string no_match = R"(<tr><td class="empty" colspan="8">Không có yêu cầu nào khớp bộ lọc.</td></tr>)";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(std::getline(lines, line)) << c.typed;
+    const auto shown = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(shown.is_array()) << c.typed << ": " << line;
+    EXPECT_EQ(shown[0], c.url) << c.typed;
+    EXPECT_EQ(shown[1], std::string(c.url) == "/api/requests" ? kEmptyRow : no_match) << c.typed;
+  }
+  const std::string newest = row(2, "GET", "/", "s2", "200");
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(nlohmann::json::parse(line, nullptr, false), newest) << "the older reply is dropped";
+  ASSERT_TRUE(std::getline(lines, line));
+  EXPECT_EQ(nlohmann::json::parse(line, nullptr, false), newest) << "a refused filter keeps the rows";
 }
 
 }  // namespace
