@@ -47,8 +47,11 @@ Expected<RequestFilter, std::string> parse_filter(std::string_view query) {
     if (name == "method") filter.method = *value;
     if (name == "path") filter.path = *value;
     if (name == "q") filter.q = text::ascii_lower(*value);
-    if (name == "status" && !set_status(filter, *value))
-      return "status phải là một mã (như 404) hoặc một nhóm (như 4xx), không phải \"" + text::utf8_lossy(*value) + "\"";
+    if (name == "status" && !set_status(filter, *value)) {
+      std::string why = "status phải là một mã (như 404) hoặc một nhóm (như 4xx), không phải \"";
+      why += text::utf8_lossy(*value) + "\"";
+      return why;
+    }
   }
   return filter;
 }
@@ -60,7 +63,8 @@ bool RequestFilter::matches(const InspectorRecord& r) const {
   if (path && r.path.find(*path) == std::string::npos) return false;
   if (q) {
     const bool found = contains_lower(r.method, *q) || contains_lower(r.path, *q) ||
-                       (r.host && contains_lower(*r.host, *q)) || std::to_string(r.status).find(*q) != std::string::npos;
+                       (r.host && contains_lower(*r.host, *q)) ||
+                       std::to_string(r.status).find(*q) != std::string::npos;
     if (!found) return false;
   }
   return true;

@@ -73,8 +73,9 @@ Json query_of(std::string_view target) {
 std::string url_of(const StoredRecord& r, std::string_view target, const std::map<std::string, std::string>& bases) {
   if (target.starts_with("http://") || target.starts_with("https://")) return std::string(target);
   const auto base = bases.find(r.record.tunnel_id);
-  std::string url = base != bases.end() && !base->second.empty() ? base->second
-                                                                   : "http://" + r.record.host.value_or("localhost");
+  std::string url = "http://";
+  if (base != bases.end() && !base->second.empty()) url = base->second;
+  else url += r.record.host.value_or("localhost");
   while (url.ends_with('/')) url.pop_back();
   return url + std::string(target);
 }
@@ -84,9 +85,11 @@ void mark_limits(Json& j, const CapturedBody& body) {
   const bool truncated = body.size > body.kept.size() && !body.dropped;
   j["_truncated"] = truncated;
   j["_dropped"] = body.dropped;
-  if (truncated)
-    j["comment"] =
-        "Chỉ giữ " + std::to_string(body.kept.size()) + " byte đầu trong " + std::to_string(body.size) + " byte";
+  if (truncated) {
+    std::string note = "Chỉ giữ ";
+    note += std::to_string(body.kept.size()) + " byte đầu trong " + std::to_string(body.size) + " byte";
+    j["comment"] = note;
+  }
   if (body.dropped) j["comment"] = "Nội dung đã được bỏ để giữ giới hạn bộ nhớ";
 }
 
@@ -151,8 +154,8 @@ Json response_of(const StoredRecord& r) {
 Json timings_of(const StoredRecord& r) {
   const std::uint64_t total = r.record.duration_ms;
   const std::uint64_t wait = std::min(r.first_byte_ms.value_or(total), total);
-  return Json{{"blocked", -1}, {"dns", -1},        {"connect", -1}, {"send", 0},
-              {"wait", wait},  {"receive", total - wait}, {"ssl", -1}};
+  return Json{{"blocked", -1},           {"dns", -1}, {"connect", -1}, {"send", 0}, {"wait", wait},
+              {"receive", total - wait}, {"ssl", -1}};
 }
 
 Json entry_of(const StoredRecord& r, const std::map<std::string, std::string>& bases) {

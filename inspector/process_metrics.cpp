@@ -25,7 +25,10 @@ void family(std::string& out, const char* name, const char* type, const char* he
 template <class T>
 void optional_family(std::string& out, const char* name, const char* type, const char* help,
                      const std::optional<T>& value) {
-  if (value) family(out, name, type, help, " " + decimal(*value));
+  if (!value) return;
+  std::string sample = " ";
+  sample += decimal(*value);
+  family(out, name, type, help, sample);
 }
 
 }  // namespace
@@ -33,7 +36,8 @@ void optional_family(std::string& out, const char* name, const char* type, const
 std::string process_metrics_text(const platform::ProcessStats& stats) {
   std::string out;
   // Neither value holds a quote, a backslash or a line feed.
-  const std::string build = std::string("{version=\"") + deployment::kVersion + "\",os=\"" + platform::kOsName + "\"} 1";
+  const std::string build =
+      std::string("{version=\"") + deployment::kVersion + "\",os=\"" + platform::kOsName + "\"} 1";
   family(out, "orvantis_build_info", "gauge", "Phiên bản và hệ điều hành của chương trình; giá trị luôn là 1.", build);
   optional_family(out, "process_resident_memory_bytes", "gauge", "Bộ nhớ thường trú của tiến trình, tính bằng byte.",
                   stats.resident_bytes);

@@ -160,7 +160,7 @@ def process_series(text):
     return out
 
 
-def check_process_series(case, scrape, server_port, work, spawned):
+def check_process_series(case, scrape, server_port, work, spawned, os_name="linux"):
     """The process series of `scrape()` (a process started within `spawned`,
     a (before, after) pair of wall times, serving on `server_port`): there,
     valid for promtool, and moving as the process works: descriptors with
@@ -169,8 +169,8 @@ def check_process_series(case, scrape, server_port, work, spawned):
     status, findings = promtool_check(text)
     case.assertEqual(status, 0, findings)
     values = process_series(text)
-    case.assertEqual(sorted(values), sorted(PROCESS_SERIES + ['orvantis_build_info{version="0.1.0",os="%s"}' %
-                                                              ("windows" if os.name == "nt" else "linux")]))
+    build = 'orvantis_build_info{version="0.1.0",os="%s"}' % os_name
+    case.assertEqual(sorted(values), sorted(PROCESS_SERIES + [build]))
     case.assertGreater(values["process_resident_memory_bytes"], 1 << 20)
     case.assertGreaterEqual(values["process_start_time_seconds"], spawned[0] - 1)
     case.assertLessEqual(values["process_start_time_seconds"], spawned[1] + 1)

@@ -22,12 +22,13 @@ using Ids = std::vector<std::uint64_t>;
 class ListToolsTest : public ::testing::Test {
  protected:
   ListToolsTest() {
-    stats->connected("hcm1", {{"tun1", "http", "https://demo.orvantis.vn/", "127.0.0.1:1", "none", 0, false,
-                               std::nullopt}});
+    stats->connected("hcm1",
+                     {{"tun1", "http", "https://demo.orvantis.vn/", "127.0.0.1:1", "none", 0, false, std::nullopt}});
   }
 
   std::uint64_t add(const char* method, const char* path, std::optional<std::string> host, std::uint16_t status) {
-    return inspector.store->record_request({0, "tun1", {}, method, path, std::move(host), status, 9, 10, 20, "1.2.3.4"});
+    return inspector.store->record_request(
+        {0, "tun1", {}, method, path, std::move(host), status, 9, 10, 20, "1.2.3.4"});
   }
 
   // The five records the filter cases pick from, ids 1 to 5.
@@ -45,7 +46,9 @@ class ListToolsTest : public ::testing::Test {
     return out;
   }
 
-  Ids listed(const std::string& query) { return ids_of(Json::parse(client.get("/api/requests" + query).body())["items"], "id"); }
+  Ids listed(const std::string& query) {
+    return ids_of(Json::parse(client.get("/api/requests" + query).body())["items"], "id");
+  }
 
   ClientResponse clear(std::vector<std::pair<std::string, std::string>> fields = {{"X-Orvantis-Inspector", "1"}}) {
     return client.send_with(http::verb::delete_, "/api/requests", fields);
@@ -95,8 +98,8 @@ TEST_F(ListToolsTest, FiltersCombineAndTheHarExportHonoursThem) {
 
 TEST_F(ListToolsTest, UnreadableFiltersAreRefusedWithAReason) {
   add_sample();
-  for (const char* query : {"?status=abc", "?status=4x", "?status=6xx", "?status=99999", "?status=%2B404",
-                            "?path=%zz", "?q=%4", "?method=%"}) {
+  for (const char* query : {"?status=abc", "?status=4x", "?status=6xx", "?status=99999", "?status=%2B404", "?path=%zz",
+                            "?q=%4", "?method=%"}) {
     for (const char* path : {"/api/requests", "/api/requests.har"}) {
       const auto response = client.get(std::string(path) + query);
       EXPECT_EQ(response.result(), http::status::bad_request) << path << query;
@@ -212,8 +215,9 @@ TEST_F(ListToolsTest, HarCarriesEachRecordFieldByField) {
   EXPECT_EQ(e["_id"], hook);
   EXPECT_EQ(e["startedDateTime"], record.record.timestamp);
   EXPECT_EQ(e["time"], 30);
-  EXPECT_EQ(e["timings"], (Json{{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"send", 0}, {"wait", 30},
-                                {"receive", 0}, {"ssl", -1}}));
+  EXPECT_EQ(
+      e["timings"],
+      (Json{{"blocked", -1}, {"dns", -1}, {"connect", -1}, {"send", 0}, {"wait", 30}, {"receive", 0}, {"ssl", -1}}));
   const auto& q = e["request"];
   EXPECT_EQ(q["method"], "POST");
   EXPECT_EQ(q["url"], "https://demo.orvantis.vn/hook?x=1&name=xin%20ch%C3%A0o&flag") << "the public URL, one slash";
@@ -292,8 +296,8 @@ TEST(ProcessMetrics, BuildInfoAlwaysAndEachProcessFigureWhenKnown) {
 TEST_F(ListToolsTest, MetricsEndWithTheBuildAndTheProcess) {
   const auto body = client.get("/metrics").body();
   EXPECT_NE(body.find("\norvantis_build_info{version=\""), std::string::npos);
-  for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
-                           "process_start_time_seconds"})
+  for (const char* name :
+       {"process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total", "process_start_time_seconds"})
     EXPECT_NE(body.find(std::string("\n") + name + " "), std::string::npos) << name;
 }
 

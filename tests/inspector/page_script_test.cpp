@@ -37,9 +37,9 @@ const item = (over) => Object.assign({ id: 1, tunnel_id: 't', timestamp: 'T', me
 
 std::string row(int id, const std::string& method, const std::string& path, const std::string& cls,
                 const std::string& status, const std::string& peer = "1.2.3.4", const std::string& time = "T") {
-  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method + "</td><td class=\"path\" title=\"" + path + "\">" + path +
-         "</td><td class=\"" + cls + "\">" + status + "</td><td>5 ms</td><td>10 B / 20 B</td><td>" + peer +
-         "</td><td>" + time + "</td></tr>";
+  return "<tr><td>" + std::to_string(id) + "</td><td class=\"method\">" + method + "</td><td class=\"path\" title=\"" +
+         path + "\">" + path + "</td><td class=\"" + cls + "\">" + status +
+         "</td><td>5 ms</td><td>10 B / 20 B</td><td>" + peer + "</td><td>" + time + "</td></tr>";
 }
 
 std::string script_of(const std::string& page) {

@@ -63,5 +63,24 @@ TEST(JsonDepth, CountsArraysAndObjectsOutsideStrings) {
   for (const auto& c : cases) EXPECT_EQ(json_depth(c.in, kMaxNesting), c.depth) << c.in.substr(0, 40);
 }
 
+TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
+  const struct {
+    std::string in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"", ""},
+      {"/plain+path", "/plain+path"},
+      {"%41%2f%2F", "A//"},
+      {"xin%20ch%C3%A0o", "xin chào"},
+      {"%00", std::string(1, '\0')},
+      {"%", std::nullopt},
+      {"%4", std::nullopt},
+      {"a%4", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%4g", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace orvantis::text

@@ -18,6 +18,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
+import harness  # noqa: E402
 from wine_support import (EXE, WINE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
                           start_site, wine_command, wine_env, user_folder)
 
@@ -31,6 +33,7 @@ class HttpTunnel(unittest.TestCase):
             page = "<h1>Xin chào từ dịch vụ cục bộ</h1>".encode()
             edge, edge_addr = start_dev_edge(work)
             site, port = start_site(work, {"index.html": page, "big.bin": big})
+            spawned = time.time()
             client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
                                         "--creds-file", os.path.join(work, "credentials.toml"),
                                         "http", port, "--inspect-port", "0"]),
@@ -56,6 +59,7 @@ class HttpTunnel(unittest.TestCase):
                 self.assertEqual(by_path["/"]["status"], 200)
                 self.assertEqual(by_path["/big.bin"]["status"], 200)
                 self.assertEqual(by_path["/big.bin"]["method"], "GET")
+                self.check_list_tools(inspector, public, (spawned, time.time()))
 
                 client.interrupt()
                 self.assertEqual(client.wait(timeout=30), 0, client.out() + client.err())
@@ -64,6 +68,29 @@ class HttpTunnel(unittest.TestCase):
                 client.stop()
                 site.stop()
                 edge.stop()
+
+    def check_list_tools(self, inspector, public, spawned):
+        """Filters, the HAR export, clear and the process series, as on Linux."""
+        self.assertEqual(harness.http_call(f"http://{public}/missing")[0], 404)
+        self.assertTrue(eventually(lambda: json.loads(fetch(f"{inspector}/api/requests?status=4xx"))["total"] == 1))
+        listed = json.loads(fetch(f"{inspector}/api/requests?path=big&method=get"))["items"]
+        self.assertEqual([r["path"] for r in listed], ["/big.bin"])
+        har = json.loads(fetch(f"{inspector}/api/requests.har?path=big"))["log"]
+        self.assertEqual(har["version"], "1.2")
+        self.assertEqual(len(har["entries"]), 1)
+        content = har["entries"][0]["response"]["content"]
+        self.assertEqual((content["size"], content["encoding"], content["_truncated"]), (5 * 1024 * 1024, "base64", True))
+
+        harness.check_process_series(self, lambda: fetch(f"{inspector}/metrics").decode(),
+                                     int(inspector.rsplit(":", 1)[1]), lambda: fetch(f"http://{public}/"), spawned,
+                                     os_name="windows")
+
+        status, _, _ = harness.http_call(f"{inspector}/api/requests", "DELETE", headers={"Origin": "http://evil.example",
+                                                                                        "X-Orvantis-Inspector": "1"})
+        self.assertEqual(status, 403)
+        status, _, body = harness.http_call(f"{inspector}/api/requests", "DELETE", headers={"X-Orvantis-Inspector": "1"})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(fetch(f"{inspector}/api/requests"))["items"], [])
 
 
 class FilesAndArguments(unittest.TestCase):
