@@ -2,18 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/text.hpp"
+
 namespace orvantis::client {
 namespace {
 
 constexpr std::size_t kMaxLine = 4096;           // a chunk-size line, extensions included
 constexpr std::size_t kMaxTrailers = 16 * 1024;  // all trailer lines of one body
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ Result<bool> BodyTracker::end_size_line() {
   if (line.empty() || line.size() > 16) return Error("chunk size không hợp lệ");
   std::uint64_t size = 0;
   for (char c : line) {
-    const int v = hex_value(c);
+    const int v = text::hex_value(c);
     if (v < 0) return Error("chunk size không hợp lệ");
     size = size * 16 + static_cast<std::uint64_t>(v);
   }

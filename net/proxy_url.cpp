@@ -30,30 +30,6 @@ std::optional<ProxyUrl::Scheme> scheme_of(std::string_view name) {
 
 std::uint16_t default_port(ProxyUrl::Scheme scheme) { return scheme == ProxyUrl::Scheme::Https ? 443 : 1080; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    const int hi = hex_value(in[i + 1]);
-    const int lo = hex_value(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string percent_encode(std::string_view in) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -100,11 +76,11 @@ bool take_host_port(std::string_view part, ProxyUrl& url) {
 
 bool take_credentials(std::string_view userinfo, ProxyUrl& url) {
   const auto colon = userinfo.find(':');
-  auto user = percent_decode(userinfo.substr(0, colon));
+  auto user = text::percent_decode(userinfo.substr(0, colon));
   if (!user) return false;
   url.user = std::move(*user);
   if (colon == std::string_view::npos) return true;
-  auto password = percent_decode(userinfo.substr(colon + 1));
+  auto password = text::percent_decode(userinfo.substr(colon + 1));
   if (!password) return false;
   url.password = std::move(*password);
   return true;

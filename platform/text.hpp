@@ -22,6 +22,8 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);  // ASCII lett
 // A decimal u16: one optional leading "+", then digits only, at most 65535.
 std::optional<std::uint16_t> parse_decimal_u16(std::string_view s);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_value(char c);
 // "%XX" escapes decoded; nothing when an escape is cut short or not hex.
 std::optional<std::string> percent_decode(std::string_view text);
 
