@@ -13,6 +13,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Bytes from the wire that are not UTF-8 become U+FFFD rather than fail the export.
+std::string har_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 const std::string* header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
     if (text::equal_ignoring_case(h.name, name)) return &h.value;
@@ -178,14 +181,20 @@ Json entry_of(const StoredRecord& r, const std::map<std::string, std::string>& b
 }  // namespace
 
 std::string har_json(const std::vector<StoredRecord>& records, const std::map<std::string, std::string>& public_urls) {
-  Json entries = Json::array();
-  for (const auto& r : records) entries.push_back(entry_of(r, public_urls));
-  Json log;
-  log["version"] = "1.2";
-  log["creator"] = Json{{"name", "orvantis"}, {"version", deployment::kVersion}};
-  log["entries"] = std::move(entries);
-  const Json har{{"log", std::move(log)}};
-  return har.dump(-1, ' ', false, Json::error_handler_t::replace);
+  Json head;
+  head["version"] = "1.2";
+  head["creator"] = Json{{"name", "orvantis"}, {"version", deployment::kVersion}};
+  std::string out = R"({"log":)";
+  out += har_text(head);
+  out.pop_back();  // the log object goes on with its entries
+  out += R"(,"entries":[)";
+  // One entry's tree at a time: the text is what the answer holds anyway.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i != 0) out += ',';
+    out += har_text(entry_of(records[i], public_urls));
+  }
+  out += "]}}";
+  return out;
 }
 
 }  // namespace orvantis::inspector

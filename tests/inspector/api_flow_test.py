@@ -5,6 +5,7 @@ and the store's memory bound under a flood of large requests.
 Usage: api_flow_test.py --orvantis PATH --edge PATH
 """
 
+import base64
 import json
 import sys
 import unittest
@@ -131,6 +132,39 @@ class InspectorApi(unittest.TestCase):
             for _ in range(20):
                 stack.public("/hello")
         harness.check_process_series(self, lambda: stack.api("/metrics")[2].decode(), port, work, stack.spawned)
+
+    def test_4c_har_export_is_valid_har_with_one_entry_per_record(self):
+        stack = self.stack
+        binary = bytes(range(256)) * 4
+        stack.public("/upload?kind=raw&name=t%E1%BB%87p", "PUT", binary, {"Content-Type": "application/octet-stream"})
+        stack.public("/missing/thing")
+        listed = stack.wait_json("/api/requests", lambda j: any(i["path"] == "/missing/thing" for i in j["items"]))
+        status, headers, body = stack.api("/api/requests.har")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Disposition"], 'attachment; filename="orvantis.har"')
+        self.assertEqual(harness.har_findings(body), [])
+        entries = json.loads(body)["log"]["entries"]
+        self.assertEqual([e["_id"] for e in entries], [i["id"] for i in reversed(listed["items"])])
+
+        upload = next(e for e in entries if e["request"]["url"].startswith(stack.public_url + "/upload"))
+        request = upload["request"]
+        self.assertEqual(request["method"], "PUT")
+        self.assertEqual(request["queryString"], [{"name": "kind", "value": "raw"}, {"name": "name", "value": "tệp"}])
+        self.assertEqual(request["postData"]["mimeType"], "application/octet-stream")
+        self.assertEqual(request["postData"]["_encoding"], "base64")
+        self.assertEqual(base64.b64decode(request["postData"]["text"]), binary)
+        self.assertEqual(request["bodySize"], len(binary))
+        self.assertEqual(json.loads(upload["response"]["content"]["text"])["received_bytes"], len(binary))
+
+        big = next(e for e in entries if e["request"]["url"] == stack.public_url + "/big")
+        self.assertTrue(big["request"]["postData"]["_truncated"])
+        self.assertEqual(big["request"]["bodySize"], 1024 * 1024)
+        self.assertEqual(len(big["request"]["postData"]["text"]), 64 * 1024)
+
+        failed = json.loads(stack.api("/api/requests.har?status=4xx")[2])["log"]["entries"]
+        self.assertEqual([e["_id"] for e in failed],
+                         [i["id"] for i in reversed(stack.json("/api/requests?status=4xx")["items"])])
+        self.assertTrue(failed and all(400 <= e["response"]["status"] < 500 for e in failed))
 
     def test_5_flood_of_large_requests_stays_within_the_bound(self):
         # Heads of about 30 KiB each way and bodies past the keep limit: 200

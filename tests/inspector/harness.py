@@ -146,6 +146,23 @@ def promtool_check(text):
     return result.returncode, (result.stdout + result.stderr).decode()
 
 
+HAR_VALIDATE = """
+const data = JSON.parse(require('fs').readFileSync(0, 'utf8'));
+require('har-validator').har(data).then(() => console.log('[]'), (e) => console.log(JSON.stringify(e.errors || [String(e)])));
+"""
+
+
+def har_findings(body):
+    """What Debian's HAR 1.2 schema validator (node-har-validator) finds wrong
+    in an export: an empty list when it is valid."""
+    env = dict(os.environ, NODE_PATH="/usr/share/nodejs")
+    result = subprocess.run(["/usr/bin/node", "-e", HAR_VALIDATE], input=body, capture_output=True, env=env,
+                            timeout=GUARD_SECS)
+    if result.returncode != 0:
+        return [result.stderr.decode("utf-8", "replace")]
+    return json.loads(result.stdout)
+
+
 PROCESS_SERIES = ["process_resident_memory_bytes", "process_open_fds", "process_cpu_seconds_total",
                   "process_start_time_seconds"]
 

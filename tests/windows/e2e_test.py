@@ -75,7 +75,9 @@ class HttpTunnel(unittest.TestCase):
         self.assertTrue(eventually(lambda: json.loads(fetch(f"{inspector}/api/requests?status=4xx"))["total"] == 1))
         listed = json.loads(fetch(f"{inspector}/api/requests?path=big&method=get"))["items"]
         self.assertEqual([r["path"] for r in listed], ["/big.bin"])
-        har = json.loads(fetch(f"{inspector}/api/requests.har?path=big"))["log"]
+        exported = fetch(f"{inspector}/api/requests.har?path=big")
+        self.assertEqual(harness.har_findings(exported), [])
+        har = json.loads(exported)["log"]
         self.assertEqual(har["version"], "1.2")
         self.assertEqual(len(har["entries"]), 1)
         content = har["entries"][0]["response"]["content"]
