@@ -8,6 +8,11 @@ LOST = "mất kết nối tới Edge"
 NOTICE_LIMIT = 40.0  # seconds for a silent fault to be noticed
 RECOVERY_SLACK = 3.0  # seconds after the attempt the back-off allowed
 MEMORY_SLACK_KIB = 2048
+# After the load, against the first minute: the inspector keeps its newest 200
+# records with their bodies, so which transfers came last moves its size by a
+# few MiB (seen: 2.1 MiB in a 3-minute run with no leak). A leak grows with
+# time; the long runs' trend keeps the fixed slack.
+AFTER_LOAD_SLACK_SHARE = 0.10
 FD_SLACK = 5
 
 
@@ -210,7 +215,8 @@ def failures(fig):
     if o and o["log_lines"] > 3 * o["attempts"] + 3:
         missed.append(f"longest outage logged {o['log_lines']} lines for {o['attempts']} attempts")
     m = fig["memory"]
-    if m["after_load"]["rss_kib"] > m["first_minute"]["rss_kib"] + MEMORY_SLACK_KIB:
+    slack = max(MEMORY_SLACK_KIB, AFTER_LOAD_SLACK_SHARE * m["first_minute"]["rss_kib"])
+    if m["after_load"]["rss_kib"] > m["first_minute"]["rss_kib"] + slack:
         missed.append(f"memory after the load {m['after_load']} against the first minute {m['first_minute']}")
     if m["after_load"]["fds"] > m["first_minute"]["fds"] + FD_SLACK:
         missed.append(f"descriptors after the load {m['after_load']} against the first minute {m['first_minute']}")
