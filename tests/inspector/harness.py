@@ -192,10 +192,18 @@ def check_process_series(case, scrape, server_port, work, spawned, os_name="linu
     case.assertGreaterEqual(values["process_start_time_seconds"], spawned[0] - 1)
     case.assertLessEqual(values["process_start_time_seconds"], spawned[1] + 1)
 
+    # The count to add to: once it holds still, as connections of earlier work
+    # (a visitor's local socket, a closing keep-alive) may still be ending.
+    seen = []
+
+    def settled():
+        seen.append(process_series(scrape())["process_open_fds"])
+        return len(seen) >= 3 and seen[-1] == seen[-2] == seen[-3]
+    case.assertTrue(eventually(settled), f"the descriptor count settles: {seen[-10:]}")
     held = [socket.create_connection(("127.0.0.1", server_port), timeout=GUARD_SECS) for _ in range(20)]
     try:
-        case.assertTrue(eventually(lambda: process_series(scrape())["process_open_fds"] >=
-                                   values["process_open_fds"] + 20), "each held connection is a descriptor")
+        case.assertTrue(eventually(lambda: process_series(scrape())["process_open_fds"] >= seen[-1] + 20),
+                        "each held connection is a descriptor")
         during = process_series(scrape())["process_open_fds"]
     finally:
         for conn in held:
