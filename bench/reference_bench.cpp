@@ -471,8 +471,7 @@ void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngi
 // A tunnel's public port and its process; 0 when it did not connect.
 std::pair<std::unique_ptr<Process>, std::uint16_t> start_named(const std::string& client, const DevEdge& edge,
                                                                const TempDir& home,
-                                                               const std::vector<std::string>& args,
-                                                               const char* kind) {
+                                                               const std::vector<std::string>& args, const char* kind) {
   auto process = run_client(client, edge, home, args);
   if (!process->wait_out("Nhấn Ctrl+C")) return {std::move(process), 0};
   const std::string out = process->out();
@@ -501,8 +500,8 @@ void folder(const DevEdge& edge, int round, const Nginx& nginx, int seconds, Res
   for (int i = 0; i < 2; ++i) {
     const bool folder_first = (round + i) % 2 == 0;
     TempDir home;
-    auto [ours, ours_port] = start_named(ORVANTIS_PATH, edge, home, folder_first ? serve : relay,
-                                         folder_first ? "[HTTP] " : "[TCP] ");
+    auto [ours, ours_port] =
+        start_named(ORVANTIS_PATH, edge, home, folder_first ? serve : relay, folder_first ? "[HTTP] " : "[TCP] ");
     if (ours_port == 0) {
       r.note("folder: our client did not connect: " + ours->out() + "\n");
       return;

@@ -55,12 +55,17 @@ void print_pangolin_banner(const control::NewtGrant& grant, const std::vector<co
     return;
   }
   log::print_event(log::Level::Info, kTarget, "PANGOLIN",
-                   {{"endpoint", grant.endpoint}, {"nice_id", grant.nice_id}, {"wildcard_domain", grant.wildcard_domain},
+                   {{"endpoint", grant.endpoint},
+                    {"nice_id", grant.nice_id},
+                    {"wildcard_domain", grant.wildcard_domain},
                     {"newt_version", std::string(NEWT_VERSION)}});
   for (const auto& t : tunnels)
     log::print_event(log::Level::Info, kTarget, "tunnel trực tuyến",
-                     {{"tunnel_id", t.id}, {"protocol", t.protocol}, {"public_url", t.public_url},
-                      {"local_target", t.local_target}, {"auth_mode", t.auth_mode.empty() ? "none" : t.auth_mode}});
+                     {{"tunnel_id", t.id},
+                      {"protocol", t.protocol},
+                      {"public_url", t.public_url},
+                      {"local_target", t.local_target},
+                      {"auth_mode", t.auth_mode.empty() ? "none" : t.auth_mode}});
 }
 
 void print_private_banner(const control::PrivateResourceInfo& r, const control::NewtGrant& grant) {
@@ -69,9 +74,15 @@ void print_private_banner(const control::PrivateResourceInfo& r, const control::
     return;
   }
   log::print_event(log::Level::Info, kTarget, "Private Resource",
-                   {{"name", r.name}, {"nice_id", r.nice_id}, {"mode", r.mode}, {"destination", r.destination},
-                    {"alias", r.alias.value_or(std::string())}, {"tcp_ports", r.tcp_ports},
-                    {"udp_ports", r.udp_ports}, {"endpoint", grant.endpoint}, {"newt_version", std::string(NEWT_VERSION)}});
+                   {{"name", r.name},
+                    {"nice_id", r.nice_id},
+                    {"mode", r.mode},
+                    {"destination", r.destination},
+                    {"alias", r.alias.value_or(std::string())},
+                    {"tcp_ports", r.tcp_ports},
+                    {"udp_ports", r.udp_ports},
+                    {"endpoint", grant.endpoint},
+                    {"newt_version", std::string(NEWT_VERSION)}});
 }
 
 }  // namespace orvantis::pangolin

@@ -46,8 +46,8 @@ std::optional<std::size_t> read_cached_at(std::FILE* file, std::uint64_t offset,
   std::array<iovec, kMaxPieces> iov{};
   const std::size_t count = std::min(pieces.size(), kMaxPieces);
   for (std::size_t i = 0; i < count; ++i) iov[i] = {pieces[i].data(), pieces[i].size()};
-  const ssize_t n = ::preadv2(::fileno(file), iov.data(), static_cast<int>(count), static_cast<off_t>(offset),
-                              RWF_NOWAIT);
+  const ssize_t n =
+      ::preadv2(::fileno(file), iov.data(), static_cast<int>(count), static_cast<off_t>(offset), RWF_NOWAIT);
   if (n < 0) return std::nullopt;  // EAGAIN: not in the page cache; older kernels: EOPNOTSUPP
   return static_cast<std::size_t>(n);
 #else

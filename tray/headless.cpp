@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 void print_pending(const TrayWorkerHandle& worker) {
-  while (auto state = worker.try_take()) log::print_notice("orvantis_cli::tray", tooltip_text(state->status, state->paused) + "\n");
+  while (auto state = worker.try_take())
+    log::print_notice("orvantis_cli::tray", tooltip_text(state->status, state->paused) + "\n");
 }
 
 }  // namespace

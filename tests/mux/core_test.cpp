@@ -356,8 +356,12 @@ TEST(MuxCoreWriteFrom, FillsFramesInPlaceAndQueuesOnlyWhatWasFilled) {
   };
   const std::vector<Case> cases{
       {"split at the frame size", 40000, initial_window, std::nullopt, {16384, 16384, 7232}, {16384, 16384, 7232}},
-      {"a short fill trims its frame and drops the rest", 40000, initial_window, 20000,
-       {16384, 16384, 7232}, {16384, 3616}},
+      {"a short fill trims its frame and drops the rest",
+       40000,
+       initial_window,
+       20000,
+       {16384, 16384, 7232},
+       {16384, 3616}},
       {"the window bounds the offer", 40000, 100, std::nullopt, {100}, {100}},
       {"a fill that gives nothing queues nothing", 5000, initial_window, 0, {5000}, {}},
   };

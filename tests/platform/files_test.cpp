@@ -24,12 +24,11 @@ constexpr long kTmpfsMagic = 0x01021994;
 class PositionedReads : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("orvantis-files-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    path_ = std::filesystem::temp_directory_path() / ("orvantis-files-test-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     for (std::size_t i = 0; i < 100000; ++i) content_.push_back(static_cast<std::uint8_t>(i * 7));
-    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(content_.data()),
-                                                 static_cast<std::streamsize>(content_.size()));
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content_.data()), static_cast<std::streamsize>(content_.size()));
     file_.reset(open_for_reading(path_), [](std::FILE* f) {
       if (f) std::fclose(f);
     });
@@ -70,7 +69,7 @@ TEST_F(PositionedReads, CachedReadsFillThePiecesInOrder) {
 }
 
 TEST_F(PositionedReads, AFileOutOfThePageCacheIsNotReadWithoutWaiting) {
-  struct statfs fs{};
+  struct statfs fs {};
   ASSERT_EQ(::statfs(path_.c_str(), &fs), 0);
   if (fs.f_type == kTmpfsMagic) GTEST_SKIP() << "tmpfs keeps every page in memory";
   const int fd = ::fileno(file_.get());
