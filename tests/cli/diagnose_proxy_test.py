@@ -141,11 +141,7 @@ class DiagnoseThroughProxy(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for proc in cls.procs:
-            if proc.stdin:
-                proc.stdin.close()
-            proc.terminate()
-            proc.wait(timeout=harness.GUARD_SECS)
+        harness.stop_all(cls.procs)
         cls.net.close()
         cls.dir.cleanup()
 

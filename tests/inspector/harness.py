@@ -222,6 +222,15 @@ def check_process_series(case, scrape, server_port, work, spawned, os_name="linu
                     "work costs CPU")
 
 
+def stop_all(procs):
+    """Ends helper processes: their standard input closed first (servers that wait on it), then terminated."""
+    for proc in procs:
+        if proc.stdin:
+            proc.stdin.close()
+        proc.terminate()
+        proc.wait(timeout=GUARD_SECS)
+
+
 def start_edge(edge, cert, edge_args=()):
     """A dev Edge on a free loopback port: (process, its address, its admin address)."""
     proc = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
