@@ -1,7 +1,8 @@
 """`orvantis diagnose` behind a proxy-only network: the program runs in a
 network namespace of its own whose one way out is a proxy (tinyproxy for
 CONNECT, microsocks for SOCKS5) in a second namespace, beside the dev Edge and
-the Control Plane on that namespace's loopback. Every step passes through the
+the Control Plane on that namespace's loopback (stunnel4 in front of tinyproxy
+for an https:// proxy). Every step passes through the
 proxy and names it; with `--proxy none` the tcp step fails as a direct dial
 must.
 
@@ -79,7 +80,7 @@ class DiagnoseThroughProxy(unittest.TestCase):
     def setUpClass(cls):
         if os.geteuid() != 0:
             raise unittest.SkipTest("network namespaces need root")
-        for program in ("/usr/bin/tinyproxy", "/usr/bin/microsocks"):
+        for program in ("/usr/bin/tinyproxy", "/usr/bin/microsocks", "/usr/bin/stunnel4"):
             if not os.path.exists(program):
                 raise unittest.SkipTest(program + " comes from scripts/setup")
         cls.net = Namespaces()
@@ -121,21 +122,29 @@ class DiagnoseThroughProxy(unittest.TestCase):
                              "--cert", cp_cert, "--key", cp_key],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         cls.control = "https://127.0.0.1:" + control.stdout.readline().split()[1]
+        proxy_cert, proxy_key = cls.path("proxy.pem"), cls.path("proxy.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", proxy_key, "-out", proxy_cert, "-days", "2", "-subj", "/CN=proxy",
+                        "-addext", "subjectAltName=IP:" + OUTER_IP], check=True, capture_output=True)
         cls.bundle = cls.path("bundle.pem")
         with open(cls.bundle, "w") as out:
-            for name in (edge_cert, cp_cert):
+            for name in (edge_cert, cp_cert, proxy_cert):
                 with open(name) as f:
                     out.write(f.read())
 
         cls.tinyproxy_log = cls.path("tinyproxy.log")
         with open(cls.path("tinyproxy.conf"), "w") as f:
-            f.write(f"Port {PROXY_PORT}\nListen {OUTER_IP}\nAllow {INNER_IP}\n"
+            f.write(f"Port {PROXY_PORT}\nListen {OUTER_IP}\nAllow {INNER_IP}\nAllow {OUTER_IP}\n"
                     f"LogFile \"{cls.tinyproxy_log}\"\nLogLevel Connect\n")
         cls.start(["/usr/bin/tinyproxy", "-d", "-c", cls.path("tinyproxy.conf")],
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.start(["/usr/bin/microsocks", "-i", OUTER_IP, "-p", str(PROXY_PORT + 1)],
                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for port in (PROXY_PORT, PROXY_PORT + 1):
+        with open(cls.path("stunnel.conf"), "w") as f:
+            f.write(f"foreground = yes\npid =\n[proxy]\naccept = {OUTER_IP}:{PROXY_PORT + 3}\n"
+                    f"connect = {OUTER_IP}:{PROXY_PORT}\ncert = {proxy_cert}\nkey = {proxy_key}\n")
+        cls.start(["/usr/bin/stunnel4", cls.path("stunnel.conf")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in (PROXY_PORT, PROXY_PORT + 1, PROXY_PORT + 3):
             if not harness.eventually(lambda: cls.net.reaches(cls.net.inner, OUTER_IP, port)):
                 raise RuntimeError("proxy on port %d did not start" % port)
 
@@ -169,6 +178,7 @@ class DiagnoseThroughProxy(unittest.TestCase):
             ("http CONNECT", "http://%s:%d" % (OUTER_IP, PROXY_PORT)),
             ("SOCKS5, the proxy resolves names", "socks5h://%s:%d" % (OUTER_IP, PROXY_PORT + 1)),
             ("SOCKS5, names resolved here", "socks5://%s:%d" % (OUTER_IP, PROXY_PORT + 1)),
+            ("https: TLS to the proxy, CONNECT inside it", "https://%s:%d" % (OUTER_IP, PROXY_PORT + 3)),
         ]
         for name, proxy in cases:
             with self.subTest(name):
