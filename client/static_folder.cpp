@@ -382,9 +382,9 @@ class FolderConnection {
   inspector::InspectorStore* store_;
   // Unparsed input: a request head and one read beyond it at most.
   beast::flat_buffer input_{kHeaderLimit + kReadSize};
-  std::uint64_t taken_ = 0;  // bytes of the current request the parser has taken
+  std::uint64_t taken_ = 0;                           // bytes of the current request the parser has taken
   std::shared_ptr<std::vector<std::uint8_t>> piece_;  // for reads on the blocking pool, made on first use
-  bool slow_files_ = false;                            // answers go to the blocking pool
+  bool slow_files_ = false;                           // answers go to the blocking pool
 };
 
 }  // namespace
