@@ -6,7 +6,7 @@
 // figure, the median of the rounds for each, their ratio and the target.
 //
 //   reference_bench [rounds] [seconds per wrk run] [MiB per stream run] [parts] [dev Edge options...]
-//   parts: any of streams,http,memory,stall (default: all of them)
+//   parts: any of streams,http,memory,stall,origins,folder (default: all of them)
 // With ORVANTIS_BENCH_VS=<path to another orvantis build>, that build takes the
 // reference's place, for a before/after comparison of our own client.
 #include <fcntl.h>
@@ -28,6 +28,8 @@ constexpr int kConnections = 1000;      // open at once for the per-connection m
 constexpr int kFirstConnections = 100;  // before the per-connection slope
 constexpr int kStalled = 500;           // visitors that do not read their large answers
 constexpr std::size_t kBigFile = 64u << 20;
+// Files the folder server and nginx both serve: name and size.
+const std::array<std::pair<const char*, std::size_t>, 2> kServedFiles{{{"64k", 64u << 10}, {"1m", 1u << 20}}};
 
 struct Contender {
   std::string name;
@@ -105,6 +107,11 @@ class Nginx {
     const int big = ::open((d / "www" / "big").c_str(), O_CREAT | O_WRONLY, 0644);
     if (big < 0 || ::ftruncate(big, static_cast<off_t>(kBigFile)) != 0) std::exit(1);
     ::close(big);
+    for (const auto& [name, size] : kServedFiles) {
+      std::string bytes(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + i * 7 % 26);
+      std::ofstream(d / "www" / name, std::ios::binary) << bytes;
+    }
     // nginx's send buffer is bounded: over loopback the kernel starts each
     // socket's at about 2.7 MB (ten 64 KiB segments, doubled), and 500 stalled
     // answers then hold 1.3 GB, past the kernel's TCP memory pressure mark;
@@ -130,6 +137,8 @@ class Nginx {
     }
   }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+  std::filesystem::path www() const { return dir_.path() / "www"; }
 
  private:
   TempDir dir_;
@@ -203,6 +212,10 @@ class Results {
         {"idle RSS (MiB)", {"ratio <= 1", [](double o, double r) { return o <= r; }}},
         {"RSS per open connection (KiB)", {"<= 12", [](double o, double) { return o <= 12; }}},
         {"first byte, 500 visitors stalled (ms)", {"<= 50", [](double o, double) { return o <= 50; }}},
+        {"64k: folder | nginx via tcp (req/s)", {"ratio >= 1", [](double o, double r) { return o >= r; }}},
+        {"1m: folder | nginx via tcp (req/s)", {"ratio >= 1", [](double o, double r) { return o >= r; }}},
+        {"64k: folder | client+nginx, CPU/req (us)", {"ratio <= 1", [](double o, double r) { return o <= r; }}},
+        {"1m: folder | client+nginx, CPU/req (us)", {"ratio <= 1", [](double o, double r) { return o <= r; }}},
     };
     auto it = targets.find(figure);
     if (it == targets.end()) return "";
@@ -455,6 +468,75 @@ void stall(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngi
   }
 }
 
+// A tunnel's public port and its process; 0 when it did not connect.
+std::pair<std::unique_ptr<Process>, std::uint16_t> start_named(const std::string& client, const DevEdge& edge,
+                                                               const TempDir& home,
+                                                               const std::vector<std::string>& args, const char* kind) {
+  auto process = run_client(client, edge, home, args);
+  if (!process->wait_out("Nhấn Ctrl+C")) return {std::move(process), 0};
+  const std::string out = process->out();
+  return {std::move(process), port_of_url(out, out.rfind(kind))};
+}
+
+// req/s and CPU per request (us) of wrk on `path`, the CPU of every pid together.
+std::pair<double, double> served(std::uint16_t port, const std::string& path, int seconds,
+                                 const std::vector<pid_t>& pids, Results& r) {
+  const CpuMeter cpu(pids);
+  const WrkResult result = wrk(port, seconds, "", path);
+  double used = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) used += cpu.used(i);
+  if (!result.errors.empty()) r.note(path + ": " + result.errors);
+  return {result.rps, result.requests > 0 ? used * 1e6 / result.requests : 0};
+}
+
+// Our folder server (`http <folder>`) against nginx serving the same files
+// behind our own `tcp` tunnel, keep-alive with wrk -c50; CPU per request is
+// the client's for the folder, the client's and nginx's for the tunnel. With
+// ORVANTIS_BENCH_VS, the other build's folder server too (before/after).
+void folder(const DevEdge& edge, int round, const Nginx& nginx, int seconds, Results& r) {
+  const bool vs = kContenders[1].name == "other";
+  const std::vector<std::string> serve{"http", nginx.www().string(), "--no-inspect"};
+  const std::vector<std::string> relay{"tcp", std::to_string(nginx.port())};
+  for (int i = 0; i < 2; ++i) {
+    const bool folder_first = (round + i) % 2 == 0;
+    TempDir home;
+    auto [ours, ours_port] =
+        start_named(ORVANTIS_PATH, edge, home, folder_first ? serve : relay, folder_first ? "[HTTP] " : "[TCP] ");
+    if (ours_port == 0) {
+      r.note("folder: our client did not connect: " + ours->out() + "\n");
+      return;
+    }
+    for (const auto& [name, size] : kServedFiles) {
+      const std::string file = name;
+      const std::string path = "/" + file;
+      if (folder_first) {
+        const auto [rps, us] = served(ours_port, path, seconds, {ours->pid()}, r);
+        r.add(file + ": folder | nginx via tcp (req/s)", 0, rps);
+        r.add(file + ": folder | client+nginx, CPU/req (us)", 0, us);
+        if (vs) r.add(file + ": folder server (req/s)", 0, rps);
+        if (vs) r.add(file + ": folder server, CPU/req (us)", 0, us);
+      } else {
+        const auto [rps, us] = served(ours_port, path, seconds, {ours->pid(), nginx.pid()}, r);
+        r.add(file + ": folder | nginx via tcp (req/s)", 1, rps);
+        r.add(file + ": folder | client+nginx, CPU/req (us)", 1, us);
+      }
+    }
+  }
+  if (!vs) return;
+  TempDir home;
+  auto [other, other_port] = start_named(kContenders[1].client, edge, home, serve, "[HTTP] ");
+  if (other_port == 0) {
+    r.note("folder: the other build did not connect\n");
+    return;
+  }
+  for (const auto& [name, size] : kServedFiles) {
+    const std::string file = name;
+    const auto [rps, us] = served(other_port, "/" + file, seconds, {other->pid()}, r);
+    r.add(file + ": folder server (req/s)", 1, rps);
+    r.add(file + ": folder server, CPU/req (us)", 1, us);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -462,7 +544,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::uint64_t total = (argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024) << 20;
-  const std::string parts = argc > 4 ? argv[4] : "streams,http,memory,stall,origins";
+  const std::string parts = argc > 4 ? argv[4] : "streams,http,memory,stall,origins,folder";
   const std::vector<std::string> edge_options(argv + std::min(argc, 5), argv + argc);
   auto wanted = [&](const char* part) { return parts == "all" || parts.find(part) != std::string::npos; };
   if (std::system("command -v wrk >/dev/null && test -x /usr/sbin/nginx") != 0) {
@@ -488,6 +570,7 @@ int main(int argc, char** argv) {
     if (wanted("memory")) memory(edge, order, results);
     if (wanted("stall")) stall(edge, order, nginx, results);
     if (wanted("origins")) origins(edge, round, nginx, seconds, results);
+    if (wanted("folder")) folder(edge, round, nginx, seconds, results);
   }
   results.print();
   return 0;

@@ -83,9 +83,9 @@ struct WrkResult {
 };
 
 // wrk -t1 -c50 for `seconds` against 127.0.0.1:port; `extra` goes before the URL.
-inline WrkResult wrk(std::uint16_t port, int seconds, const std::string& extra = "") {
+inline WrkResult wrk(std::uint16_t port, int seconds, const std::string& extra = "", const std::string& path = "/") {
   const std::string cmd = "wrk -t1 -c50 -d" + std::to_string(seconds) + "s " + extra +
-                          " http://127.0.0.1:" + std::to_string(port) + "/ 2>&1";
+                          " http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
   WrkResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;

@@ -56,7 +56,7 @@ std::string proxy_of(std::string_view host) {
 }
 
 DiagnoseStep proxy_step(const std::string& edge_addr, const std::string& control_url) {
-  auto chosen = net::proxy_for_host(net::host_of_edge_addr(edge_addr));
+  const auto chosen = net::proxy_for_host(net::host_of_edge_addr(edge_addr));
   const std::string detail = "Edge: " + proxy_of(net::host_of_edge_addr(edge_addr)) +
                              "; Control Plane: " + proxy_of(net::host_of_url(control_url));
   return {"proxy", static_cast<bool>(chosen), 0, detail};
@@ -117,17 +117,29 @@ std::string hello_text(const proto::ControlMessage& reply) {
   return "nhận gói điều khiển không mong đợi thay vì ServerHello: " + proto::debug_string(reply);
 }
 
+// Whether a proxy takes the Edge's name and resolves it itself.
+bool resolves_names(const std::optional<net::ProxyUrl>& proxy) {
+  return proxy && proxy->scheme != net::ProxyUrl::Scheme::Socks5;
+}
+
 // The steps in order; a step whose input a failed step should have given fails as skipped.
 struct Diagnosis {
   const Cli& cli;
   const command::Diagnose& args;
   const std::filesystem::path& creds_path;
   std::vector<DiagnoseStep> steps;
+  // The Edge's proxy by the rule, dialed as the tunnel dials it; proxy_ok is
+  // false when the setting does not parse (the tunnel cannot connect then).
+  std::optional<net::ProxyUrl> proxy;
+  bool proxy_ok = true;
 
   asio::awaitable<Status> run();
-  asio::awaitable<std::vector<tcp::endpoint>> dns(const config::NativeTarget& target);
-  asio::awaitable<std::optional<tcp::socket>> tcp_connect(const std::vector<tcp::endpoint>& endpoints);
+  asio::awaitable<std::optional<std::vector<tcp::endpoint>>> dns(const config::NativeTarget& target);
+  asio::awaitable<std::optional<tcp::socket>> tcp_connect(const std::optional<std::vector<tcp::endpoint>>& endpoints,
+                                                          const std::string& edge);
+  asio::awaitable<std::optional<tcp::socket>> tcp_via_proxy(const std::string& edge);
   asio::awaitable<std::unique_ptr<net::ByteStream>> tls(std::optional<tcp::socket> socket, const std::string& edge);
+  asio::awaitable<std::unique_ptr<net::ByteStream>> tls_via_https_proxy(const std::string& edge);
   asio::awaitable<void> hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target);
   asio::awaitable<std::optional<std::string>> control_plane(const Result<std::optional<config::ControlAuth>>& auth);
   void clock(const std::optional<std::string>& date, bool reached);
@@ -140,7 +152,9 @@ std::vector<std::string> dns_hosts(const Cli& cli, const command::Diagnose& args
   return {deployment::kEdgeHanoi, deployment::kEdgeHcm, deployment::kEdgeSingapore, deployment::kEdgeFree};
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> Diagnosis::dns(const config::NativeTarget& target) {
+// Empty when nothing resolved; with a proxy that resolves names the tunnel
+// needs no local answer, so the step passes without one.
+asio::awaitable<std::optional<std::vector<tcp::endpoint>>> Diagnosis::dns(const config::NativeTarget& target) {
   Stopwatch watch;
   std::vector<tcp::endpoint> chosen;
   std::string detail;
@@ -155,23 +169,75 @@ asio::awaitable<std::vector<tcp::endpoint>> Diagnosis::dns(const config::NativeT
     ok = true;
     chosen = std::move(*resolved);
   }
+  if (!ok && resolves_names(proxy)) {
+    detail += "; proxy " + proxy->display() + " tự phân giải tên của Edge";
+    ok = true;
+  }
   steps.push_back({"dns", ok, watch.ms(), detail});
+  if (!ok) co_return std::nullopt;
   co_return chosen;
 }
 
-asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_connect(const std::vector<tcp::endpoint>& endpoints) {
-  if (endpoints.empty()) {
+asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_connect(
+    const std::optional<std::vector<tcp::endpoint>>& endpoints, const std::string& edge) {
+  if (!proxy_ok) {
+    steps.push_back({"tcp", false, 0, skipped("proxy")});
+    co_return std::nullopt;
+  }
+  if (!endpoints) {
     steps.push_back({"tcp", false, 0, skipped("dns")});
     co_return std::nullopt;
   }
+  if (proxy) co_return co_await tcp_via_proxy(edge);
   Stopwatch watch;
-  auto socket = co_await connect(endpoints);
+  auto socket = co_await connect(*endpoints);
   if (!socket) {
     steps.push_back({"tcp", false, watch.ms(), socket.error().message()});
     co_return std::nullopt;
   }
   steps.push_back({"tcp", true, watch.ms(), endpoint_text(*socket)});
   co_return std::move(*socket);
+}
+
+// CONNECT or SOCKS5 through the chosen proxy, as the tunnel dials the Edge.
+asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_via_proxy(const std::string& edge) {
+  Stopwatch watch;
+  const std::string host = net::host_of_edge_addr(edge);
+  const auto port = text::parse_decimal_u16(text::split_at_last_colon(edge).after.value_or(std::string_view()));
+  auto dial = net::dial_via_proxy(*proxy, host, port.value_or(0), platform::steady_now() + kStepTimeout);
+  auto socket = co_await std::move(dial);  // named: the GCC 12 rule
+  if (!socket) {
+    steps.push_back({"tcp", false, watch.ms(), socket.error().message()});
+    co_return std::nullopt;
+  }
+  steps.push_back({"tcp", true, watch.ms(), "đã kết nối " + edge + " qua proxy " + proxy->display()});
+  co_return std::move(*socket);
+}
+
+// TLS to an https:// proxy, CONNECT inside it and the Edge's TLS: the tcp
+// step until the proxy answered, the tls step for the rest.
+asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls_via_https_proxy(const std::string& edge) {
+  Stopwatch watch;
+  auto config = net::build_tls_config(args.insecure_dev_tls);
+  if (!config) {
+    steps.push_back({"tcp", false, watch.ms(), config.error().message()});
+    steps.push_back({"tls", false, 0, skipped("tcp")});
+    co_return nullptr;
+  }
+  std::int64_t connected_ms = 0;
+  auto on_connected = [&](tcp::socket&) { connected_ms = watch.ms(); };
+  net::TlsFacts facts;
+  auto dial = net::tls_connect_via_https_proxy(*proxy, **config, edge, args.insecure_dev_tls,
+                                               platform::steady_now() + 2 * kStepTimeout, on_connected, &facts);
+  auto stream = co_await std::move(dial);  // named: the GCC 12 rule
+  if (!stream) {
+    steps.push_back({"tcp", false, watch.ms(), stream.error().message()});
+    steps.push_back({"tls", false, 0, skipped("tcp")});
+    co_return nullptr;
+  }
+  steps.push_back({"tcp", true, connected_ms, "đã kết nối " + edge + " qua proxy " + proxy->display()});
+  steps.push_back({"tls", true, watch.ms() - connected_ms, tls_text(facts)});
+  co_return std::move(*stream);
 }
 
 asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls(std::optional<tcp::socket> socket,
@@ -276,9 +342,17 @@ asio::awaitable<Status> Diagnosis::run() {
   const auto auth = config::resolve_control_auth(creds_path, cli.control_url, cli.token);
   const std::string control_url = auth && *auth ? (*auth)->control_url : config::DEFAULT_CONTROL_URL;
   steps.push_back(proxy_step(target->edge_addr, control_url));
+  auto chosen = net::proxy_for_host(net::host_of_edge_addr(target->edge_addr));
+  proxy_ok = static_cast<bool>(chosen);
+  if (chosen) proxy = *chosen;
   auto endpoints = co_await dns(*target);
-  auto socket = co_await tcp_connect(endpoints);
-  auto stream = co_await tls(std::move(socket), target->edge_addr);
+  std::unique_ptr<net::ByteStream> stream;
+  if (proxy_ok && endpoints && proxy && proxy->scheme == net::ProxyUrl::Scheme::Https) {
+    stream = co_await tls_via_https_proxy(target->edge_addr);
+  } else {
+    auto socket = co_await tcp_connect(endpoints, target->edge_addr);
+    stream = co_await tls(std::move(socket), target->edge_addr);
+  }
   co_await hello(std::move(stream), *target);
   auto date = co_await control_plane(auth);
   clock(date && !date->empty() ? date : std::nullopt, date.has_value());
@@ -294,7 +368,7 @@ asio::awaitable<Status> Diagnosis::run() {
 
 asio::awaitable<Status> run_diagnose(const Cli& cli, const command::Diagnose& args,
                                      const std::filesystem::path& creds_path) {
-  Diagnosis diagnosis{cli, args, creds_path, {}};
+  Diagnosis diagnosis{cli, args, creds_path, {}, std::nullopt, true};
   co_return co_await diagnosis.run();
 }
 

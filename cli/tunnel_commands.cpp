@@ -156,7 +156,9 @@ Started start_servers(const asio::any_io_executor& ex, const LocalServers& serve
   if (servers.api) {
     started.api = inspector::start_api_server(ex, *servers.api, options.shutdown, stats);
     if (started.api) {
-      console::out("[Orvantis] API cục bộ: " + started.api->url() + "/api/tunnels và /metrics\n");
+      const std::string url = started.api->url();
+      log::print_notice("orvantis_cli::inspector", "[Orvantis] API cục bộ: " + url + "/api/tunnels và /metrics\n",
+                        {{"url", url}});
       options.stats = stats;
     }
   }

@@ -1,7 +1,9 @@
 #include "client/banner.hpp"
 
+#include "client/session_log.hpp"
 #include "client/utf8.hpp"
 #include "platform/console.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::client {
@@ -49,9 +51,38 @@ std::string connection_banner(const std::string& session_id, const std::string& 
   return out;
 }
 
+// The banner as events: the connection, then one per tunnel with its addresses.
+void connection_events(const std::string& session_id, const std::string& edge_code,
+                       const std::vector<proto::AssignedEndpoint>& endpoints,
+                       const std::optional<std::string>& inspector_url) {
+  const std::string_view target = session_log().name();
+  if (inspector_url) {
+    log::print_event(log::Level::Info, target, "KẾT NỐI TRỰC TUYẾN",
+                     {{"edge_code", edge_code}, {"session_id", session_id}, {"inspector_url", *inspector_url}});
+  } else {
+    log::print_event(log::Level::Info, target, "KẾT NỐI TRỰC TUYẾN",
+                     {{"edge_code", edge_code}, {"session_id", session_id}});
+  }
+  for (const auto& e : endpoints) {
+    log::print_event(log::Level::Info, target, "tunnel trực tuyến",
+                     {{"tunnel_id", e.tunnel_id},
+                      {"protocol", text::ascii_lower(proto::to_string(e.protocol))},
+                      {"public_url", e.public_url},
+                      {"local_target", e.local_target},
+                      {"speed_limit_bps", std::to_string(e.speed_limit_bps)},
+                      {"auth_mode", e.auth_mode},
+                      {"edge_code", edge_code},
+                      {"session_id", session_id}});
+  }
+}
+
 void print_connection_banner(const std::string& session_id, const std::string& edge_code,
                              const std::vector<proto::AssignedEndpoint>& endpoints,
                              const std::optional<std::string>& inspector_url) {
+  if (log::json_output()) {
+    connection_events(session_id, edge_code, endpoints, inspector_url);
+    return;
+  }
   console::out(connection_banner(session_id, edge_code, endpoints, inspector_url));
 }
 
@@ -64,6 +95,24 @@ std::string policy_line(const proto::PolicyUpdate& update) {
                      megabits(update.speed_limit_bps) + " Mbps";
   if (update.reason && !update.reason->empty()) line += " (" + text::printable(*update.reason) + ")";
   return line + "\n";
+}
+
+void print_policy(const proto::PolicyUpdate& update) {
+  if (!log::json_output()) {
+    console::out(policy_line(update));
+    return;
+  }
+  const std::string_view target = session_log().name();
+  const std::string reason = update.reason.value_or(std::string());
+  if (update.suspended) {
+    log::print_event(log::Level::Warn, target, "Tunnel đã bị tạm ngưng",
+                     {{"tunnel_id", update.tunnel_id}, {"reason", reason}});
+    return;
+  }
+  log::print_event(log::Level::Info, target, "Cập nhật chính sách",
+                   {{"tunnel_id", update.tunnel_id},
+                    {"speed_limit_bps", std::to_string(update.speed_limit_bps)},
+                    {"reason", reason}});
 }
 
 }  // namespace orvantis::client

@@ -1,5 +1,6 @@
 #pragma once
-// Texts the session prints on standard output.
+// Texts the session prints on standard output; with --log-format json the
+// same as JSON events (print_*).
 
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@ void print_connection_banner(const std::string& session_id, const std::string& e
                              const std::optional<std::string>& inspector_url);
 
 std::string policy_line(const proto::PolicyUpdate& update);
+void print_policy(const proto::PolicyUpdate& update);
 
 // "10 Mbps", or "Không giới hạn" for no limit.
 std::string speed_text(std::uint64_t speed_limit_bps);

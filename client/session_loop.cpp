@@ -35,7 +35,7 @@ std::optional<SessionOutcome> handle_message(const proto::ControlMessage& messag
   } else if (const auto* policy = std::get_if<proto::PolicyUpdate>(&message)) {
     routes.apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->auth_mode);
     if (stats) stats->apply_policy(policy->tunnel_id, policy->speed_limit_bps, policy->suspended, policy->auth_mode);
-    console::out(policy_line(*policy));
+    print_policy(*policy);
   } else if (const auto* drain = std::get_if<proto::DrainReconnect>(&message)) {
     session_log().info("edge requested graceful drain reconnect",
                        {{"retry_after_secs", std::to_string(drain->retry_after_secs)}});

@@ -14,6 +14,7 @@
 #include "inspector/store.hpp"
 #include "platform/blocking.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::client {
@@ -29,6 +30,7 @@ constexpr std::uint64_t kBodyLimit = 1024 * 1024;  // of a request body, read an
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;  // of a file, per read and write
 constexpr auto kIdle = std::chrono::seconds(60);
+constexpr auto kSlowAnswer = std::chrono::milliseconds(2);
 
 using HeadParser = http::request_parser<http::empty_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -168,8 +170,19 @@ class FolderConnection {
     co_return !closing;
   }
 
+  // The answer is file system work. Made on the connection's own thread it
+  // costs no thread hop (two context switches, the largest cost of a small
+  // file); once one took longer than kSlowAnswer (a cold disk, a network
+  // share), the connection makes its later answers on the blocking pool, so
+  // the Edge connection's other streams are not held up again.
   asio::awaitable<FileAnswer> answer_for(Read read, const Exchange& exchange) {
     if (read != Read::Ok) co_return error_answer(status_for(read));
+    if (!slow_files_) {
+      const auto start = platform::steady_now();
+      FileAnswer answer = answer_file_request(options_.root, options_.listing, exchange.request);
+      slow_files_ = platform::steady_now() - start > kSlowAnswer;
+      co_return answer;
+    }
     auto decide = [root = options_.root, listing = options_.listing, request = exchange.request] {
       return answer_file_request(root, listing, request);
     };
@@ -272,26 +285,58 @@ class FolderConnection {
     co_return Status{};
   }
 
-  // The file's bytes, a piece at a time: read on the blocking pool, written
-  // before the next read, so a large file costs one piece of memory.
+  // The file's bytes straight into the frames that carry them: what the page
+  // cache holds is read on the connection's own thread, with no copy and no
+  // thread hop; a read that would wait for a disk goes to the blocking pool,
+  // a piece at a time, so a large file costs one piece of memory.
   asio::awaitable<Status> send_file(const FileAnswer& reply, Exchange& exchange) {
-    auto piece = std::make_shared<std::vector<std::uint8_t>>(std::min<std::uint64_t>(kPiece, reply.length));
-    for (std::uint64_t left = reply.length; left != 0;) {
-      const std::size_t want = std::min<std::uint64_t>(left, piece->size());
-      auto read = [file = reply.file, piece, want] { return std::fread(piece->data(), 1, want, file.get()); };
-      const std::size_t got = co_await platform::run_blocking(std::move(read));
-      if (got != want) {
-        stream_.reset();  // the file shrank: the promised length cannot be kept
-        co_return Error("file shorter than its announced length");
+    const auto start = platform::position_of(reply.file.get());
+    if (!start) co_return shortened();
+    std::uint64_t offset = *start;
+    const mux::Fill fill = [&](std::span<const std::span<std::uint8_t>> pieces) {
+      const auto got = platform::read_cached_at(reply.file.get(), offset, pieces);
+      for (std::size_t i = 0, left = got.value_or(0); left != 0; ++i) {
+        keep_body(exchange, pieces[i].first(std::min(left, pieces[i].size())));
+        left -= std::min(left, pieces[i].size());
       }
-      const std::span<const std::uint8_t> bytes(piece->data(), got);
-      keep_body(exchange, bytes);
-      auto written = co_await stream_.write_all(bytes);
-      if (!written) co_return written;
-      exchange.response_bytes += got;
+      return got;
+    };
+    for (std::uint64_t left = reply.length; left != 0;) {
+      auto written = co_await stream_.write_from(left, fill);
+      if (!written) co_return written.error();
+      std::size_t got = written->value_or(0);
+      if (!*written) {
+        auto read = co_await send_piece(reply, offset, std::min<std::uint64_t>(left, kPiece), exchange);
+        if (!read) co_return read.error();
+        got = *read;
+      }
+      offset += got;
       left -= got;
+      exchange.response_bytes += got;
     }
     co_return Status{};
+  }
+
+  // One piece read on the blocking pool, then written.
+  asio::awaitable<Result<std::size_t>> send_piece(const FileAnswer& reply, std::uint64_t offset, std::size_t want,
+                                                  Exchange& exchange) {
+    if (!piece_) piece_ = std::make_shared<std::vector<std::uint8_t>>(kPiece);
+    auto read = [file = reply.file, piece = piece_, offset, want] {
+      return platform::read_at(file.get(), offset, std::span<std::uint8_t>(piece->data(), want));
+    };
+    const auto got = co_await platform::run_blocking(std::move(read));
+    if (got != want) co_return shortened();
+    const std::span<const std::uint8_t> bytes(piece_->data(), want);
+    keep_body(exchange, bytes);
+    auto written = co_await stream_.write_all(bytes);
+    if (!written) co_return written.error();
+    co_return want;
+  }
+
+  // The file shrank or cannot be read: the promised length cannot be kept.
+  Error shortened() {
+    stream_.reset();
+    return Error("file shorter than its announced length");
   }
 
   void keep_body(Exchange& exchange, std::span<const std::uint8_t> bytes) const {
@@ -337,7 +382,9 @@ class FolderConnection {
   inspector::InspectorStore* store_;
   // Unparsed input: a request head and one read beyond it at most.
   beast::flat_buffer input_{kHeaderLimit + kReadSize};
-  std::uint64_t taken_ = 0;  // bytes of the current request the parser has taken
+  std::uint64_t taken_ = 0;                           // bytes of the current request the parser has taken
+  std::shared_ptr<std::vector<std::uint8_t>> piece_;  // for reads on the blocking pool, made on first use
+  bool slow_files_ = false;                           // answers go to the blocking pool
 };
 
 }  // namespace

@@ -3,12 +3,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 
 #include "mux/frame.hpp"
 
 namespace orvantis::mux {
 
-enum class Mode { client, server };  // client streams use odd ids, server streams even
+enum class Mode { client, server };
+
+// Writes a stream's next bytes straight into the frames that carry them: fills
+// the pieces in order and returns how many bytes it wrote, or nullopt (or 0)
+// when it has none to give now.
+using Fill = std::function<std::optional<std::size_t>(
+    std::span<const std::span<std::uint8_t>>)>;  // client streams use odd ids, server streams even
 
 struct Config {
   std::uint64_t connection_window = 1024ull * 1024 * 1024;  // sum of all receive windows

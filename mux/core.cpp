@@ -1,5 +1,6 @@
 // Local half of the core: stream operations and output queues.
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "mux/core.hpp"
@@ -45,16 +46,20 @@ void Core::accept(StreamState& s) {
   if (!closed_ && !s.detached) send_control({FrameType::window_update, flag::ack, s.id, 0});
 }
 
-Result<std::size_t> Core::write(StreamState& s, std::span<const std::uint8_t> bytes) {
+Result<std::size_t> Core::writable(StreamState& s, std::size_t want) {
   if (s.reset) return Error("yamux: stream reset");
   if (s.local_fin) return Error("yamux: stream closed for writing");
   if (closed_) return error_.value_or(Error("yamux closed"));
   std::size_t room = config_.max_output > data_out_.size() ? config_.max_output - data_out_.size() : 0;
-  std::size_t n = std::min({bytes.size(), std::size_t{s.send_window}, room});
-  if (n == 0) {
-    if (room == 0 && !bytes.empty()) space_waiters_.push_back(s.weak_from_this());
-    return std::size_t{0};
-  }
+  std::size_t n = std::min({want, std::size_t{s.send_window}, room});
+  if (n == 0 && room == 0 && want != 0) space_waiters_.push_back(s.weak_from_this());
+  return n;
+}
+
+Result<std::size_t> Core::write(StreamState& s, std::span<const std::uint8_t> bytes) {
+  auto allowed = writable(s, bytes.size());
+  if (!allowed || *allowed == 0) return allowed;
+  const std::size_t n = *allowed;
   for (std::size_t done = 0; done < n;) {
     std::size_t part = std::min(config_.split_size, n - done);
     append_header(data_out_, {FrameType::data, 0, s.id, static_cast<std::uint32_t>(part)});
@@ -65,6 +70,38 @@ Result<std::size_t> Core::write(StreamState& s, std::span<const std::uint8_t> by
   s.send_window -= static_cast<std::uint32_t>(n);
   listener_.on_output();
   return n;
+}
+
+Result<std::optional<std::size_t>> Core::write_from(StreamState& s, std::size_t want, const Fill& fill) {
+  constexpr std::size_t kMaxFrames = 64;  // of one call: a piece list on the stack
+  auto allowed = writable(s, std::min(want, kMaxFrames * config_.split_size));
+  if (!allowed) return std::move(allowed).error();
+  if (*allowed == 0) return std::optional<std::size_t>(0);
+  const std::size_t n = *allowed, start = data_out_.size();
+  const std::size_t frames = (n + config_.split_size - 1) / config_.split_size;
+  data_out_.resize(start + frames * header_size + n);
+  std::array<std::span<std::uint8_t>, kMaxFrames> pieces;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const std::size_t part = std::min(config_.split_size, n - i * config_.split_size);
+    pieces[i] = {data_out_.data() + start + i * (header_size + config_.split_size) + header_size, part};
+  }
+  const auto got = fill(std::span<const std::span<std::uint8_t>>(pieces.data(), frames));
+  if (!got || *got == 0) {
+    data_out_.resize(start);
+    return std::optional<std::size_t>();
+  }
+  const std::size_t filled = std::min(*got, n);
+  std::size_t left = filled, end = start;
+  for (std::size_t i = 0; left != 0; ++i) {
+    const std::size_t part = std::min(pieces[i].size(), left);
+    encode_header({FrameType::data, 0, s.id, static_cast<std::uint32_t>(part)}, pieces[i].data() - header_size);
+    end = static_cast<std::size_t>(pieces[i].data() - data_out_.data()) + part;
+    left -= part;
+  }
+  data_out_.resize(end);
+  s.send_window -= static_cast<std::uint32_t>(filled);
+  listener_.on_output();
+  return std::optional<std::size_t>(filled);
 }
 
 Result<std::optional<std::size_t>> Core::read(StreamState& s, std::span<std::uint8_t> out) {

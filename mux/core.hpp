@@ -70,6 +70,9 @@ class Core {
   void accept(StreamState& s);  // acknowledges an inbound stream
   // Queues up to the send window and the output limit; 0 means wait.
   Result<std::size_t> write(StreamState& s, std::span<const std::uint8_t> bytes);
+  // The same for up to `want` bytes that `fill` writes in place (no copy);
+  // 0 means wait, nullopt that `fill` gave nothing (nothing is queued).
+  Result<std::optional<std::size_t>> write_from(StreamState& s, std::size_t want, const Fill& fill);
   // nullopt means wait; 0 means the peer finished sending.
   Result<std::optional<std::size_t>> read(StreamState& s, std::span<std::uint8_t> out);
   // Lends a waiting reader's buffer; only taken while the queue is empty and
@@ -121,6 +124,9 @@ class Core {
   void send_control(const Header& h);
   void send_in_order(const Header& h);
   void skip(std::uint32_t length);
+  // What a write of `want` bytes may queue now; 0 registers the stream to
+  // wait for room when the output is full.
+  Result<std::size_t> writable(StreamState& s, std::size_t want);
 
   Mode mode_;
   Config config_;

@@ -110,6 +110,19 @@ asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
   co_return Status{};
 }
 
+asio::awaitable<Result<std::optional<std::size_t>>> Stream::write_from(std::size_t want, const Fill& fill) {
+  auto& h = *handle_;
+  for (;;) {
+    Result<std::optional<std::size_t>> r = [&] {
+      std::lock_guard lock(h.session->mutex);
+      return h.session->core.write_from(*h.state, want, fill);
+    }();
+    if (!r || !*r || **r != 0 || want == 0) co_return r;
+    auto [ec] = co_await h.state->writable.async_wait(platform::kNoThrow);
+    if (ec) co_return cancelled();
+  }
+}
+
 Status Stream::close_write() {
   std::lock_guard lock(handle_->session->mutex);
   return handle_->session->core.close_write(*handle_->state);

@@ -38,6 +38,11 @@ class Stream {
   void consumed(std::size_t n);
   // Returns once everything is queued; waits while the peer's window is full.
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
+  // Up to `want` bytes written by `fill` straight into the frames (no copy),
+  // as much as the window takes; waits while it takes nothing. nullopt when
+  // `fill` gave nothing. `fill` runs under the connection's lock: it must not
+  // block or call back into the stream.
+  boost::asio::awaitable<Result<std::optional<std::size_t>>> write_from(std::size_t want, const Fill& fill);
   // Half-close (FIN); reading continues until the peer's FIN.
   Status close_write();
   // Abort both directions (RST).

@@ -30,6 +30,8 @@ class context;
 
 namespace orvantis::net {
 
+struct TlsFacts;
+
 struct ProxyUrl {
   enum class Scheme { Http, Https, Socks5, Socks5h } scheme = Scheme::Http;
   std::string host;  // without brackets
@@ -103,9 +105,11 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dial_via_proxy(cons
 
 // The Edge's TLS byte stream through an https:// proxy: TLS to the proxy
 // (checked against our roots), CONNECT inside it, then TLS to the Edge as
-// tls_connect does. `on_connected` sees the TCP socket to the proxy first.
+// tls_connect does. `on_connected` sees the TCP socket to the proxy first;
+// `facts`, when given, receives what the Edge's handshake showed.
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect_via_https_proxy(
     const ProxyUrl& proxy, boost::asio::ssl::context& edge_tls, std::string edge_addr, bool insecure_dev_tls,
-    platform::Clock::TimePoint deadline, std::function<void(boost::asio::ip::tcp::socket&)> on_connected);
+    platform::Clock::TimePoint deadline, std::function<void(boost::asio::ip::tcp::socket&)> on_connected,
+    TlsFacts* facts = nullptr);
 
 }  // namespace orvantis::net

@@ -10,6 +10,7 @@
 #include "net/proxy_impl.hpp"
 #include "net/root_store.hpp"
 #include "net/tls_client.hpp"
+#include "net/tls_probe.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::net {
@@ -33,7 +34,8 @@ Result<std::shared_ptr<asio::ssl::context>> proxy_tls_config() {
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> tunnel_steps(ProxyTls& outer, const ProxyUrl& proxy,
                                                                   asio::ssl::context& edge_tls,
-                                                                  const std::string& edge_addr, bool insecure) {
+                                                                  const std::string& edge_addr, bool insecure,
+                                                                  TlsFacts* facts) {
   if (auto prepared = prepare_tls_connection(outer.native_handle(), tls_server_name(proxy.host), false); !prepared)
     co_return proxy_error(proxy, prepared.error().message());
   auto [pec] = co_await outer.async_handshake(asio::ssl::stream_base::client, platform::kNoThrow);
@@ -46,6 +48,7 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> tunnel_steps(ProxyTls& oute
     co_return prepared.error();
   auto [ec] = co_await inner.async_handshake(asio::ssl::stream_base::client, platform::kNoThrow);
   if (ec) co_return Error("lỗi bắt tay TLS 1.3 với Edge qua proxy: " + ec.message());
+  if (facts) *facts = tls_facts(inner.native_handle());
   co_return make_byte_stream(std::move(inner));
 }
 
@@ -53,14 +56,14 @@ asio::awaitable<Result<std::unique_ptr<ByteStream>>> tunnel_steps(ProxyTls& oute
 
 asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect_via_https_proxy(
     const ProxyUrl& proxy, asio::ssl::context& edge_tls, std::string edge_addr, bool insecure_dev_tls,
-    platform::Clock::TimePoint deadline, std::function<void(tcp::socket&)> on_connected) {
+    platform::Clock::TimePoint deadline, std::function<void(tcp::socket&)> on_connected, TlsFacts* facts) {
   auto config = proxy_tls_config();
   if (!config) co_return config.error();
   auto connected = co_await connect_to_proxy(proxy, deadline);
   if (!connected) co_return connected.error();
   if (on_connected) on_connected(*connected);
   ProxyTls outer(std::move(*connected), **config);
-  auto steps = tunnel_steps(outer, proxy, edge_tls, edge_addr, insecure_dev_tls);  // named: the GCC 12 rule
+  auto steps = tunnel_steps(outer, proxy, edge_tls, edge_addr, insecure_dev_tls, facts);  // named: the GCC 12 rule
   auto raced = co_await (std::move(steps) || platform::sleep_for(left_until(deadline)));
   if (raced.index() == 1) co_return proxy_error(proxy, "không trả lời kịp");
   co_return std::move(std::get<0>(raced));

@@ -65,7 +65,10 @@ std::string time_text(const ASN1_TIME* time) {
   return std::string(text.data(), n);
 }
 
-TlsFacts facts_of(SSL* ssl) {
+}  // namespace
+
+TlsFacts tls_facts(void* ssl_handle) {
+  SSL* ssl = static_cast<SSL*>(ssl_handle);
   TlsFacts facts;
   facts.version = SSL_get_version(ssl);
   if (X509* cert = SSL_get1_peer_certificate(ssl)) {
@@ -75,8 +78,6 @@ TlsFacts facts_of(SSL* ssl) {
   }
   return facts;
 }
-
-}  // namespace
 
 boost::asio::awaitable<Result<ProbedTls>> tls_probe(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ssl::context& config, std::string edge_addr,
@@ -91,7 +92,7 @@ boost::asio::awaitable<Result<ProbedTls>> tls_probe(boost::asio::ip::tcp::socket
     if (verified != X509_V_OK) co_return Error(ec.message() + ": " + X509_verify_cert_error_string(verified));
     co_return Error(ec.message());
   }
-  TlsFacts facts = facts_of(stream.native_handle());
+  TlsFacts facts = tls_facts(stream.native_handle());
   ProbedTls probed{std::move(facts), make_byte_stream(std::move(stream))};
   co_return probed;
 }

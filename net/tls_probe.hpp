@@ -29,6 +29,9 @@ struct ProbedTls {
   std::unique_ptr<ByteStream> stream;
 };
 
+// What an established connection's SSL handle shows.
+TlsFacts tls_facts(void* ssl_handle);
+
 // A failed certificate check names OpenSSL's verify result.
 boost::asio::awaitable<Result<ProbedTls>> tls_probe(boost::asio::ip::tcp::socket socket,
                                                     boost::asio::ssl::context& config, std::string edge_addr,

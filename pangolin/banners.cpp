@@ -1,6 +1,7 @@
 #include "pangolin/newt_carried.hpp"
 #include "pangolin/pangolin_mode.hpp"
 #include "platform/console.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::pangolin {
@@ -12,6 +13,7 @@ std::string upper(std::string text) {
   return text;
 }
 
+constexpr std::string_view kTarget = "orvantis_cli::pangolin";
 const std::string kOuter(64, '=');
 const std::string kInner(64, '-');
 
@@ -48,7 +50,39 @@ std::string private_banner(const control::PrivateResourceInfo& r, const control:
 }
 
 void print_pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels) {
-  console::out(pangolin_banner(grant, tunnels));
+  if (!log::json_output()) {
+    console::out(pangolin_banner(grant, tunnels));
+    return;
+  }
+  log::print_event(log::Level::Info, kTarget, "PANGOLIN",
+                   {{"endpoint", grant.endpoint},
+                    {"nice_id", grant.nice_id},
+                    {"wildcard_domain", grant.wildcard_domain},
+                    {"newt_version", std::string(NEWT_VERSION)}});
+  for (const auto& t : tunnels)
+    log::print_event(log::Level::Info, kTarget, "tunnel trực tuyến",
+                     {{"tunnel_id", t.id},
+                      {"protocol", t.protocol},
+                      {"public_url", t.public_url},
+                      {"local_target", t.local_target},
+                      {"auth_mode", t.auth_mode.empty() ? "none" : t.auth_mode}});
+}
+
+void print_private_banner(const control::PrivateResourceInfo& r, const control::NewtGrant& grant) {
+  if (!log::json_output()) {
+    console::out(private_banner(r, grant));
+    return;
+  }
+  log::print_event(log::Level::Info, kTarget, "Private Resource",
+                   {{"name", r.name},
+                    {"nice_id", r.nice_id},
+                    {"mode", r.mode},
+                    {"destination", r.destination},
+                    {"alias", r.alias.value_or(std::string())},
+                    {"tcp_ports", r.tcp_ports},
+                    {"udp_ports", r.udp_ports},
+                    {"endpoint", grant.endpoint},
+                    {"newt_version", std::string(NEWT_VERSION)}});
 }
 
 }  // namespace orvantis::pangolin

@@ -3,21 +3,20 @@
 #include "control/api.hpp"
 #include "pangolin/newt_embed.hpp"
 #include "pangolin/newt_supervisor.hpp"
-#include "platform/console.hpp"
 
 namespace orvantis::pangolin {
 namespace {
 
 namespace asio = boost::asio;
 
-// Grant, executable, then newt until Ctrl+C; `banner` is printed in between.
+// Grant, executable, then newt until Ctrl+C; `banner` prints in between.
 template <class Banner>
 asio::awaitable<Status> run_newt_with_grant(config::ControlAuth auth, Banner banner) {
   auto grant = co_await control::fetch_newt_grant(std::move(auth));
   if (!grant) co_return std::move(grant).error();
   auto executable = co_await ensure_newt_executable();
   if (!executable) co_return std::move(executable).error();
-  console::out(banner(*grant));
+  banner(*grant);
   SupervisorConfig config{std::move(*executable), std::move(*grant)};
   co_return co_await run_newt_until_interrupted(std::move(config));
 }
@@ -32,7 +31,7 @@ asio::awaitable<Status> run_pangolin_http(config::ControlAuth auth, std::string 
                                                      std::move(subdomain), std::move(pin));
   if (!tunnel) co_return std::move(tunnel).error();
   std::vector<control::TunnelInfo> tunnels{std::move(*tunnel)};
-  auto banner = [tunnels](const control::NewtGrant& g) { return pangolin_banner(g, tunnels); };
+  auto banner = [tunnels](const control::NewtGrant& g) { print_pangolin_banner(g, tunnels); };
   co_return co_await run_newt_with_grant(std::move(auth), std::move(banner));
 }
 
@@ -50,7 +49,7 @@ asio::awaitable<Status> run_pangolin_project(config::ControlAuth auth, std::vect
     if (!tunnel) co_return std::move(tunnel).error();
     tunnels.push_back(std::move(*tunnel));
   }
-  auto banner = [tunnels](const control::NewtGrant& g) { return pangolin_banner(g, tunnels); };
+  auto banner = [tunnels](const control::NewtGrant& g) { print_pangolin_banner(g, tunnels); };
   co_return co_await run_newt_with_grant(std::move(auth), std::move(banner));
 }
 
@@ -68,7 +67,7 @@ asio::awaitable<Status> run_private(PrivateOptions options) {
   config::ControlAuth call_auth = *auth;
   auto resource = co_await control::create_private_resource(std::move(call_auth), std::move(request));
   if (!resource) co_return std::move(resource).error();
-  auto banner = [r = std::move(*resource)](const control::NewtGrant& g) { return private_banner(r, g); };
+  auto banner = [r = std::move(*resource)](const control::NewtGrant& g) { print_private_banner(r, g); };
   co_return co_await run_newt_with_grant(std::move(*auth), std::move(banner));
 }
 

@@ -45,6 +45,8 @@ std::string private_default_name(std::string_view destination);
 // Banners, exactly as printed.
 std::string pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels);
 std::string private_banner(const control::PrivateResourceInfo& resource, const control::NewtGrant& grant);
+// The banners on standard output; with --log-format json as JSON events.
 void print_pangolin_banner(const control::NewtGrant& grant, const std::vector<control::TunnelInfo>& tunnels);
+void print_private_banner(const control::PrivateResourceInfo& resource, const control::NewtGrant& grant);
 
 }  // namespace orvantis::pangolin

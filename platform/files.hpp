@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <span>
 
 #include "platform/error.hpp"
 
@@ -16,6 +18,17 @@ namespace orvantis::platform {
 std::FILE* open_for_reading(const std::filesystem::path& path);
 // Moves to `offset` bytes from the start, past 4 GiB too; false on failure.
 bool seek_to(std::FILE* file, std::uint64_t offset);
+// Where the next read starts; nullopt on failure.
+std::optional<std::uint64_t> position_of(std::FILE* file);
+// Up to out.size() bytes at `offset`, waiting for the disk; fewer only at the
+// end of the file; nullopt on an error. Leaves the file's position alone on
+// Unix (these reads must not be mixed with fread).
+std::optional<std::size_t> read_at(std::FILE* file, std::uint64_t offset, std::span<std::uint8_t> out);
+// The bytes at `offset` that the page cache holds now, into `pieces` in
+// order, without waiting for a disk (Linux); nullopt when none can be read so
+// (not cached, an error, a system that cannot tell), 0 at the end.
+std::optional<std::size_t> read_cached_at(std::FILE* file, std::uint64_t offset,
+                                          std::span<const std::span<std::uint8_t>> pieces);
 
 // A new or emptied file for writing (owner-only on Unix); a descriptor, or -1.
 int create_for_writing(const std::filesystem::path& path);

@@ -1,5 +1,9 @@
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +18,42 @@ std::FILE* open_for_reading(const std::filesystem::path& path) { return std::fop
 bool seek_to(std::FILE* file, std::uint64_t offset) {
   static_assert(sizeof(off_t) >= sizeof(std::uint64_t));
   return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::optional<std::uint64_t> position_of(std::FILE* file) {
+  const off_t at = ::ftello(file);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
+}
+
+std::optional<std::size_t> read_at(std::FILE* file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  const int fd = ::fileno(file);
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::optional<std::size_t> read_cached_at(std::FILE* file, std::uint64_t offset,
+                                          std::span<const std::span<std::uint8_t>> pieces) {
+#ifdef RWF_NOWAIT
+  constexpr std::size_t kMaxPieces = 64;
+  std::array<iovec, kMaxPieces> iov{};
+  const std::size_t count = std::min(pieces.size(), kMaxPieces);
+  for (std::size_t i = 0; i < count; ++i) iov[i] = {pieces[i].data(), pieces[i].size()};
+  const ssize_t n =
+      ::preadv2(::fileno(file), iov.data(), static_cast<int>(count), static_cast<off_t>(offset), RWF_NOWAIT);
+  if (n < 0) return std::nullopt;  // EAGAIN: not in the page cache; older kernels: EOPNOTSUPP
+  return static_cast<std::size_t>(n);
+#else
+  (void)file, (void)offset, (void)pieces;
+  return std::nullopt;
+#endif
 }
 
 int create_for_writing(const std::filesystem::path& path) {

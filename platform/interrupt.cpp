@@ -6,7 +6,7 @@
 
 #include <csignal>
 
-#include "platform/console.hpp"
+#include "platform/log.hpp"
 
 namespace orvantis {
 
@@ -20,7 +20,7 @@ struct InterruptWatcher::Impl : std::enable_shared_from_this<Impl> {
     if (ec) return;  // cannot install: stay silent
     signals.async_wait([self = shared_from_this()](const boost::system::error_code& e, int) {
       if (e) return;
-      console::out(self->message);
+      log::print_notice("orvantis_cli", self->message);
       self->shutdown.raise();
       // Later interrupts get the default behaviour again.
       boost::system::error_code ignored;

@@ -1,4 +1,5 @@
 #include "platform/log.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 #include <spdlog/logger.h>
@@ -213,21 +214,25 @@ Level Target::current_level() const {
 
 bool Target::enabled(Level level) const { return level != Level::Off && level >= current_level(); }
 
-void Target::emit(Level level, std::string_view message, Fields fields) const {
-  if (!enabled(level)) return;
+namespace {
+
+struct Output {
   std::shared_ptr<spdlog::logger> logger;
-  bool color;
-  Format format;
-  {
-    auto& g = globals();
-    std::lock_guard lock(g.mutex);
-    if (!g.logger) g.logger = make_logger(g.format);
-    logger = g.logger;
-    color = g_color;
-    format = g.format;
-  }
-  if (format == Format::Json) {
-    logger->log(to_spdlog(level), "{}", json_members(level, name_, message, fields));
+  bool color = false;
+  Format format = Format::Text;
+};
+
+Output output() {
+  auto& g = globals();
+  std::lock_guard lock(g.mutex);
+  if (!g.logger) g.logger = make_logger(g.format);
+  return {g.logger, g_color, g.format};
+}
+
+void write(Level level, std::string_view target, std::string_view message, Fields fields) {
+  const Output out = output();
+  if (out.format == Format::Json) {
+    out.logger->log(to_spdlog(level), "{}", json_members(level, target, message, fields));
     return;
   }
   // Messages and values carry texts of servers and child processes: one line
@@ -240,8 +245,35 @@ void Target::emit(Level level, std::string_view message, Fields fields) const {
     text += text::printable(f.value);
   }
   // The timestamp comes from the sink's pattern, so strip it from our layout.
-  std::string body = format_line("", level, name_, text, color).substr(1);
-  logger->log(to_spdlog(level), "{}", body);
+  std::string body = format_line("", level, target, text, out.color).substr(1);
+  out.logger->log(to_spdlog(level), "{}", body);
+}
+
+}  // namespace
+
+void Target::emit(Level level, std::string_view message, Fields fields) const {
+  if (!enabled(level)) return;
+  write(level, name_, message, fields);
+}
+
+bool json_output() {
+  auto& g = globals();
+  std::lock_guard lock(g.mutex);
+  return g.format == Format::Json;
+}
+
+void print_event(Level level, std::string_view target, std::string_view message, Fields fields) {
+  write(level, target, message, fields);
+}
+
+void print_notice(std::string_view target, std::string_view text, Fields fields) {
+  if (!json_output()) {
+    console::out(text);
+    return;
+  }
+  text = text::trim_ascii(text);
+  if (text.starts_with("[Orvantis] ")) text.remove_prefix(std::string_view("[Orvantis] ").size());
+  write(Level::Info, target, text, fields);
 }
 
 }  // namespace orvantis::log

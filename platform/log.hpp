@@ -50,6 +50,16 @@ std::string format_line(std::string_view timestamp, Level level, std::string_vie
 // valid UTF-8 (bad bytes become U+FFFD) with its control characters escaped.
 std::string json_members(Level level, std::string_view target, std::string_view message, Fields fields);
 
+// Whether standard output carries JSON lines (--log-format json): the
+// program's own lines (banners, notices) then go out as events as well.
+bool json_output();
+// One of the program's own lines as an event on standard output, whatever the
+// filter: a banner is no log line to filter out.
+void print_event(Level level, std::string_view target, std::string_view message, Fields fields = {});
+// A notice ("\n[Orvantis] ...\n"): unchanged in the text format; in JSON an
+// info event of its text without the prefix and the line breaks.
+void print_notice(std::string_view target, std::string_view text, Fields fields = {});
+
 class Target {
  public:
   explicit Target(std::string name);

@@ -5,7 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/blocking.hpp"
-#include "platform/console.hpp"
+#include "platform/log.hpp"
 #include "platform/interrupt.hpp"
 #include "tray/run_tray.hpp"
 #include "tray/ui_model.hpp"
@@ -18,7 +18,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 void print_pending(const TrayWorkerHandle& worker) {
-  while (auto state = worker.try_take()) console::out(tooltip_text(state->status, state->paused) + "\n");
+  while (auto state = worker.try_take())
+    log::print_notice("orvantis_cli::tray", tooltip_text(state->status, state->paused) + "\n");
 }
 
 }  // namespace

@@ -69,6 +69,11 @@ std::string outcome_json(const UpdateOutcome& outcome) {
   return std::visit(ToJson{}, outcome).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+std::string error_json(const Error& error) {
+  const Json json{{"status", "error"}, {"error", error.message()}, {"causes", error.causes()}};
+  return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 std::string outcome_text(const UpdateOutcome& outcome) { return std::visit(ToText{}, outcome); }
 
 }  // namespace orvantis::updater

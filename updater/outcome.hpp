@@ -7,6 +7,8 @@
 #include <string_view>
 #include <variant>
 
+#include "platform/error.hpp"
+
 namespace orvantis::updater {
 
 struct UpToDate {
@@ -33,6 +35,8 @@ using UpdateOutcome = std::variant<UpToDate, UpdateAvailable, Updated>;
 
 // Pretty JSON (two-space indent, keys in order, nulls) with a final line break.
 std::string outcome_json(const UpdateOutcome& outcome);
+// A failure for --json: {"status": "error", "error": message, "causes": [...]}.
+std::string error_json(const Error& error);
 
 // The sentence printed without --json.
 std::string outcome_text(const UpdateOutcome& outcome);

@@ -18,6 +18,24 @@ bool seek_to(std::FILE* file, std::uint64_t offset) {
   return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
+std::optional<std::uint64_t> position_of(std::FILE* file) {
+  const __int64 at = _ftelli64(file);
+  if (at < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(at);
+}
+
+std::optional<std::size_t> read_at(std::FILE* file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (!seek_to(file, offset)) return std::nullopt;
+  const std::size_t n = std::fread(out.data(), 1, out.size(), file);
+  if (n < out.size() && std::ferror(file)) return std::nullopt;
+  return n;
+}
+
+// Windows cannot tell whether a read would wait: every read goes to the blocking pool.
+std::optional<std::size_t> read_cached_at(std::FILE*, std::uint64_t, std::span<const std::span<std::uint8_t>>) {
+  return std::nullopt;
+}
+
 int create_for_writing(const std::filesystem::path& path) {
   return _wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }

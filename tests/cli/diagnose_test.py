@@ -75,11 +75,7 @@ class Diagnose(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        for proc in cls.procs:
-            if proc.stdin:
-                proc.stdin.close()
-            proc.terminate()
-            proc.wait(timeout=harness.GUARD_SECS)
+        harness.stop_all(cls.procs)
         cls.service.close()
         cls.dir.cleanup()
 

@@ -1,6 +1,7 @@
-"""`--log-format json` on the real program through a dev Edge: with the filter
-at debug, every log line the client prints is one JSON object, and no line in
-the terminal's text format slips through.
+"""`--log-format json` on the real program through a dev Edge: every line on
+standard output is one JSON object (log lines, the connection banner, policy
+lines and notices), and no line in the terminal's text format slips through;
+a whole session's output goes through jq.
 
 Usage: json_log_test.py --orvantis PATH --edge PATH
 """
@@ -8,6 +9,8 @@ Usage: json_log_test.py --orvantis PATH --edge PATH
 import json
 import os
 import re
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -47,16 +50,13 @@ class JsonLogs(unittest.TestCase):
         events = []
         for line in lines:
             self.assertTrue(line.endswith("\n"), line)
-            if line.startswith("{"):
-                event = json.loads(line)
-                self.assertEqual(list(event)[:4], ["time", "level", "target", "message"], line)
-                self.assertRegex(event["time"], TIME)
-                self.assertIn(event["level"], LEVELS)
-                self.assertIsInstance(event["fields"], dict)
-                self.assertTrue(all(isinstance(v, str) for v in event["fields"].values()), line)
-                events.append(event)
-            else:
-                self.assertNotRegex(line, TEXT_LOG_LINE)  # banner lines only
+            event = json.loads(line)
+            self.assertEqual(list(event), ["time", "level", "target", "message", "fields"], line)
+            self.assertRegex(event["time"], TIME)
+            self.assertIn(event["level"], LEVELS)
+            self.assertIsInstance(event["fields"], dict)
+            self.assertTrue(all(isinstance(v, str) for v in event["fields"].values()), line)
+            events.append(event)
         return events
 
     def test_option_at_debug(self):
@@ -71,11 +71,51 @@ class JsonLogs(unittest.TestCase):
         self.assertTrue(all(e["target"].startswith("orvantis_cli::") for e in events))
 
     def test_variable_keeps_the_filter(self):
-        # The default filter (warn) holds in JSON too: no debug or info event.
+        # The default filter (warn) holds in JSON too: no debug or info log line.
         stack = harness.Stack(ORVANTIS, EDGE, env={"ORVANTIS_LOG_FORMAT": "json"})
         events = self.check_json_lines(log_lines_of(stack, traffic))
         self.assertTrue(events)
-        self.assertTrue(all(e["level"] in ("warn", "error") for e in events), events)
+        # The banner is the program's own output, not a log line: no filter drops it.
+        logged = [e for e in events if e["message"] not in ("KẾT NỐI TRỰC TUYẾN", "tunnel trực tuyến")]
+        self.assertEqual(len(logged), len(events) - 2, events)
+        self.assertTrue(all(e["level"] in ("warn", "error") for e in logged), events)
+
+    def test_a_whole_session_through_jq(self):
+        stack = harness.Stack(ORVANTIS, EDGE, global_args=("--log-format", "json"))
+        try:
+            tunnel_id = stack.tunnels["tunnels"][0]["tunnel_id"]
+            self.assertEqual(stack.public("/hello")[0], 200)
+            for policy in ("policy %s 2500000 0 - gói cước mới" % tunnel_id, "policy %s 0 1 - hết hạn mức" % tunnel_id):
+                self.assertEqual(stack.admin(policy), "ok 1\n")
+            stack.out.wait_event("Tunnel đã bị tạm ngưng")
+            stack.client.send_signal(signal.SIGINT)
+            self.assertEqual(stack.client.wait(timeout=harness.GUARD_SECS), 0)
+            stack.out.rest()
+            output = "".join(stack.out.seen)
+        finally:
+            stack.close()
+        piped = subprocess.run(["jq", "-c", "."], input=output, capture_output=True, text=True)
+        self.assertEqual(piped.returncode, 0, piped.stderr + output)
+        self.assertEqual(len(piped.stdout.splitlines()), len(output.splitlines()))
+        events = self.check_json_lines(output.splitlines(keepends=True))
+        by_message = {}
+        for event in events:
+            by_message.setdefault(event["message"], []).append(event)
+        connected = by_message["KẾT NỐI TRỰC TUYẾN"][0]["fields"]
+        self.assertEqual(sorted(connected), ["edge_code", "inspector_url", "session_id"])
+        self.assertEqual(connected["inspector_url"], stack.inspector)
+        tunnel = by_message["tunnel trực tuyến"][0]["fields"]
+        self.assertEqual(tunnel["public_url"], stack.public_url)
+        self.assertEqual(tunnel["local_target"], "127.0.0.1:%d" % stack.service.port)
+        self.assertEqual((tunnel["tunnel_id"], tunnel["protocol"]), (tunnel_id, "http"))
+        self.assertEqual((tunnel["session_id"], tunnel["edge_code"]), (connected["session_id"], connected["edge_code"]))
+        updated = by_message["Cập nhật chính sách"][0]
+        self.assertEqual(updated["fields"], {"tunnel_id": tunnel_id, "speed_limit_bps": "2500000",
+                                             "reason": "gói cước mới"})
+        suspended = by_message["Tunnel đã bị tạm ngưng"][0]
+        self.assertEqual((suspended["level"], suspended["fields"]), ("warn", {"tunnel_id": tunnel_id,
+                                                                              "reason": "hết hạn mức"}))
+        self.assertEqual(events[-1]["message"], "Đang ngắt kết nối an toàn...")
 
     def test_default_stays_text(self):
         stack = harness.Stack(ORVANTIS, EDGE)

@@ -1,5 +1,8 @@
 // A served folder over a real Yamux stream pair on loopback: the visitor's
 // side writes raw HTTP/1.1 and reads what serve_folder answers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -129,6 +132,31 @@ asio::awaitable<bool> read_end(mux::Stream& stream, std::string& input) {
   const std::size_t n = mux::test::must(co_await stream.read_some(buffer));
   input.append(reinterpret_cast<const char*>(buffer.data()), n);
   co_return n == 0;
+}
+
+// Reads until the stream ends (true) or is reset (false), counting the bytes.
+asio::awaitable<bool> read_to_end(mux::Stream& stream, std::size_t& total) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return false;
+    if (*n == 0) co_return true;
+    total += *n;
+  }
+}
+
+asio::awaitable<std::size_t> read_once(mux::Stream& stream) {
+  std::vector<std::uint8_t> buffer(4096);
+  co_return mux::test::must(co_await stream.read_some(buffer));
+}
+
+// Drops a file's pages from the page cache (not on tmpfs, which keeps them).
+void evict(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fdatasync(fd), 0);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
 }
 
 // One visitor's connection through the tunnel.
@@ -355,6 +383,39 @@ TEST_F(StaticFolder, StreamsLargeFilesAndFarRanges) {
   EXPECT_EQ(unsatisfiable[http::field::content_range], "bytes */13");
   visitor.send("HEAD /far.bin HTTP/1.1\r\nHost: d\r\n\r\n");
   EXPECT_EQ(visitor.next(true)[http::field::content_length], "5368709120");
+}
+
+// Pages out of the cache are read on the blocking pool instead of the
+// connection's thread; the answer is the same, whole or a range.
+TEST_F(StaticFolder, AFileOutOfThePageCacheArrivesWhole) {
+  const auto data = mux::test::pattern(1024 * 1024 + 3);
+  const std::string text(data.begin(), data.end());
+  folder.base.write("public/cold.bin", text);
+  FolderServer server(folder.options());
+  Visitor visitor(server);
+  evict(folder.root / "cold.bin");
+  const Response whole = visitor.get("/cold.bin");
+  EXPECT_TRUE(whole.body() == text) << whole.body().size();
+  evict(folder.root / "cold.bin");
+  visitor.send("GET /cold.bin HTTP/1.1\r\nHost: d\r\nRange: bytes=70000-900000\r\n\r\n");
+  const Response part = visitor.next();
+  EXPECT_EQ(part.result_int(), 206u);
+  EXPECT_TRUE(part.body() == text.substr(70000, 830001)) << part.body().size();
+}
+
+// A file that shrinks while it is sent cannot keep its Content-Length: the
+// visitor's stream is reset, never ended as if the answer were whole.
+TEST_F(StaticFolder, AFileThatShrinksWhileSentIsCutNotEnded) {
+  const auto data = mux::test::pattern(2 * 1024 * 1024);
+  folder.base.write("public/big.bin", std::string(data.begin(), data.end()));
+  FolderServer server(folder.options());
+  Visitor visitor(server);
+  visitor.send("GET /big.bin HTTP/1.1\r\nHost: d\r\n\r\n");
+  std::size_t total = server.sync(read_once(visitor.stream()));  // the server now waits on the window
+  std::filesystem::resize_file(folder.root / "big.bin", 300 * 1024);
+  EXPECT_FALSE(server.sync(read_to_end(visitor.stream(), total))) << "ended after " << total << " bytes";
+  EXPECT_LT(total, data.size());
+  EXPECT_TRUE(eventually([&] { return server.failed() == 1; }));
 }
 
 TEST_F(StaticFolder, NotModifiedKeepsTheConnection) {

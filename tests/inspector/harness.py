@@ -43,8 +43,8 @@ class LineReader:
             self.lines.put(raw.decode("utf-8", "replace"))
         self.lines.put(None)
 
-    def wait_for(self, prefix):
-        """The rest of the first line starting with `prefix` (after those already read)."""
+    def wait_line(self, match, what):
+        """The first value of `match(line)` that is not None (after the lines already read)."""
         deadline = time.monotonic() + GUARD_SECS
         while time.monotonic() < deadline:
             try:
@@ -54,10 +54,24 @@ class LineReader:
             if line is None:
                 break
             self.seen.append(line)
-            stripped = line.rstrip("\n")
-            if stripped.startswith(prefix):
-                return stripped[len(prefix):]
-        raise AssertionError("no line starting with %r; got:\n%s" % (prefix, "".join(self.seen)))
+            found = match(line.rstrip("\n"))
+            if found is not None:
+                return found
+        raise AssertionError("no %s; got:\n%s" % (what, "".join(self.seen)))
+
+    def wait_for(self, prefix):
+        """The rest of the first line starting with `prefix` (after those already read)."""
+        return self.wait_line(lambda line: line[len(prefix):] if line.startswith(prefix) else None,
+                              "line starting with %r" % prefix)
+
+    def wait_event(self, message):
+        """The first JSON event (--log-format json) with this message, as a dict."""
+        def match(line):
+            if not line.startswith("{"):
+                return None
+            event = json.loads(line)
+            return event if event.get("message") == message else None
+        return self.wait_line(match, "event %r" % message)
 
     def rest(self):
         """Every line up to the end of the stream (after those already read)."""
@@ -216,6 +230,15 @@ def check_process_series(case, scrape, server_port, work, spawned, os_name="linu
                     "work costs CPU")
 
 
+def stop_all(procs):
+    """Ends helper processes: their standard input closed first (servers that wait on it), then terminated."""
+    for proc in procs:
+        if proc.stdin:
+            proc.stdin.close()
+        proc.terminate()
+        proc.wait(timeout=GUARD_SECS)
+
+
 def start_edge(edge, cert, edge_args=()):
     """A dev Edge on a free loopback port: (process, its address, its admin address)."""
     proc = subprocess.Popen([edge, "--listen", "127.0.0.1:0", "--cert-out", cert, *edge_args],
@@ -252,8 +275,12 @@ class Stack:
              str(self.service.port), "--inspect-port", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.out = out = LineReader(self.client.stdout)
-        self.inspector = "http://127.0.0.1:" + out.wait_for("  Inspector  : http://127.0.0.1:").strip()
-        out.wait_for("  Nhấn Ctrl+C")
+        if "json" in global_args or extra_env.get("ORVANTIS_LOG_FORMAT") == "json":  # the banner as events
+            self.banner = [out.wait_event("KẾT NỐI TRỰC TUYẾN"), out.wait_event("tunnel trực tuyến")]
+            self.inspector = self.banner[0]["fields"]["inspector_url"]
+        else:
+            self.inspector = "http://127.0.0.1:" + out.wait_for("  Inspector  : http://127.0.0.1:").strip()
+            out.wait_for("  Nhấn Ctrl+C")
         self.spawned = (spawned, time.time())
         # Scripts learn the public URL from the API rather than the banner.
         self.tunnels = self.wait_json("/api/tunnels", lambda j: j["connection"] == "connected")

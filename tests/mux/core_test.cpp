@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "mux/core.hpp"
@@ -321,6 +322,97 @@ TEST(MuxCoreTake, WaitsWhenEmptyEndsWithAnEmptyQueueAndFailsAfterAReset) {
   ParkedStream q;
   q.send(0, 5, flag::rst);
   EXPECT_FALSE(q.core.take(*q.s).ok());
+}
+
+// Bytes written in place by a fill: each data frame's header carries the
+// length it was filled to, frames are cut at split_size, and a fill that gives
+// less (or nothing) leaves no frame it did not fill.
+struct DataFrame {
+  std::uint32_t length;
+  Bytes payload;
+};
+std::vector<DataFrame> data_frames(const Bytes& bytes) {
+  std::vector<DataFrame> out;
+  for (std::size_t off = 0; off + header_size <= bytes.size();) {
+    auto h = *parse_header(std::span<const std::uint8_t, header_size>(bytes.data() + off, header_size)).header;
+    off += header_size;
+    EXPECT_EQ(h.type, FrameType::data);
+    EXPECT_EQ(h.stream_id, 1u);
+    out.push_back({h.length, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(off + h.length))});
+    off += h.length;
+  }
+  return out;
+}
+
+TEST(MuxCoreWriteFrom, FillsFramesInPlaceAndQueuesOnlyWhatWasFilled) {
+  struct Case {
+    const char* name;
+    std::size_t want;
+    std::uint32_t window;
+    std::optional<std::size_t> fills;  // nullopt: as much as offered
+    std::vector<std::size_t> offered;  // piece sizes the fill sees
+    std::vector<std::uint32_t> frames;
+  };
+  const std::vector<Case> cases{
+      {"split at the frame size", 40000, initial_window, std::nullopt, {16384, 16384, 7232}, {16384, 16384, 7232}},
+      {"a short fill trims its frame and drops the rest",
+       40000,
+       initial_window,
+       20000,
+       {16384, 16384, 7232},
+       {16384, 3616}},
+      {"the window bounds the offer", 40000, 100, std::nullopt, {100}, {100}},
+      {"a fill that gives nothing queues nothing", 5000, initial_window, 0, {5000}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParkedStream p;
+    p.s->send_window = c.window;
+    std::vector<std::size_t> offered;
+    const Fill fill = [&](std::span<const std::span<std::uint8_t>> pieces) -> std::optional<std::size_t> {
+      std::size_t total = 0, value = 0;
+      for (const auto& piece : pieces) {
+        offered.push_back(piece.size());
+        for (auto& byte : piece) byte = static_cast<std::uint8_t>(value++);
+        total += piece.size();
+      }
+      if (c.fills && *c.fills == 0) return std::nullopt;
+      return c.fills.value_or(total);
+    };
+    auto written = p.core.write_from(*p.s, c.want, fill);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(offered, c.offered);
+    const auto frames = data_frames(drain(p.core).data);
+    std::vector<std::uint32_t> lengths;
+    std::size_t sent = 0;
+    for (const auto& frame : frames) {
+      lengths.push_back(frame.length);
+      EXPECT_EQ(frame.payload, counting(static_cast<std::uint8_t>(sent), frame.length));
+      sent += frame.length;
+    }
+    EXPECT_EQ(lengths, c.frames);
+    if (c.frames.empty()) EXPECT_FALSE(written->has_value());
+    else EXPECT_EQ(written->value_or(0), sent);
+    EXPECT_EQ(p.s->send_window, c.window - sent);
+  }
+}
+
+TEST(MuxCoreWriteFrom, WaitsWithoutCallingTheFillAndFailsAfterAReset) {
+  ParkedStream p;
+  bool called = false;
+  const Fill fill = [&](std::span<const std::span<std::uint8_t>>) -> std::optional<std::size_t> {
+    called = true;
+    return 1;
+  };
+  p.s->send_window = 0;
+  auto waiting = p.core.write_from(*p.s, 10, fill);
+  ASSERT_TRUE(waiting.ok());
+  EXPECT_EQ(waiting->value_or(99), 0u) << "no window: wait";
+  EXPECT_FALSE(called);
+  p.send(0, 1, flag::rst);
+  EXPECT_FALSE(p.core.write_from(*p.s, 10, fill).ok());
+  EXPECT_FALSE(called);
 }
 
 TEST(MuxByteQueue, PeekAndConsumeWalkTheBlocksAndAMovedFromQueueIsEmpty) {

@@ -98,14 +98,24 @@ TEST(UpdateBinary, CheckWithJsonAndEnvironmentUrl) {
   EXPECT_TRUE(fs::exists(copy.exe.string() + ".old"));
 }
 
-TEST(UpdateBinary, ErrorsArePlainEvenWithJson) {
+// With --json a failure is a JSON document for scripts too; the final error
+// and the status stay as without it.
+TEST(UpdateBinary, ErrorsAreJsonWithJson) {
   Copy copy;
+  const std::string message =
+      "Máy chủ cập nhật phải dùng https (http chỉ được phép với địa chỉ loopback): http://dl.example.test";
   auto r = copy.run({"update", "--json", "--base-url", "http://dl.example.test"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: Máy chủ cập nhật phải dùng https (http chỉ được phép với địa chỉ loopback): "
-            "http://dl.example.test\n");
+  EXPECT_EQ(r.out, "{\n  \"status\": \"error\",\n  \"error\": \"" + message + "\",\n  \"causes\": []\n}\n");
+  EXPECT_EQ(r.err, "Error: " + message + "\n");
+  DownloadServer missing(manifest("0.2.0", std::nullopt, {}), {});
+  auto none = copy.run({"update", "--check", "--json", "--base-url", missing.url()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("\"status\": \"error\""), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("Không tìm thấy bản phân phối phù hợp"), std::string::npos) << none.out;
+  auto plain = copy.run({"update", "--base-url", "http://dl.example.test"});
+  EXPECT_EQ(plain.out, "") << "without --json, nothing on standard output";
+  EXPECT_EQ(plain.err, r.err);
 }
 
 TEST(UpdateBinary, OtherCommandsRemoveLeftoverBackupEvenWhenDisabled) {

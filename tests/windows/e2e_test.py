@@ -95,6 +95,36 @@ class HttpTunnel(unittest.TestCase):
         self.assertEqual(json.loads(fetch(f"{inspector}/api/requests"))["items"], [])
 
 
+class FolderServer(unittest.TestCase):
+    """`orvantis.exe http Z:\\...\\site`: the Windows program reads every piece of a file on its blocking pool."""
+
+    def test_whole_files_and_ranges_arrive_intact(self):
+        with tempfile.TemporaryDirectory() as work:
+            big = os.urandom(3 * 1024 * 1024 + 5)  # many pieces
+            os.makedirs(os.path.join(work, "site"))
+            with open(os.path.join(work, "site", "big.bin"), "wb") as f:
+                f.write(big)
+            edge, edge_addr = start_dev_edge(work)
+            folder = "Z:" + os.path.join(work, "site").replace("/", "\\")
+            client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                        "--creds-file", os.path.join(work, "credentials.toml"),
+                                        "http", folder, "--no-inspect"]),
+                          work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+            try:
+                client.wait_for("Nhấn Ctrl+C", timeout=60)
+                public = edge.wait_line_after("tunnel ", " http public ")
+                self.assertEqual(hashlib.sha256(fetch(f"http://{public}/big.bin")).hexdigest(),
+                                 hashlib.sha256(big).hexdigest())
+                opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+                request = urllib.request.Request(f"http://{public}/big.bin", headers={"Range": "bytes=70000-2500000"})
+                with opener.open(request, timeout=30) as response:
+                    self.assertEqual(response.status, 206)
+                    self.assertEqual(response.read(), big[70000:2500001])
+            finally:
+                client.stop()
+                edge.stop()
+
+
 class FilesAndArguments(unittest.TestCase):
     """Paths and arguments outside the ANSI code page, and the files the program writes."""
 
