@@ -12,6 +12,16 @@ constexpr std::size_t kMaxTrailers = 16 * 1024;  // all trailer lines of one bod
 
 }  // namespace
 
+BodyTracker BodyTracker::of(const net::BodyFraming& framing) {
+  switch (framing.kind) {
+    case net::BodyFraming::Kind::None: return none();
+    case net::BodyFraming::Kind::Length: return length(framing.length);
+    case net::BodyFraming::Kind::Chunked: return chunked();
+    case net::BodyFraming::Kind::UntilClose: return until_close();
+  }
+  return none();
+}
+
 BodyTracker::BodyTracker(Kind kind, std::uint64_t n) : kind_(kind), left_(n) {
   switch (kind) {
     case Kind::None: state_ = State::Done; break;

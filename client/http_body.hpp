@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "net/http_head.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::client {
@@ -20,6 +21,7 @@ class BodyTracker {
   static BodyTracker length(std::uint64_t n) { return BodyTracker(n == 0 ? Kind::None : Kind::Length, n); }
   static BodyTracker chunked() { return BodyTracker(Kind::Chunked, 0); }
   static BodyTracker until_close() { return BodyTracker(Kind::UntilClose, 0); }
+  static BodyTracker of(const net::BodyFraming& framing);
 
   // How many bytes at the front of `bytes` belong to the body; the rest (if
   // any) starts the next message. An error for a malformed chunked body.

@@ -1,5 +1,6 @@
 #include "client/http_edit.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "platform/text.hpp"
@@ -22,8 +23,8 @@ void apply_edits(http::fields& fields, const std::vector<std::string>& remove,
 }
 
 std::string quoted_for(const std::string& ip) {
-  const bool v6 = ip.find(':') != std::string::npos;
-  return v6 ? "\"[" + ip + "]\"" : ip;
+  const std::string host = text::bracket_ipv6(ip);
+  return host == ip ? ip : "\"" + host + "\"";
 }
 
 // A quoted-string may not hold a bare quote or backslash.
@@ -42,11 +43,65 @@ void append_fields(std::string& out, const http::fields& fields) {
   out.append("\r\n");
 }
 
-std::string version_text(unsigned version) {
-  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
+// The length of "scheme://" at the start of an absolute-form target, or 0.
+std::size_t scheme_prefix(std::string_view target) {
+  const auto colon = target.find("://");
+  if (colon == 0 || colon == std::string_view::npos) return 0;
+  for (const char c : target.substr(0, colon)) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return 0;
+  }
+  return colon + 3;
+}
+
+bool to_origin_form(HttpRequestHead& head) {
+  const std::string target(head.target());
+  const std::size_t start = scheme_prefix(target);
+  if (start == 0) return false;
+  const std::size_t path_at = std::min(target.find_first_of("/?#", start), target.size());
+  std::string authority = target.substr(start, path_at - start);
+  if (const auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string path = target.substr(path_at);
+  path = path.substr(0, std::min(path.find('#'), path.size()));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  head.target(path);
+  head.set(http::field::host, authority);
+  return true;
+}
+
+bool drop_underscore_names(http::fields& fields) {
+  bool dropped = false;
+  for (auto it = fields.begin(); it != fields.end();) {
+    if (it->name_string().find('_') == boost::beast::string_view::npos) {
+      ++it;
+      continue;
+    }
+    it = fields.erase(it);
+    dropped = true;
+  }
+  return dropped;
 }
 
 }  // namespace
+
+bool normalize_request_head(HttpRequestHead& head) {
+  const bool moved = to_origin_form(head);
+  const bool dropped = drop_underscore_names(head.base());
+  return moved || dropped;
+}
+
+std::string request_head_text(const HttpRequestHead& head) {
+  std::string out;
+  out.reserve(512);
+  out.append(head.method_string());
+  out.push_back(' ');
+  out.append(head.target());
+  out.push_back(' ');
+  out.append(net::http_version_text(head.version()));
+  out.append("\r\n");
+  append_fields(out, head.base());
+  return out;
+}
 
 std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions& options, const EditContext& context) {
   const std::string visitor_host(head[http::field::host]);
@@ -67,21 +122,12 @@ std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions
     head.set(http::field::host, *options.host_header == "rewrite" ? context.origin_host : *options.host_header);
   }
   apply_edits(head.base(), options.request_header_remove, options.request_header_add);
-  std::string out;
-  out.reserve(512);
-  out.append(head.method_string());
-  out.push_back(' ');
-  out.append(head.target());
-  out.push_back(' ');
-  out.append(version_text(head.version()));
-  out.append("\r\n");
-  append_fields(out, head.base());
-  return out;
+  return request_head_text(head);
 }
 
 std::string edit_response_head(HttpResponseHead& head, const config::OriginOptions& options) {
   apply_edits(head.base(), options.response_header_remove, options.response_header_add);
-  std::string out = version_text(head.version()) + " " + std::to_string(head.result_int()) + " ";
+  std::string out = net::http_version_text(head.version()) + " " + std::to_string(head.result_int()) + " ";
   out.append(head.reason());
   out.append("\r\n");
   append_fields(out, head.base());

@@ -2,12 +2,10 @@
 // The edits an HTTP tunnel's options make to each request and answer head on
 // its way between visitor and origin. No I/O.
 
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/message.hpp>
-
 #include <string>
 
 #include "config/origin.hpp"
+#include "net/http_head.hpp"
 
 namespace orvantis::client {
 
@@ -18,8 +16,16 @@ struct EditContext {
   std::string origin_host;  // the origin's own "host:port", for --host-header rewrite
 };
 
-using HttpRequestHead = boost::beast::http::request<boost::beast::http::empty_body>;
-using HttpResponseHead = boost::beast::http::response<boost::beast::http::empty_body>;
+using HttpRequestHead = net::RequestHead;
+using HttpResponseHead = net::ResponseHead;
+
+// What every request on the HTTP-aware path gets, edits or not: an
+// absolute-form target becomes origin form with its authority as the Host
+// (RFC 9112 3.2.2), and header names with "_" are dropped, which CGI-style
+// origins would read as other headers. True when the head changed.
+bool normalize_request_head(HttpRequestHead& head);
+// The head as text, CRLF-terminated, blank line included.
+std::string request_head_text(const HttpRequestHead& head);
 
 // The request head as it goes to the origin, CRLF-terminated, blank line
 // included; `head` is edited in place on the way.

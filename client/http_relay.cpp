@@ -1,14 +1,12 @@
 #include "client/http_relay.hpp"
 
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include <deque>
 #include <optional>
 #include <vector>
 
 #include "client/http_body.hpp"
 #include "platform/change_feed.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -16,7 +14,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-constexpr std::size_t kMaxHead = 64 * 1024;  // one request or answer head
 constexpr std::size_t kReadSize = 16 * 1024;
 
 // What an answer to an upgrade request decided; the request side waits for it
@@ -63,10 +60,6 @@ class Sink {
   bool first_ = true;
 };
 
-std::span<const std::uint8_t> as_span(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // Sends the part of `buf` that belongs to the body being passed, and drops it.
 template <class S>
 asio::awaitable<Status> forward_body(BodyTracker& body, std::vector<std::uint8_t>& buf, S& sink) {
@@ -75,55 +68,6 @@ asio::awaitable<Status> forward_body(BodyTracker& body, std::vector<std::uint8_t
   if (auto sent = co_await sink.send(std::span(buf).first(*n)); !sent) co_return sent;
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
   co_return Status{};
-}
-
-// An answer head's framing (status, length, chunking, upgrade) as Beast reads
-// it, without keeping the fields: the cheap read for answers passed unedited.
-class FramingParser : public http::basic_parser<false> {
- public:
-  unsigned status() const { return status_; }
-
- private:
-  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
-                       boost::system::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, boost::system::error_code&) override {
-    status_ = static_cast<unsigned>(code);
-  }
-  void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
-                     boost::system::error_code&) override {}
-  void on_header_impl(boost::system::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
-  std::size_t on_body_impl(boost::beast::string_view body, boost::system::error_code&) override { return body.size(); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::system::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, boost::system::error_code&) override {
-    return body.size();
-  }
-  void on_finish_impl(boost::system::error_code&) override {}
-
-  unsigned status_ = 0;
-};
-
-template <class Parser>
-BodyTracker body_of(const Parser& parser) {
-  if (parser.is_done()) return BodyTracker::none();
-  if (parser.chunked()) return BodyTracker::chunked();
-  if (auto n = parser.content_length()) return BodyTracker::length(*n);
-  return BodyTracker::until_close();
-}
-
-// Feeds `buf` to a parser of one answer head: the bytes the head took, none
-// while it is incomplete, or the error.
-template <class Parser>
-Result<std::optional<std::size_t>> parse_answer_head(Parser& parser, const std::vector<std::uint8_t>& buf,
-                                                     bool to_head) {
-  parser.header_limit(kMaxHead);
-  parser.eager(false);
-  if (to_head) parser.skip(true);
-  boost::system::error_code ec;
-  const std::size_t used = parser.put(asio::buffer(buf), ec);
-  if (ec == http::error::need_more) return std::optional<std::size_t>{};
-  if (ec) return Error("dịch vụ cục bộ trả lời HTTP không hợp lệ: " + ec.message());
-  return std::optional<std::size_t>(used);
 }
 
 template <class Local>
@@ -153,25 +97,22 @@ struct Requests {
           if (auto sent = co_await sink.send(buf); !sent) co_return sent;
           co_return co_await pump_to_local(stream, origin, sink.later_hooks(), total);
         }
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(kMaxHead);
-        parser.eager(false);
-        boost::system::error_code ec;
-        const std::size_t used = parser.put(asio::buffer(buf), ec);
-        if (ec == http::error::need_more) break;
-        if (ec) co_return Error("yêu cầu HTTP không hợp lệ: " + ec.message());
-        const bool upgrade = parser.upgrade();
-        const auto& head = parser.get();
-        shared.sent.push_back({head.method() == http::verb::head, upgrade});
-        if (upgrade) shared.upgrade.set(Upgrade::Waiting);
-        const bool edit = options.edits_requests();
-        const std::string edited = edit ? edit_request_head(parser.get(), options, context) : std::string();
-        auto sent = co_await sink.send(edit ? as_span(edited) : std::span<const std::uint8_t>(buf).first(used));
+        auto read = net::read_request_head(buf);
+        if (!read) co_return Error(read.error().text());
+        if (!*read) break;
+        net::ReadRequest& request = **read;
+        shared.sent.push_back({request.head.method() == http::verb::head, request.upgrade});
+        if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
+        const bool changed = normalize_request_head(request.head);
+        std::string text;
+        if (options.edits_requests()) text = edit_request_head(request.head, options, context);
+        else if (changed) text = request_head_text(request.head);
+        auto sent = co_await sink.send(text.empty() ? std::span<const std::uint8_t>(buf).first(request.size)
+                                                    : text::bytes_of(text));
         if (!sent) co_return sent;
-        body = body_of(parser);
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+        body = BodyTracker::of(request.body);
+        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request.size));
       }
-      if (buf.size() > kMaxHead) co_return Error("phần đầu yêu cầu HTTP quá lớn");
       auto got = co_await stream.read_some(chunk);
       if (!got) co_return got.error();
       if (*got == 0) {
@@ -196,34 +137,20 @@ struct Responses {
     BodyTracker body = BodyTracker::none();
   };
 
-  // An answer head at the front of `buf`, parsed with its fields, edited and
+  // An answer head at the front of `buf`, edited when options say so, and
   // sent; what it was sent as is dropped from `buf`.
   template <class S>
-  asio::awaitable<Result<Head>> pass_edited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
-    http::response_parser<http::empty_body> parser;
-    auto parsed = parse_answer_head(parser, buf, to_head);
-    if (!parsed) co_return parsed.error();
-    if (!*parsed) co_return Head{};
-    const std::size_t used = **parsed;
-    const Head head{true, parser.get().result_int(), body_of(parser)};
-    const std::string edited = edit_response_head(parser.get(), options);
-    if (auto sent = co_await sink.send(as_span(edited)); !sent) co_return sent.error();
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
-    co_return head;
-  }
-
-  // The same without edits: only the framing is read (no fields kept), and
-  // the head goes on as it came.
-  template <class S>
-  asio::awaitable<Result<Head>> pass_unedited(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
-    FramingParser parser;
-    auto parsed = parse_answer_head(parser, buf, to_head);
-    if (!parsed) co_return parsed.error();
-    if (!*parsed) co_return Head{};
-    const std::size_t used = **parsed;
-    const Head head{true, parser.status(), body_of(parser)};
-    if (auto sent = co_await sink.send(std::span<const std::uint8_t>(buf).first(used)); !sent) co_return sent.error();
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(used));
+  asio::awaitable<Result<Head>> pass_head(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
+    auto read = net::read_response_head(buf, to_head);
+    if (!read) co_return Error(read.error().text());
+    if (!*read) co_return Head{};
+    net::ReadResponse& answer = **read;
+    const Head head{true, answer.head.result_int(), BodyTracker::of(answer.body)};
+    const std::string edited = options.edits_responses() ? edit_response_head(answer.head, options) : std::string();
+    auto sent = co_await sink.send(edited.empty() ? std::span<const std::uint8_t>(buf).first(answer.size)
+                                                  : text::bytes_of(edited));
+    if (!sent) co_return sent.error();
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(answer.size));
     co_return head;
   }
 
@@ -244,9 +171,7 @@ struct Responses {
           continue;
         }
         const Shared::Sent answered = shared.sent.empty() ? Shared::Sent{} : shared.sent.front();
-        Result<Head> head = Head{};  // no conditional inside co_await: the GCC 12 rule
-        if (options.edits_responses()) head = co_await pass_edited(buf, answered.head, sink);
-        else head = co_await pass_unedited(buf, answered.head, sink);
+        Result<Head> head = co_await pass_head(buf, answered.head, sink);
         if (!head) co_return head.error();
         if (!head->complete) break;
         body = head->body;
@@ -260,7 +185,6 @@ struct Responses {
         if (!shared.sent.empty()) shared.sent.pop_front();
         if (answered.upgrade) settle(Upgrade::Refused);
       }
-      if (buf.size() > kMaxHead) co_return Error("phần đầu trả lời HTTP quá lớn");
       auto [ec, n] = co_await local_io::read_some(origin, asio::buffer(chunk));
       if (ec == asio::error::eof || (!ec && n == 0)) {
         settle(Upgrade::Closed);

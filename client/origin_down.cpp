@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/text.hpp"
+
 namespace orvantis::client {
 namespace {
 
@@ -16,20 +18,6 @@ constexpr auto kWarnEvery = std::chrono::minutes(1);
 constexpr std::size_t kKeptTargets = 1024;  // a table bound; past it the oldest entries go
 constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr auto kHeadWait = std::chrono::seconds(5);
-
-std::string escape_html(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string utc_text(platform::Clock::WallTime when) {
   using namespace std::chrono;
@@ -79,7 +67,7 @@ std::string origin_down_answer(const std::string& local_target, platform::Clock:
       "<title>502 - Dịch vụ cục bộ không phản hồi</title></head>\n<body>\n"
       "<h1>502 - Dịch vụ cục bộ không phản hồi</h1>\n"
       "<p>Đường hầm Orvantis đang hoạt động, nhưng không kết nối được tới dịch vụ cục bộ <code>" +
-      escape_html(local_target) + "</code> trên máy của chủ đường hầm.</p>\n<p>Thời điểm: " + utc_text(when) +
+      text::escape_html(local_target) + "</code> trên máy của chủ đường hầm.</p>\n<p>Thời điểm: " + utc_text(when) +
       "</p>\n</body></html>\n";
   std::string answer = "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                        std::to_string(page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
@@ -90,8 +78,7 @@ std::string origin_down_answer(const std::string& local_target, platform::Clock:
 boost::asio::awaitable<void> answer_origin_down(mux::Stream& stream, const std::string& local_target) {
   const bool head_only = co_await read_request_head(stream);
   const std::string answer = origin_down_answer(local_target, platform::wall_now(), head_only);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
-  if (auto written = co_await stream.write_all(bytes); written) (void)stream.close_write();
+  if (auto written = co_await stream.write_all(text::bytes_of(answer)); written) (void)stream.close_write();
 }
 
 }  // namespace orvantis::client

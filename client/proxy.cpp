@@ -4,7 +4,8 @@
 
 #include <memory>
 
-#include "client/http_capture.hpp"
+#include "client/http2_pass.hpp"
+#include "client/http_record.hpp"
 #include "client/http_relay.hpp"
 #include "net/local_connect.hpp"
 #include "client/mux_io.hpp"
@@ -14,13 +15,13 @@
 #include "client/session_log.hpp"
 #include "client/static_folder.hpp"
 #include "client/udp_relay.hpp"
-#include "inspector/capture.hpp"
 #include "net/proxy_protocol.hpp"
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "proto/frame_io.hpp"
 #include "platform/clock.hpp"
 #include "platform/no_throw.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -39,71 +40,22 @@ asio::awaitable<Status> run_counted(const Runner& run, inspector::TunnelCounters
   co_return co_await run(up_hooks, down_hooks, up_total, down_total);
 }
 
-struct Capture {
-  RequestHead request{"HTTP", "/", std::nullopt};
-  std::uint16_t status = 0;
-  std::uint64_t request_bytes = 0;
-  std::optional<std::uint64_t> record_id;
-  platform::Clock::TimePoint t0 = platform::steady_now();
-
-  std::uint64_t elapsed_ms() const {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::steady_now() - t0).count());
-  }
-
-  // The store's record of the exchange (its id and time are the store's).
-  inspector::InspectorRecord record(const proto::TcpStream& header, std::uint64_t duration_ms, std::uint64_t req_bytes,
-                                    std::uint64_t resp_bytes) const {
-    return {0,      header.tunnel_id, {},        request.method, request.path,  request.host,
-            status, duration_ms,      req_bytes, resp_bytes,     header.peer_ip};
-  }
-};
-
 asio::awaitable<Status> run_captured(const Runner& run, const proto::TcpStream& header,
                                      inspector::InspectorStore& store, inspector::TunnelCounters* counters) {
-  Capture cap;
-  // Heads and bodies for the detail view; the record gets them when it is
-  // made, when the answer is complete or its kept body full, and at the end.
-  inspector::ExchangeCapture exchange(&store.captures());
-  bool response_seen = false;
-  const Tap on_request_chunk = [&](std::span<const std::uint8_t> chunk) { exchange.request_bytes(chunk); };
-  const Tap on_response_chunk = [&](std::span<const std::uint8_t> chunk) {
-    if (exchange.response_settled()) return;
-    const bool was_full = exchange.response_body_full();
-    const bool first = !response_seen;
-    response_seen = true;
-    exchange.response_bytes(chunk);
-    if (cap.record_id && (first || exchange.response_settled() || exchange.response_body_full() != was_full))
-      store.attach_detail(*cap.record_id, exchange.detail());
-  };
-  const FirstChunk on_request = [&](std::span<const std::uint8_t> chunk, std::uint64_t) {
-    if (auto head = parse_request_head(chunk)) cap.request = std::move(*head);
-  };
-  const Progress on_progress = [&](std::uint64_t total) { cap.request_bytes = total; };
-  const FirstChunk on_response = [&](std::span<const std::uint8_t> chunk, std::uint64_t total) {
-    cap.status = parse_status_line(chunk).value_or(0);
-    cap.record_id = store.record_request(cap.record(header, cap.elapsed_ms(), cap.request_bytes, total));
-  };
+  ConnectionRecorder recorder(store, header);
+  const Tap on_request = [&](std::span<const std::uint8_t> chunk) { recorder.request(chunk); };
+  const Tap on_response = [&](std::span<const std::uint8_t> chunk) { recorder.response(chunk); };
   std::uint64_t req_total = 0, resp_total = 0;
-  const Hooks up_hooks{&on_request, &on_progress, &on_request_chunk, counters ? &counters->bytes_in : nullptr};
-  const Hooks down_hooks{&on_response, nullptr, &on_response_chunk, counters ? &counters->bytes_out : nullptr};
+  const Hooks up_hooks{nullptr, nullptr, &on_request, counters ? &counters->bytes_in : nullptr};
+  const Hooks down_hooks{nullptr, nullptr, &on_response, counters ? &counters->bytes_out : nullptr};
   const Status copied = co_await run(up_hooks, down_hooks, req_total, resp_total);
-  const auto duration = cap.elapsed_ms();
-  exchange.response_ended();
-  if (cap.record_id) {
-    store.update_request(*cap.record_id, duration, req_total, resp_total);
-    store.attach_detail(*cap.record_id, exchange.detail());
-  } else if (req_total != 0 || resp_total != 0) {
-    const auto id = store.record_request(cap.record(header, duration, req_total, resp_total));
-    store.attach_detail(id, exchange.detail());
-  }
+  recorder.finish();
   co_return copied;
 }
 
 // The visitor's address as the Edge gave it ("[v6]:port" for IPv6).
 std::string visitor_of(const proto::TcpStream& header) {
-  const bool v6 = header.peer_ip.find(':') != std::string::npos;
-  return (v6 ? "[" + header.peer_ip + "]" : header.peer_ip) + ":" + std::to_string(header.peer_port);
+  return text::bracket_ipv6(header.peer_ip) + ":" + std::to_string(header.peer_port);
 }
 
 // Runs a connection's copy, captured for the inspector when the tunnel is HTTP
@@ -135,8 +87,11 @@ std::string scheme_of(const proto::AssignedEndpoint& endpoint) {
 
 std::string origin_host(const config::OriginAddress& address) {
   if (address.kind == config::OriginKind::Unix) return "localhost";
-  const bool v6 = address.host.find(':') != std::string::npos;
-  return (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
+  return text::bracket_ipv6(address.host) + ":" + address.port;
+}
+
+bool edits_heads(const proto::AssignedEndpoint& endpoint, const config::OriginOptions& options) {
+  return endpoint.protocol == proto::TunnelProtocol::Http && (options.edits_requests() || options.edits_responses());
 }
 
 std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
@@ -150,24 +105,32 @@ std::optional<tcp::endpoint> remote_of(net::OriginStream& stream) { return strea
 // HTTP relay when heads are edited, else a plain copy.
 template <class Local>
 asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const proto::AssignedEndpoint& endpoint,
-                                        const config::Origin& origin, const proto::TcpStream& header,
+                                        const config::Origin& origin, const proto::TcpStream& header, bool http2,
                                         inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
   const config::OriginOptions& options = origin.options;
   if (options.proxy_protocol != config::ProxyProtocol::None) {
     const std::string preface =
         net::proxy_protocol_header(options.proxy_protocol, header.peer_ip, header.peer_port, remote_of(local));
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(preface.data()), preface.size());
-    if (auto sent = co_await local_io::write_all(local, bytes); !sent)
+    if (auto sent = co_await local_io::write_all(local, text::bytes_of(preface)); !sent)
       co_return sent.error().context("send PROXY header to " + endpoint.local_target);
   }
-  const bool relay =
-      endpoint.protocol == proto::TunnelProtocol::Http && (options.edits_requests() || options.edits_responses());
+  const bool relay = edits_heads(endpoint, options) && !http2;
+  if (http2 && edits_heads(endpoint, options)) warn_http2_skips(header.tunnel_id, options);
   const EditContext context{header.peer_ip, scheme_of(endpoint), origin_host(origin.address)};
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
     if (relay) return relay_http(stream, local, options, context, up, down, up_total, down_total);
     return copy_both(stream, local, up, down, up_total, down_total);
   };
   co_return co_await run_for(run, endpoint, header, recorder, counters);
+}
+
+// Whether the visitor's connection is HTTP/2, where that changes how it is
+// served: head edits (skipped) and a TLS origin's ALPN.
+asio::awaitable<bool> visitor_speaks_http2(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
+                                           const config::Origin& origin) {
+  const bool tls = origin.address.kind == config::OriginKind::Tls;
+  if (!tls && !edits_heads(endpoint, origin.options)) co_return false;
+  co_return co_await opens_with_http2(stream);
 }
 
 // A tunnel whose origin is not a plain "host:port" without options.
@@ -179,15 +142,17 @@ asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedE
     const FolderOptions folder{address.path, origin.options.file_listing};
     co_return co_await serve_folder(stream, folder, header, recorder);
   }
+  const bool http2 = co_await visitor_speaks_http2(stream, endpoint, origin);
   if (address.kind == config::OriginKind::Tcp) {  // a socket of its own: the common case stays direct
     const std::string target = origin_host(address);
     auto local = co_await net::connect_local_tcp(target);
     if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
-    co_return co_await serve_connected(stream, *local, endpoint, origin, header, recorder, counters);
+    co_return co_await serve_connected(stream, *local, endpoint, origin, header, http2, recorder, counters);
   }
-  auto local = co_await net::connect_origin(address, origin.options.tls);
+  const auto alpn = http2 ? net::OriginAlpn::Http2 : net::OriginAlpn::Http1;
+  auto local = co_await net::connect_origin(address, origin.options.tls, alpn);
   if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
-  co_return co_await serve_connected(stream, *local, endpoint, origin, header, recorder, counters);
+  co_return co_await serve_connected(stream, *local, endpoint, origin, header, http2, recorder, counters);
 }
 
 asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpStream& header, RouteTable& routes,

@@ -104,7 +104,8 @@ std::string encoded_path(const TargetPath& target) {
 
 FileAnswer redirect_to_folder(const TargetPath& target) {
   const std::string location = encoded_path(target) + target.query;
-  const std::string link = "<p><a href=\"" + escape_html(location) + "\">" + escape_html(location) + "</a></p>\n";
+  const std::string link =
+      "<p><a href=\"" + text::escape_html(location) + "\">" + text::escape_html(location) + "</a></p>\n";
   FileAnswer answer = page_answer(301, page(title_of(301), link));
   answer.headers.emplace_back("Location", location);
   return answer;
@@ -224,13 +225,13 @@ std::string listing_page(const TargetPath& target, std::vector<Listed>& entries,
   for (const auto& entry : entries) {
     const std::string_view suffix = entry.folder ? "/" : "";
     items.append("<li><a href=\"").append(url_encode(entry.name)).append(suffix).append("\">");
-    items.append(escape_html(entry.name)).append(suffix).append("</a></li>\n");
+    items.append(text::escape_html(entry.name)).append(suffix).append("</a></li>\n");
   }
   items += "</ul>\n";
   if (more != 0)
     items +=
         "<p>Chỉ hiện " + std::to_string(kMaxListed) + " mục đầu tiên; còn " + std::to_string(more) + " mục khác.</p>\n";
-  return page("Thư mục " + escape_html(display), items);
+  return page("Thư mục " + text::escape_html(display), items);
 }
 
 FileAnswer listing_answer(const fs::path& folder, const TargetPath& target) {

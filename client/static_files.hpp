@@ -84,6 +84,6 @@ ByteRange choose_range(std::string_view header, std::uint64_t size);
 
 // Percent-encodes everything but letters, digits and "-._~".
 std::string url_encode(std::string_view text);
-std::string escape_html(std::string_view text);
+// (HTML escaping: text::escape_html in platform/text.hpp.)
 
 }  // namespace orvantis::client

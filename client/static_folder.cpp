@@ -40,10 +40,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class Read { Ok, Ended, Malformed, HeadTooLarge, BodyTooLarge };
 enum class Fill { Data, Ended, Full };
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::optional<std::string> field(const HeadParser& parser, http::field name) {
   const auto& fields = parser.get();
   const auto found = fields.find(name);
@@ -274,7 +270,7 @@ class FolderConnection {
     if (body && !reply.file) out += reply.page;
     exchange.response_bytes = out.size();
     begin_record(reply, headers, exchange);
-    const auto bytes = bytes_of(out);
+    const auto bytes = text::bytes_of(out);
     auto written = co_await stream_.write_all(bytes);
     if (!written) co_return written;
     if (body && reply.file) {

@@ -79,9 +79,7 @@ bool is_plain_name(std::string_view text) {
   });
 }
 
-std::string host_for_url(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string host_for_url(const std::string& host) { return text::bracket_ipv6(host); }
 
 }  // namespace
 

@@ -8,6 +8,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "net/http_head.hpp"
+
 namespace orvantis::inspector {
 namespace {
 
@@ -15,16 +17,11 @@ namespace http = boost::beast::http;
 using boost::beast::string_view;
 using boost::system::error_code;
 
-// Heads larger than this are not HTTP the inspector wants to show.
-constexpr std::uint32_t kHeadLimit = 32 * 1024;
+constexpr auto kHeadLimit = static_cast<std::uint32_t>(net::kMaxHttpHead);
 // Everything one direction may hold, parsed or not: a head at its limit with
 // the entries of its headers, a full kept body with the string's growth, and
 // bytes waiting for the parser. Past it the capture gives up on the direction.
 constexpr std::size_t kDirectionLimit = 256 * 1024;
-
-std::string version_text(int version) {
-  return "HTTP/" + std::to_string(version / 10) + "." + std::to_string(version % 10);
-}
 
 // The capacity a string takes to hold `need` bytes (it doubles as it grows).
 std::size_t grown(std::size_t capacity, std::size_t need) {
@@ -103,7 +100,7 @@ class Parser : public http::basic_parser<IsRequest> {
       detail_.method.assign(method.data(), method.size());
       detail_.target.assign(target.data(), target.size());
     }
-    detail_.version = version_text(version);
+    detail_.version = net::http_version_text(static_cast<unsigned>(version));
   }
   void on_response_impl(int code, string_view reason, int version, error_code& ec) override {
     if (!room_for(reason.size(), ec)) return;
@@ -111,7 +108,7 @@ class Parser : public http::basic_parser<IsRequest> {
       detail_.status = static_cast<std::uint16_t>(code);
       detail_.reason.assign(reason.data(), reason.size());
     }
-    detail_.version = version_text(version);
+    detail_.version = net::http_version_text(static_cast<unsigned>(version));
   }
   void on_field_impl(http::field, string_view name, string_view value, error_code& ec) override {
     if (!room_for(name.size() + value.size(), ec)) return;

@@ -89,7 +89,7 @@ asio::awaitable<Result<ReplayResult>> send_and_read(const ReplayTarget& target, 
   net::OriginStream& socket = *connected;
 
   ExchangeCapture capture;
-  capture.request_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  capture.request_bytes(text::bytes_of(bytes));
   auto [wec, written] = co_await socket.write_all(asio::buffer(bytes));
   if (wec) co_return Error(wec.message());
 

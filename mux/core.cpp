@@ -129,6 +129,22 @@ Result<std::optional<ByteQueue>> Core::take(StreamState& s) {
   return std::optional<ByteQueue>();
 }
 
+Result<std::optional<std::size_t>> Core::peek(StreamState& s, std::span<std::uint8_t> out, std::size_t seen) {
+  if (s.reset) return Error("yamux: stream reset");
+  if (closed_ && !config_.read_after_close) return error_.value_or(Error("yamux closed"));
+  if (s.received.size() <= seen && !s.remote_fin) {
+    if (closed_) return error_.value_or(Error("yamux closed"));
+    return std::optional<std::size_t>();
+  }
+  std::size_t n = 0;
+  s.received.for_each([&](std::span<const std::uint8_t> piece) {
+    const std::size_t take = std::min(piece.size(), out.size() - n);
+    std::copy_n(piece.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(n));
+    n += take;
+  });
+  return std::optional<std::size_t>(n);
+}
+
 void Core::consumed(StreamState& s, std::size_t n) {
   s.taken -= std::min(n, s.taken);
   update_window(s);

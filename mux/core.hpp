@@ -82,6 +82,9 @@ class Core {
   // wait; an empty queue means the peer finished sending. The bytes count
   // against the window until the reader reports them with consumed().
   Result<std::optional<ByteQueue>> take(StreamState& s);
+  // Copies what is queued without taking it, once more than `seen` bytes are
+  // there (nullopt: wait); fewer when the peer finished sending.
+  Result<std::optional<std::size_t>> peek(StreamState& s, std::span<std::uint8_t> out, std::size_t seen);
   void consumed(StreamState& s, std::size_t n);
   // Ends the loan. take_parked gives the reader what landed (0 where read
   // would fail); return_parked puts it back in front of the queue, for a

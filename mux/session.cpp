@@ -88,6 +88,21 @@ asio::awaitable<Result<ByteQueue>> Stream::take_some() {
   }
 }
 
+asio::awaitable<Result<std::size_t>> Stream::peek(std::span<std::uint8_t> out, std::size_t seen) {
+  auto hold = handle_;
+  auto& h = *hold;
+  for (;;) {
+    Result<std::optional<std::size_t>> r = [&] {
+      std::lock_guard lock(h.session->mutex);
+      return h.session->core.peek(*h.state, out, seen);
+    }();
+    if (!r) co_return std::move(r).error();
+    if (*r) co_return **r;
+    auto [ec] = co_await h.state->readable.async_wait(platform::kNoThrow);
+    if (ec) co_return cancelled();
+  }
+}
+
 void Stream::consumed(std::size_t n) {
   std::lock_guard lock(handle_->session->mutex);
   handle_->session->core.consumed(*handle_->state, n);

@@ -36,6 +36,9 @@ class Stream {
   // or read_some, never both at once.
   boost::asio::awaitable<Result<ByteQueue>> take_some();
   void consumed(std::size_t n);
+  // Waits until more than `seen` bytes have arrived (or the peer finished)
+  // and copies the first of them into `out` without taking them.
+  boost::asio::awaitable<Result<std::size_t>> peek(std::span<std::uint8_t> out, std::size_t seen);
   // Returns once everything is queued; waits while the peer's window is full.
   boost::asio::awaitable<Status> write_all(std::span<const std::uint8_t> bytes);
   // Up to `want` bytes written by `fill` straight into the frames (no copy),

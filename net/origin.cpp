@@ -20,6 +20,7 @@
 #include "net/tls_client.hpp"
 #include "platform/no_throw.hpp"
 #include "platform/path_text.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::net {
 
@@ -89,12 +90,11 @@ Result<std::shared_ptr<asio::ssl::context>> origin_context(const OriginTls& tls)
 }
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(const OriginAddress& address) {
-  const bool v6 = address.host.find(':') != std::string::npos;
-  const std::string target = (v6 ? "[" + address.host + "]" : address.host) + ":" + address.port;
+  const std::string target = text::bracket_ipv6(address.host) + ":" + address.port;
   co_return co_await connect_local_tcp(target);  // named: no temporaries inside co_await (GCC 12)
 }
 
-asio::awaitable<Result<OriginStream>> connect_tls(const OriginAddress& address, const OriginTls& tls) {
+asio::awaitable<Result<OriginStream>> connect_tls(const OriginAddress& address, const OriginTls& tls, OriginAlpn alpn) {
   auto ctx = origin_context(tls);
   if (!ctx) co_return ctx.error();
   auto socket = co_await connect_tcp(address);
@@ -103,6 +103,10 @@ asio::awaitable<Result<OriginStream>> connect_tls(const OriginAddress& address, 
   const std::string name = tls.server_name.value_or(address.host);
   if (auto prepared = prepare_tls_connection(stream.native_handle(), name, tls.insecure); !prepared)
     co_return prepared.error();
+  if (alpn == OriginAlpn::Http2) {
+    static const unsigned char kH2[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(stream.native_handle(), kH2, sizeof kH2);
+  }
   auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, platform::kNoThrow);
   if (ec) {
     std::string why = ec.message();
@@ -213,14 +217,15 @@ std::optional<tcp::endpoint> OriginStream::remote_endpoint() const {
   return out;
 }
 
-asio::awaitable<Result<OriginStream>> connect_origin(const OriginAddress& address, const OriginTls& tls) {
+asio::awaitable<Result<OriginStream>> connect_origin(const OriginAddress& address, const OriginTls& tls,
+                                                     OriginAlpn alpn) {
   switch (address.kind) {
     case OriginKind::Tcp: {
       auto socket = co_await connect_tcp(address);
       if (!socket) co_return socket.error();
       co_return OriginStream(std::make_unique<OriginStream::Impl>(std::move(*socket)));
     }
-    case OriginKind::Tls: co_return co_await connect_tls(address, tls);
+    case OriginKind::Tls: co_return co_await connect_tls(address, tls, alpn);
     case OriginKind::Unix: co_return co_await connect_unix(address);
     case OriginKind::Folder: break;
   }

@@ -42,8 +42,12 @@ class OriginStream {
   std::unique_ptr<Impl> impl_;
 };
 
+// The protocol a TLS origin is offered (ALPN): the one the visitor speaks.
+enum class OriginAlpn { Http1, Http2 };
+
 // Connects to a Tcp, Tls or Unix origin (a TLS handshake included). The error
 // says which step failed.
-boost::asio::awaitable<Result<OriginStream>> connect_origin(const OriginAddress& address, const OriginTls& tls);
+boost::asio::awaitable<Result<OriginStream>> connect_origin(const OriginAddress& address, const OriginTls& tls,
+                                                            OriginAlpn alpn = OriginAlpn::Http1);
 
 }  // namespace orvantis::net

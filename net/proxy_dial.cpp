@@ -12,6 +12,7 @@
 #include "net/proxy.hpp"
 #include "net/proxy_impl.hpp"
 #include "platform/no_throw.hpp"
+#include "platform/text.hpp"
 
 namespace orvantis::net {
 namespace {
@@ -196,7 +197,7 @@ std::string base64(std::string_view in) {
 }
 
 std::string target_text(std::string_view host, std::uint16_t port) {
-  std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+  std::string out = text::bracket_ipv6(host);
   out += ':';
   out += std::to_string(port);
   return out;

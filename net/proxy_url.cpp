@@ -46,8 +46,6 @@ std::string percent_encode(std::string_view in) {
   return out;
 }
 
-std::string bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
-
 // host[:port] or [v6][:port] into the URL's fields.
 bool take_host_port(std::string_view part, ProxyUrl& url) {
   std::string_view port_text;
@@ -104,7 +102,7 @@ std::string shown(std::string_view text) {
 std::string ProxyUrl::display() const {
   std::string out(scheme_name(scheme));
   out += "://";
-  out += bracketed(host);
+  out += text::bracket_ipv6(host);
   out += ':';
   out += std::to_string(port);
   return out;
@@ -118,7 +116,7 @@ std::string ProxyUrl::curl_url() const {
     if (password) out += ':' + percent_encode(*password);
     out += '@';
   }
-  out += bracketed(host);
+  out += text::bracket_ipv6(host);
   out += ':';
   out += std::to_string(port);
   return out;

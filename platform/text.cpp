@@ -196,4 +196,28 @@ std::optional<std::string> json_nesting_fault(std::string_view text) {
   return "JSON nested deeper than " + std::to_string(kMaxNesting) + " levels";
 }
 
+std::string escape_html(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string bracket_ipv6(std::string_view host) {
+  std::string out;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) out += '[';
+  out += host;
+  if (v6) out += ']';
+  return out;
+}
+
 }  // namespace orvantis::text

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,15 @@ std::pair<std::string, std::string> split_host_port(std::string_view target);
 // become a visible "\x1b"-style escape, so the text cannot move the cursor,
 // erase lines or start a terminal command. Everything else is kept as it is.
 std::string printable(std::string_view text);
+
+// & < > " and ' as entities: safe inside an HTML element or a quoted attribute.
+std::string escape_html(std::string_view text);
+// An IPv6 address in brackets, for "host:port" and URLs; any other host as it is.
+std::string bracket_ipv6(std::string_view host);
+// A text's bytes, without a copy.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 // How deep a document from outside may nest (JSON or TOML); deeper ones are
 // refused before parsing, whose recursion they could otherwise exhaust.

@@ -168,7 +168,6 @@ TEST(StaticFiles, NamesAreEncodedForUrlsAndPages) {
   EXPECT_EQ(url_encode("a b/c?d#e%f:g"), "a%20b%2Fc%3Fd%23e%25f%3Ag");
   EXPECT_EQ(url_encode("Az09-._~"), "Az09-._~");
   EXPECT_EQ(url_encode("\xC3\xA1"), "%C3%A1");
-  EXPECT_EQ(escape_html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
 }
 
 TEST(StaticFiles, ServesFilesWithTheirHeaders) {

@@ -82,5 +82,15 @@ TEST(PercentDecode, DecodesEscapesAndRefusesBrokenOnes) {
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(WebText, EscapesAndBrackets) {
+  EXPECT_EQ(escape_html("<a href=\"x\">'&'</a>"), "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+  EXPECT_EQ(escape_html("plain"), "plain");
+
+  EXPECT_EQ(bracket_ipv6("2001:db8::1"), "[2001:db8::1]");
+  EXPECT_EQ(bracket_ipv6("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(bracket_ipv6("localhost"), "localhost");
+  EXPECT_EQ(bytes_of("ab").size(), 2u);
+}
+
 }  // namespace
 }  // namespace orvantis::text
