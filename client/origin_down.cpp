@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
+#include "net/http_head.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::client {
@@ -16,7 +18,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 constexpr auto kWarnEvery = std::chrono::minutes(1);
 constexpr std::size_t kKeptTargets = 1024;  // a table bound; past it the oldest entries go
-constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr auto kHeadWait = std::chrono::seconds(5);
 
 std::string utc_text(platform::Clock::WallTime when) {
@@ -32,19 +33,21 @@ std::string utc_text(platform::Clock::WallTime when) {
   return text;
 }
 
-// Reads until the end of the request head, the size bound or the wait; true
+// Reads until the end of the request head, a bad head or the wait; true
 // when the request is a HEAD.
 boost::asio::awaitable<bool> read_request_head(mux::Stream& stream) {
-  std::string head;
+  std::vector<std::uint8_t> head;
   std::array<std::uint8_t, 4096> buffer;
-  while (head.size() < kHeadLimit && head.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
     auto got = co_await (stream.read_some(buffer) || platform::sleep_for(kHeadWait));
-    if (got.index() != 0) break;
+    if (got.index() != 0) co_return false;
     auto& read = std::get<0>(got);
-    if (!read || *read == 0) break;
-    head.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    if (!read || *read == 0) co_return false;
+    head.insert(head.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
+    auto parsed = net::read_request_head(head);  // bounded: past net::kMaxHttpHead it is an error
+    if (!parsed) co_return false;
+    if (*parsed) co_return (*parsed)->head.method() == boost::beast::http::verb::head;
   }
-  co_return head.starts_with("HEAD ");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "client/static_files.hpp"
 #include "inspector/store.hpp"
+#include "net/http_head.hpp"
 #include "platform/blocking.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -25,7 +26,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kHeaderLimit = net::kMaxHttpHead;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;  // of a request body, read and thrown away
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;  // of a file, per read and write

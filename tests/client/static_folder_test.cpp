@@ -16,6 +16,7 @@
 
 #include "client/static_folder.hpp"
 #include "inspector/store.hpp"
+#include "net/http_head.hpp"
 #include "tests/client/sample_folder.hpp"
 #include "tests/mux/support.hpp"
 #include "tests/support/eventually.hpp"
@@ -339,8 +340,8 @@ TEST_F(StaticFolder, MalformedRequestsGetABadRequestAndTheEnd) {
       {"GARBAGE\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400},
-      {"GET / HTTP/1.1\r\nX: " + std::string(17 * 1024, 'a') + "\r\n\r\n", 431},
-      {"GET /" + std::string(20 * 1024, 'a') + " HTTP/1.1\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nX: " + std::string(net::kMaxHttpHead + 1, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(net::kMaxHttpHead + 1, 'a') + " HTTP/1.1\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
     Visitor visitor(server);
