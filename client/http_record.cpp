@@ -69,8 +69,7 @@ void ConnectionRecorder::response_bytes(std::size_t exchange, std::span<const st
   e->capture->response_bytes(bytes);
   const bool first = !e->record_id.has_value();
   if (first && e->answered) e->record_id = store_.record_request(record_of(*e));
-  if (e->record_id &&
-      (first || e->capture->response_settled() || e->capture->response_body_full() != was_full))
+  if (e->record_id && (first || e->capture->response_settled() || e->capture->response_body_full() != was_full))
     store_.attach_detail(*e->record_id, detail_of(*e));
 }
 

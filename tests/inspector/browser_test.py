@@ -325,6 +325,40 @@ class InspectorPage(unittest.TestCase):
         stack.public("/shop/after-clear")
         wait.until(lambda d: self.shown_paths() == ["/shop/after-clear"])
 
+    def test_4_every_resource_of_a_keep_alive_page_is_listed(self):
+        stack, driver, wait = self.stack, self.driver, self.wait
+        images = ["/site/img%d.svg" % i for i in range(10)]
+        svg = b'<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"></svg>'
+        page = ("<!DOCTYPE html><html><head><link rel='icon' href='/site/icon.svg'>"
+                "<link rel='stylesheet' href='/site/style.css'></head><body>%s"
+                "<script src='/site/app.js'></script></body></html>"
+                % "".join("<img src='%s'>" % i for i in images)).encode()
+        script = b"fetch('/site/data.json').then(r => r.json()).then(j => { window.done = j.ok; });"
+        assets = {"/site/": ("text/html", page), "/site/style.css": ("text/css", b"body{margin:0}"),
+                  "/site/app.js": ("text/javascript", script), "/site/data.json": ("application/json", b'{"ok":1}'),
+                  "/site/icon.svg": ("image/svg+xml", svg)}
+        assets.update({i: ("image/svg+xml", svg) for i in images})
+        plain = stack.service.answer
+
+        def answer(method, path, body):
+            if path in assets:
+                kind, payload = assets[path]
+                return 200, [("Content-Type", kind), ("Cache-Control", "no-store")], payload
+            return plain(method, path, body)
+        stack.service.answer = answer
+        self.addCleanup(setattr, stack.service, "answer", plain)
+        before = len(stack.service.received)
+
+        driver.get(stack.public_url + "/site/")
+        wait.until(lambda d: d.execute_script("return window.done === 1 && document.readyState === 'complete'"))
+        served = [r[1] for r in stack.service.received[before:]]
+        self.assertTrue(set(assets) <= set(served), served)
+        connections = set(stack.service.peers[before:])
+        self.assertLess(len(connections), len(served), "the browser reused its connections")
+        listed = stack.wait_json("/api/requests", lambda j: set(assets) <= {i["path"] for i in j["items"]})
+        paths = [i["path"] for i in listed["items"] if i["path"] in assets]
+        self.assertEqual(sorted(paths), sorted(served_path for served_path in served if served_path in assets))
+
 
 def main():
     missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.path.exists(p)]

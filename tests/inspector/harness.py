@@ -89,6 +89,7 @@ class LocalService:
 
     def __init__(self):
         self.received = []  # (method, path, headers dict, body bytes)
+        self.peers = []  # the connection each request came on, in the same order
         self.big_header = ""
         service = self
 
@@ -102,6 +103,7 @@ class LocalService:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
                 service.received.append((self.command, self.path, dict(self.headers.items()), body))
+                service.peers.append(self.client_address)
                 status, headers, payload = service.answer(self.command, self.path, body)
                 self.send_response(status)
                 for name, value in headers:
