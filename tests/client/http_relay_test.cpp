@@ -151,6 +151,51 @@ TEST(EditRequestHead, ForwardedQuotesAnIpv6Visitor) {
   EXPECT_NE(out.find("Forwarded: for=\"[2001:db8::1]\";proto=https;host=\"hx\"\r\n"), std::string::npos) << out;
 }
 
+TEST(NormalizeRequestHead, OriginFormAndNoUnderscoreNames) {
+  struct Case {
+    const char* name;
+    std::string visitor;
+    std::string expected;  // the head as it goes on; empty: unchanged
+  };
+  const std::vector<Case> cases{
+      {"origin form stays", "GET /a?b HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\r\n", ""},
+      {"absolute form: path and query, the authority as Host",
+       "GET http://evil.example:8080/abs?q=1#frag HTTP/1.1\r\nHost: pub\r\n\r\n",
+       "GET /abs?q=1 HTTP/1.1\r\nHost: evil.example:8080\r\n\r\n"},
+      {"absolute form without a path, with user info", "GET https://u:p@x.vn HTTP/1.1\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x.vn\r\n\r\n"},
+      {"absolute form with only a query", "GET http://x.vn?a=1 HTTP/1.1\r\nHost: x.vn\r\n\r\n",
+       "GET /?a=1 HTTP/1.1\r\nHost: x.vn\r\n\r\n"},
+      {"names with '_' dropped, others kept",
+       "GET / HTTP/1.1\r\nHost: h\r\nX_Forwarded_For: 6.6.6.6\r\nX-Real: 1\r\n_: 2\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Real: 1\r\n\r\n"},
+      {"a path that only looks like a scheme", "GET /http://x HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+      {"asterisk form", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = request_of(c.visitor);
+    const bool changed = normalize_request_head(head);
+    EXPECT_EQ(changed, !c.expected.empty());
+    if (changed) {
+      EXPECT_EQ(request_head_text(head), c.expected);
+    }
+  }
+}
+
+TEST(EditRequestHead, HostRulesApplyToAnAbsoluteTarget) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  options.forwarded_headers = true;
+  auto head = request_of("GET http://evil.example/abs HTTP/1.1\r\nHost: pub.example\r\n\r\n");
+  ASSERT_TRUE(normalize_request_head(head));
+  const std::string out = edit_request_head(head, options, {"203.0.113.9", "https", "127.0.0.1:8080"});
+  EXPECT_EQ(out.rfind("GET /abs HTTP/1.1\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Host: 127.0.0.1:8080\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Forwarded-Host: evil.example\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("pub.example"), std::string::npos) << out;
+}
+
 // ---- PROXY protocol ----
 
 TEST(ProxyProtocolHeader, SaysWhoTheVisitorIs) {
@@ -314,6 +359,39 @@ TEST(RelayHttp, KeepsEditingWhenTheOriginRefusesAnUpgrade) {
     EXPECT_NE(second.find("\r\nHost: origin.local\r\n"), std::string::npos) << next;
     origin.close();
     co_await mux::test::read_to_end(visitor);
+  });
+}
+
+// Lengths just past what a parser's default body bounds allow (1 MiB up,
+// 8 MiB down): heads are bounded, bodies never are.
+TEST(RelayHttp, PassesBodiesOfAnyLength) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  options.response_header_add = {{"X-Served", "yes"}};
+  const std::string upload(1024 * 1024 + 1, 'u');
+  const std::string download(8 * 1024 * 1024 + 1, 'd');
+  with_relay(options, [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string request =
+        "PUT /up HTTP/1.1\r\nHost: pub\r\nContent-Length: " + std::to_string(upload.size()) + "\r\n\r\n" + upload;
+    std::string reached, seen;
+    auto send_request = [&]() -> asio::awaitable<void> {
+      co_await mux::test::write_text(visitor, request);
+      (void)visitor.close_write();
+    };
+    auto take_request = [&]() -> asio::awaitable<void> { reached = co_await read_socket_to_end(origin); };
+    co_await (send_request() && take_request());
+    EXPECT_TRUE(reached.ends_with("\r\n\r\n" + upload)) << reached.substr(0, 200);
+    const std::string answer =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(download.size()) + "\r\n\r\n" + download;
+    auto send_answer = [&]() -> asio::awaitable<void> {
+      co_await asio::async_write(origin, asio::buffer(answer), asio::use_awaitable);
+      origin.close();
+    };
+    auto take_answer = [&]() -> asio::awaitable<void> { seen = co_await mux::test::read_to_end(visitor); };
+    co_await (send_answer() && take_answer());
+    EXPECT_NE(seen.find("X-Served: yes\r\n"), std::string::npos) << seen.substr(0, 200);
+    EXPECT_TRUE(seen.ends_with("\r\n\r\n" + download)) << seen.size();
   });
 }
 

@@ -169,6 +169,27 @@ TEST(MuxSession, BufferedDataStaysReadableAfterTheConnectionEnds) {
   });
 }
 
+// A peek waits for more than it saw, takes nothing, and stops at the end.
+TEST(MuxSession, PeekLeavesTheBytesForTheReader) {
+  run([]() -> awaitable<void> {
+    auto [client, server] = co_await session_pair();
+    auto c = must(client.open());
+    co_await write_text(c, "PRI");
+    auto s = must(co_await server.accept());
+    std::vector<std::uint8_t> first(8);
+    const std::size_t seen = must(co_await s.peek(first, 0));
+    EXPECT_EQ(std::string(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(seen)), "PRI");
+    co_await write_text(c, " * HTTP/2.0");
+    (void)c.close_write();
+    const std::size_t more = must(co_await s.peek(first, seen));
+    EXPECT_EQ(std::string(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(more)), "PRI * HT");
+    auto all = co_await read_to_end(s);
+    EXPECT_EQ(all, "PRI * HTTP/2.0");
+    const std::size_t at_end = must(co_await s.peek(first, 0));
+    EXPECT_EQ(at_end, 0u);
+  });
+}
+
 TEST(MuxSession, StreamLimitRefusesFurtherOpens) {
   run([]() -> awaitable<void> {
     Config small;

@@ -1,0 +1,106 @@
+// The one HTTP head reader: where a head ends, what framing its body has,
+// its one bound and its error texts, and the HTTP/2 preface.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/http_head.hpp"
+#include "platform/text.hpp"
+
+namespace orvantis::net {
+namespace {
+
+using Kind = BodyFraming::Kind;
+
+TEST(HttpHead, ReadsRequestHeadsAndTheirFraming) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::size_t> size;  // none: incomplete
+    Kind body = Kind::None;
+    std::uint64_t length = 0;
+    bool upgrade = false;
+  };
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::vector<Case> cases{
+      {"no body", get + "NEXT", get.size()},
+      {"empty lines before the request line", "\r\n\r\n" + get, get.size() + 4},
+      {"a length past every default bound", "PUT / HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n", 49,
+       Kind::Length, 1099511627776},
+      {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 38},
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", 47, Kind::Chunked},
+      {"upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 59, Kind::None, 0, true},
+      {"incomplete", "GET / HTTP/1.1\r\nHost:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_request_head(text::bytes_of(c.bytes));
+    ASSERT_TRUE(read) << read.error().text();
+    ASSERT_EQ(read->has_value(), c.size.has_value());
+    if (!c.size) continue;
+    EXPECT_EQ((*read)->size, *c.size);
+    EXPECT_EQ((*read)->body.kind, c.body);
+    EXPECT_EQ((*read)->body.length, c.length);
+    EXPECT_EQ((*read)->upgrade, c.upgrade);
+  }
+}
+
+TEST(HttpHead, ReadsAnswerHeadsAndTheirFraming) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool to_head;
+    Kind body;
+    std::uint64_t length;
+  };
+  const std::vector<Case> cases{
+      {"a length past 8 MiB", "HTTP/1.1 200 OK\r\nContent-Length: 8388609\r\n\r\n", false, Kind::Length, 8388609},
+      {"the answer to HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", true, Kind::None, 0},
+      {"until the close", "HTTP/1.0 200 OK\r\n\r\n", false, Kind::UntilClose, 0},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, Kind::None, 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false, Kind::Chunked, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_response_head(text::bytes_of(c.bytes), c.to_head);
+    ASSERT_TRUE(read && read->has_value());
+    EXPECT_EQ((*read)->size, c.bytes.size());
+    EXPECT_EQ((*read)->body.kind, c.body);
+    EXPECT_EQ((*read)->body.length, c.length);
+  }
+}
+
+TEST(HttpHead, OneBoundAndOneTextPerKindOfBadHead) {
+  const std::string long_field = "GET / HTTP/1.1\r\nX: " + std::string(kMaxHttpHead, 'a');
+  const std::string at_bound = "GET / HTTP/1.1\r\nX: " + std::string(kMaxHttpHead - 40, 'a') + "\r\n\r\n";
+  auto too_large = read_request_head(text::bytes_of(long_field));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().fault, HeadFault::TooLarge);
+  EXPECT_EQ(too_large.error().text(), "phần đầu HTTP quá lớn");
+  auto fits = read_request_head(text::bytes_of(at_bound));
+  ASSERT_TRUE(fits && fits->has_value());
+
+  for (const std::string bad : {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", "SSH-2.0-OpenSSH\r\n\r\n",
+                                "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+    auto read = read_request_head(text::bytes_of(bad));
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.error().fault, HeadFault::Malformed);
+    EXPECT_EQ(read.error().text().rfind("phần đầu HTTP không hợp lệ: ", 0), 0u) << read.error().text();
+  }
+  auto answer = read_response_head(text::bytes_of("HTTP/1.1 2x OK\r\n\r\n"), false);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().fault, HeadFault::Malformed);
+}
+
+TEST(HttpHead, KnowsTheHttp2Preface) {
+  const std::string preface(kHttp2Preface);
+  EXPECT_EQ(http2_preface(text::bytes_of(preface + "\x00\x00\x12\x04")), Preface::Yes);
+  EXPECT_EQ(http2_preface(text::bytes_of(preface.substr(0, 5))), Preface::Maybe);
+  EXPECT_EQ(http2_preface(text::bytes_of("PRI * HTTP/1.1\r\n")), Preface::No);
+  EXPECT_EQ(http2_preface(text::bytes_of("GET / HTTP/1.1\r\n")), Preface::No);
+  EXPECT_EQ(http_version_text(11), "HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace orvantis::net
