@@ -26,8 +26,8 @@ TEST(HttpHead, ReadsRequestHeadsAndTheirFraming) {
   const std::vector<Case> cases{
       {"no body", get + "NEXT", get.size()},
       {"empty lines before the request line", "\r\n\r\n" + get, get.size() + 4},
-      {"a length past every default bound", "PUT / HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n", 49,
-       Kind::Length, 1099511627776},
+      {"a length past every default bound", "PUT / HTTP/1.1\r\nContent-Length: 1099511627776\r\n\r\n", 49, Kind::Length,
+       1099511627776},
       {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 38},
       {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n", 47, Kind::Chunked},
       {"upgrade", "GET / HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n", 59, Kind::None, 0, true},

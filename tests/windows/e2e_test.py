@@ -6,6 +6,7 @@ ORV_LINUX_BUILD (a Linux build holding orvantis-dev-edge) and WINEPREFIX set.
 Everything listens on 127.0.0.1.
 """
 import hashlib
+import http.client
 import json
 import os
 import shutil
@@ -13,9 +14,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
@@ -123,6 +126,80 @@ class FolderServer(unittest.TestCase):
             finally:
                 client.stop()
                 edge.stop()
+
+
+class KeepAliveOrigin(BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive: GET answers its path, PUT the SHA-256 of its body."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _reply(self, body):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self._reply(self.path.encode())
+
+    def do_PUT(self):
+        left = int(self.headers["Content-Length"])
+        digest = hashlib.sha256()
+        while left:
+            piece = self.rfile.read(min(left, 1 << 20))
+            if not piece:
+                break
+            digest.update(piece)
+            left -= len(piece)
+        self._reply(digest.hexdigest().encode())
+
+
+class HttpPathWithAHeadOption(unittest.TestCase):
+    """A head option under Wine: an upload past the old 1 MiB body bound, and
+    every request of one keep-alive connection in the inspector."""
+
+    def test_upload_and_keep_alive_records(self):
+        server = ThreadingHTTPServer(("127.0.0.1", 0), KeepAliveOrigin)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        with tempfile.TemporaryDirectory() as work:
+            edge, edge_addr = start_dev_edge(work)
+            client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                        "--creds-file", os.path.join(work, "credentials.toml"),
+                                        "http", str(server.server_address[1]), "--host-header", "rewrite",
+                                        "--inspect-port", "0"]),
+                          work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+            try:
+                client.wait_for("Nhấn Ctrl+C", timeout=60)
+                host, port = edge.wait_line_after("tunnel ", " http public ").rsplit(":", 1)
+                upload = os.urandom(3 * 1024 * 1024)
+                conn = http.client.HTTPConnection(host, int(port), timeout=60)
+                for path in ("/k1", "/k2", "/k3"):
+                    conn.request("GET", path)
+                    self.assertEqual(conn.getresponse().read(), path.encode())
+                conn.request("PUT", "/upload", body=upload)
+                self.assertEqual(conn.getresponse().read().decode(), hashlib.sha256(upload).hexdigest())
+                conn.close()
+
+                inspector = client.line_after("  Inspector  : ")
+                records = []
+
+                def all_recorded():
+                    records[:] = json.loads(fetch(f"{inspector}/api/requests"))["items"]
+                    return len(records) >= 4
+                self.assertTrue(eventually(all_recorded), records)
+                self.assertEqual(sorted(r["path"] for r in records), ["/k1", "/k2", "/k3", "/upload"])
+                self.assertEqual({r["status"] for r in records}, {200})
+                upload_record = next(r for r in records if r["path"] == "/upload")
+                self.assertGreater(upload_record["req_bytes"], len(upload))
+            finally:
+                client.stop()
+                edge.stop()
+                server.shutdown()
+                server.server_close()
 
 
 class FilesAndArguments(unittest.TestCase):
