@@ -33,11 +33,11 @@ void ExchangeSplitter::feed(Side& side, std::span<const std::uint8_t> bytes, Run
 }
 
 void ExchangeSplitter::request(std::span<const std::uint8_t> bytes) {
-  feed(requests_, bytes, [this](std::span<const std::uint8_t> b) { return run_requests(b); });
+  feed(requests_, bytes, [this](std::span<const std::uint8_t> b) { return run(true, b); });
 }
 
 void ExchangeSplitter::response(std::span<const std::uint8_t> bytes) {
-  feed(responses_, bytes, [this](std::span<const std::uint8_t> b) { return run_responses(b); });
+  feed(responses_, bytes, [this](std::span<const std::uint8_t> b) { return run(false, b); });
 }
 
 void ExchangeSplitter::finish() {
@@ -56,31 +56,40 @@ void ExchangeSplitter::finish() {
 }
 
 // Returns the bytes used; stops early only at an unfinished head.
-std::size_t ExchangeSplitter::run_requests(std::span<const std::uint8_t> bytes) {
+std::size_t ExchangeSplitter::run(bool up, std::span<const std::uint8_t> bytes) {
+  Side& side = up ? requests_ : responses_;
   std::size_t used = 0;
   while (used < bytes.size()) {
     const auto rest = bytes.subspan(used);
-    if (requests_.mode == Mode::Opaque) {
+    if (side.mode == Mode::Opaque) {
       ensure_started();
-      events_.request_bytes(newest(), rest);
+      if (!up && !response_open_) events_.response_started(answering(), 0);
+      response_open_ = response_open_ || !up;
+      report(up, rest);
       return bytes.size();
     }
-    if (requests_.mode == Mode::Body) {
-      auto n = requests_.body.feed(rest);
+    if (side.mode == Mode::Body) {
+      auto n = side.body.feed(rest);
       if (!n) {
-        requests_.mode = Mode::Opaque;
+        side.mode = Mode::Opaque;
         continue;
       }
-      events_.request_bytes(newest(), rest.first(*n));
+      report(up, rest.first(*n));
       used += *n;
-      if (requests_.body.done()) requests_.mode = Mode::Heads;
+      if (side.body.done() && up) side.mode = Mode::Heads;
+      if (side.body.done() && !up) end_response();
       continue;
     }
-    const std::size_t n = request_head(rest);
-    if (n == 0 && requests_.mode == Mode::Heads) return used;
+    const std::size_t n = up ? request_head(rest) : response_head(rest);
+    if (n == 0 && side.mode == Mode::Heads) return used;
     used += n;
   }
   return used;
+}
+
+void ExchangeSplitter::report(bool up, std::span<const std::uint8_t> bytes) {
+  if (up) events_.request_bytes(newest(), bytes);
+  else events_.response_bytes(answering(), bytes);
 }
 
 std::size_t ExchangeSplitter::request_head(std::span<const std::uint8_t> bytes) {
@@ -115,35 +124,6 @@ std::size_t ExchangeSplitter::request_head(std::span<const std::uint8_t> bytes) 
   requests_.body = BodyTracker::of(got.body);
   requests_.mode = requests_.body.done() ? Mode::Heads : Mode::Body;
   return got.size;
-}
-
-std::size_t ExchangeSplitter::run_responses(std::span<const std::uint8_t> bytes) {
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const auto rest = bytes.subspan(used);
-    if (responses_.mode == Mode::Opaque) {
-      ensure_started();
-      if (!response_open_) events_.response_started(answering(), 0);
-      response_open_ = true;
-      events_.response_bytes(answering(), rest);
-      return bytes.size();
-    }
-    if (responses_.mode == Mode::Body) {
-      auto n = responses_.body.feed(rest);
-      if (!n) {
-        responses_.mode = Mode::Opaque;
-        continue;
-      }
-      events_.response_bytes(answering(), rest.first(*n));
-      used += *n;
-      if (responses_.body.done()) end_response();
-      continue;
-    }
-    const std::size_t n = response_head(rest);
-    if (n == 0 && responses_.mode == Mode::Heads) return used;
-    used += n;
-  }
-  return used;
 }
 
 std::size_t ExchangeSplitter::response_head(std::span<const std::uint8_t> bytes) {

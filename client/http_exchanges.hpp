@@ -64,8 +64,8 @@ class ExchangeSplitter {
 
   template <class Run>
   void feed(Side& side, std::span<const std::uint8_t> bytes, Run run);
-  std::size_t run_requests(std::span<const std::uint8_t> bytes);
-  std::size_t run_responses(std::span<const std::uint8_t> bytes);
+  std::size_t run(bool up, std::span<const std::uint8_t> bytes);
+  void report(bool up, std::span<const std::uint8_t> bytes);
   std::size_t request_head(std::span<const std::uint8_t> bytes);
   std::size_t response_head(std::span<const std::uint8_t> bytes);
   std::size_t newest() const { return started_ == 0 ? 0 : started_ - 1; }
