@@ -22,7 +22,7 @@ BodyTracker BodyTracker::of(const net::BodyFraming& framing) {
   return none();
 }
 
-BodyTracker::BodyTracker(Kind kind, std::uint64_t n) : kind_(kind), left_(n) {
+BodyTracker::BodyTracker(Kind kind, std::uint64_t n) : kind_(kind), left_(n), declared_(n) {
   switch (kind) {
     case Kind::None: state_ = State::Done; break;
     case Kind::Length: state_ = State::Data; break;
@@ -46,6 +46,7 @@ Result<bool> BodyTracker::end_size_line() {
   }
   line_.clear();
   left_ = size;
+  declared_ += size;
   return size == 0;
 }
 

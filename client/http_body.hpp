@@ -27,6 +27,8 @@ class BodyTracker {
   // any) starts the next message. An error for a malformed chunked body.
   Result<std::size_t> feed(std::span<const std::uint8_t> bytes);
   bool done() const { return state_ == State::Done; }
+  // The body bytes announced so far: the length, or the chunk sizes read.
+  std::uint64_t declared() const { return declared_; }
   Kind kind() const { return kind_; }
 
  private:
@@ -37,7 +39,8 @@ class BodyTracker {
   Kind kind_;
   State state_;
   std::uint64_t left_ = 0;  // Length: bytes left; Chunked: of the current chunk
-  std::string line_;        // the chunk-size line or trailer line so far
+  std::uint64_t declared_ = 0;
+  std::string line_;  // the chunk-size line or trailer line so far
   std::size_t trailer_bytes_ = 0;
   std::size_t data_end_seen_ = 0;  // of the CRLF after a chunk's data
 };

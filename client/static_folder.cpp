@@ -2,14 +2,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include <array>
 #include <chrono>
 #include <vector>
 
+#include "client/http_body.hpp"
 #include "client/static_files.hpp"
 #include "inspector/store.hpp"
 #include "net/http_head.hpp"
@@ -26,14 +24,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t kHeaderLimit = net::kMaxHttpHead;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;  // of a request body, read and thrown away
 constexpr std::size_t kReadSize = 16 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;  // of a file, per read and write
 constexpr auto kIdle = std::chrono::seconds(60);
 constexpr auto kSlowAnswer = std::chrono::milliseconds(2);
 
-using HeadParser = http::request_parser<http::empty_body>;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How reading one request went; the last three are answered, then the
@@ -41,10 +37,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 enum class Read { Ok, Ended, Malformed, HeadTooLarge, BodyTooLarge };
 enum class Fill { Data, Ended, Full };
 
-std::optional<std::string> field(const HeadParser& parser, http::field name) {
-  const auto& fields = parser.get();
-  const auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
+std::optional<std::string> field(const net::RequestHead& head, http::field name) {
+  const auto found = head.find(name);
+  if (found == head.end()) return std::nullopt;
   return std::string(found->value());
 }
 
@@ -76,17 +71,16 @@ struct Exchange {
   }
 };
 
-Exchange exchange_of(const HeadParser& parser) {
+Exchange exchange_of(const net::RequestHead& message) {
   Exchange exchange;
-  const auto& message = parser.get();
-  exchange.request = {std::string(message.method_string()),      std::string(message.target()),
-                      field(parser, http::field::if_none_match), field(parser, http::field::if_modified_since),
-                      field(parser, http::field::if_range),      field(parser, http::field::range)};
-  exchange.host = field(parser, http::field::host);
-  exchange.keep_alive = parser.keep_alive();
+  exchange.request = {std::string(message.method_string()),       std::string(message.target()),
+                      field(message, http::field::if_none_match), field(message, http::field::if_modified_since),
+                      field(message, http::field::if_range),      field(message, http::field::range)};
+  exchange.host = field(message, http::field::host);
+  exchange.keep_alive = message.keep_alive();
   exchange.http10 = message.version() == 10;
   exchange.head_only = message.method() == http::verb::head;
-  const auto expect = field(parser, http::field::expect);
+  const auto expect = field(message, http::field::expect);
   exchange.expects_continue = expect && text::equal_ignoring_case(text::trim_ascii(*expect), "100-continue");
   inspector::RequestDetail request;
   request.method = exchange.request.method;
@@ -144,17 +138,16 @@ class FolderConnection {
  private:
   // One request and its answer; false when the connection ends here.
   asio::awaitable<Result<bool>> serve_one() {
-    HeadParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
     taken_ = 0;
-    auto read = co_await read_head(parser);
+    std::optional<net::ReadRequest> head;
+    auto read = co_await read_head(head);
     if (!read) co_return read.error();
     if (*read == Read::Ended) co_return false;
-    Exchange exchange = *read == Read::Ok ? exchange_of(parser) : Exchange{};
-    const bool skip = *read == Read::Ok && !(exchange.expects_continue && !parser.is_done());
+    Exchange exchange = *read == Read::Ok ? exchange_of(head->head) : Exchange{};
+    const bool has_body = head && head->body.kind != net::BodyFraming::Kind::None;
+    const bool skip = *read == Read::Ok && !(exchange.expects_continue && has_body);
     if (skip) {
-      read = co_await skip_body(parser, exchange);
+      read = co_await skip_body(head->body, exchange);
       if (!read) co_return read.error();
       if (*read == Read::Ended) co_return false;
     }
@@ -214,27 +207,21 @@ class FolderConnection {
     co_return *more == Fill::Ended ? Read::Ended : Read::Ok;
   }
 
-  // Empty lines before a request line are to be ignored; some clients send
-  // one after a body.
-  void skip_empty_lines() {
-    const std::string_view text(static_cast<const char*>(input_.data().data()), input_.size());
-    std::size_t n = 0;
-    while (text.substr(n, 2) == "\r\n") n += 2;
-    consume(n);
+  std::span<const std::uint8_t> input() const {
+    return {static_cast<const std::uint8_t*>(input_.data().data()), input_.size()};
   }
 
-  asio::awaitable<Result<Read>> read_head(HeadParser& parser) {
+  // The request head, by the shared reader (empty lines before it skipped).
+  asio::awaitable<Result<Read>> read_head(std::optional<net::ReadRequest>& head) {
     for (;;) {
-      if (!parser.got_some()) skip_empty_lines();
       if (input_.size() != 0) {
-        beast::error_code ec;
-        const std::size_t used = parser.put(input_.data(), ec);
-        consume(used);
-        if (parser.is_header_done()) co_return Read::Ok;
-        if (ec == http::error::header_limit) co_return Read::HeadTooLarge;
-        if (ec == http::error::body_limit) co_return Read::BodyTooLarge;
-        if (ec && ec != http::error::need_more) co_return Read::Malformed;
-        if (!ec && used != 0) continue;
+        auto read = net::read_request_head(input());
+        if (!read) co_return read.error().fault == net::HeadFault::TooLarge ? Read::HeadTooLarge : Read::Malformed;
+        if (*read) {
+          consume((*read)->size);
+          head = std::move(**read);
+          co_return Read::Ok;
+        }
       }
       auto more = co_await more_input();
       if (!more || *more != Read::Ok) co_return more;
@@ -242,26 +229,22 @@ class FolderConnection {
   }
 
   // Reads the request's body (up to kBodyLimit) and throws it away.
-  asio::awaitable<Result<Read>> skip_body(HeadParser& head, Exchange& exchange) {
-    if (head.is_done()) co_return Read::Ok;
-    http::request_parser<http::buffer_body> parser(std::move(head));
-    std::array<char, 4096> sink;
-    for (;;) {
+  asio::awaitable<Result<Read>> skip_body(const net::BodyFraming& framing, Exchange& exchange) {
+    BodyTracker body = BodyTracker::of(framing);
+    while (!body.done()) {
+      if (body.declared() > kBodyLimit) co_return Read::BodyTooLarge;
       if (input_.size() != 0) {
-        parser.get().body().data = sink.data();
-        parser.get().body().size = sink.size();
-        beast::error_code ec;
-        const std::size_t used = parser.put(input_.data(), ec);
-        consume(used);
-        if (exchange.detail.request) exchange.detail.request->body.size += sink.size() - parser.get().body().size;
-        if (parser.is_done()) co_return Read::Ok;
-        if (ec == http::error::body_limit) co_return Read::BodyTooLarge;
-        if (ec && ec != http::error::need_more && ec != http::error::need_buffer) co_return Read::Malformed;
-        if (ec == http::error::need_buffer || (!ec && used != 0)) continue;
+        auto used = body.feed(input());
+        if (!used) co_return Read::Malformed;
+        consume(*used);
+        continue;
       }
       auto more = co_await more_input();
       if (!more || *more != Read::Ok) co_return more;
     }
+    if (body.declared() > kBodyLimit) co_return Read::BodyTooLarge;
+    if (exchange.detail.request) exchange.detail.request->body.size = body.declared();
+    co_return Read::Ok;
   }
 
   asio::awaitable<Status> send(const FileAnswer& reply, Exchange& exchange, bool closing) {
@@ -378,7 +361,7 @@ class FolderConnection {
   const proto::TcpStream& header_;
   inspector::InspectorStore* store_;
   // Unparsed input: a request head and one read beyond it at most.
-  beast::flat_buffer input_{kHeaderLimit + kReadSize};
+  beast::flat_buffer input_{net::kMaxHttpHead + kReadSize};
   std::uint64_t taken_ = 0;                           // bytes of the current request the parser has taken
   std::shared_ptr<std::vector<std::uint8_t>> piece_;  // for reads on the blocking pool, made on first use
   bool slow_files_ = false;                           // answers go to the blocking pool

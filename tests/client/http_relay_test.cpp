@@ -86,6 +86,14 @@ TEST(BodyTracker, FindsTheEndOfEachKindOfBody) {
   }
 }
 
+TEST(BodyTracker, CountsTheBytesABodyAnnounces) {
+  auto chunked = BodyTracker::chunked();
+  ASSERT_TRUE(chunked.feed(bytes_of("5\r\nhello\r\n100001\r\n")));
+  EXPECT_EQ(chunked.declared(), 5u + 0x100001u);  // known before any of the big chunk arrives
+  EXPECT_EQ(BodyTracker::length(7).declared(), 7u);
+  EXPECT_EQ(BodyTracker::none().declared(), 0u);
+}
+
 TEST(BodyTracker, RefusesAnEndlessChunkLine) {
   auto tracker = BodyTracker::chunked();
   const std::string line(5000, '1');
