@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace orvantis::mux;
+namespace net = orvantis::net;
 using orvantis::mux::test::socket_pair;
 using orvantis::mux::test::use_throwaway_certificate;
 using namespace asio::experimental::awaitable_operators;
