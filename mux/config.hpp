@@ -1,6 +1,7 @@
 #pragma once
 // Tunables of one Yamux connection. The defaults are the Edge connection's settings.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <span>
 
 #include "mux/frame.hpp"
+#include "platform/clock.hpp"
 
 namespace orvantis::mux {
 
@@ -22,6 +24,16 @@ using Fill = std::function<std::optional<std::size_t>(
 struct Config {
   std::uint64_t connection_window = 1024ull * 1024 * 1024;  // sum of all receive windows
   std::uint32_t stream_window_max = 16 * 1024 * 1024;       // one stream's window may grow to this
+  // Growth above the initial windows, shared fairly by the streams that grew:
+  // a stream whose reader stops holds at most its share.
+  std::uint64_t window_budget = 64ull * 1024 * 1024;
+  // A stream holding data its reader has not touched for this long (or two
+  // round trips, if longer) is stalled: its window goes back to the initial one.
+  std::chrono::milliseconds stall_after{250};
+  // How often the core pings on its own to follow the round trip while data
+  // flows; zero: only the pings asked for.
+  std::chrono::milliseconds rtt_probe_interval{1000};
+  std::function<platform::Clock::TimePoint()> now = platform::steady_now;
   std::size_t max_streams = 1024;
   bool read_after_close = true;        // buffered data stays readable after the connection ends
   std::size_t split_size = 16 * 1024;  // largest data frame we send

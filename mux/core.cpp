@@ -38,12 +38,16 @@ Result<std::shared_ptr<StreamState>> Core::open() {
   next_id_ += 2;
   streams_.emplace(stream->id, stream);
   total_window_ += stream->recv_limit;
+  stream->epoch_start = stream->last_read = config_.now();
   send_control({FrameType::window_update, flag::syn, stream->id, 0});
+  maybe_probe();
   return stream;
 }
 
 void Core::accept(StreamState& s) {
-  if (!closed_ && !s.detached) send_control({FrameType::window_update, flag::ack, s.id, 0});
+  if (closed_ || s.detached) return;
+  send_control({FrameType::window_update, flag::ack, s.id, 0});
+  maybe_probe();
 }
 
 Result<std::size_t> Core::writable(StreamState& s, std::size_t want) {
@@ -53,6 +57,11 @@ Result<std::size_t> Core::writable(StreamState& s, std::size_t want) {
   std::size_t room = config_.max_output > data_out_.size() ? config_.max_output - data_out_.size() : 0;
   std::size_t n = std::min({want, std::size_t{s.send_window}, room});
   if (n == 0 && room == 0 && want != 0) space_waiters_.push_back(s.weak_from_this());
+  if (n == 0 && s.send_window == 0 && want != 0 && !s.waiting_window) {
+    s.waiting_window = true;
+    ++window_waits_;
+  }
+  if (n != 0) s.waiting_window = false;
   return n;
 }
 
@@ -172,29 +181,6 @@ void Core::return_parked(StreamState& s) {
   s.parked_got = 0;
 }
 
-// Grants the peer more credit once half the window is used. A reader that keeps
-// its buffer empty doubles its window, so one stream is not capped at window/RTT.
-// Only an empty buffer counts: a reader that is itself the bottleneck keeps the
-// smaller window, which holds less memory and stays in cache (measured: growing
-// it there cost a third of the throughput over loopback TLS).
-void Core::update_window(StreamState& s) {
-  if (s.detached || s.remote_fin || closed_) return;
-  std::uint64_t buffered = s.received.size() + s.parked_got + s.taken;
-  // Bytes of a data frame still arriving were already taken from the credit.
-  if (target_.get() == &s && input_ == Input::payload) buffered += remaining_;
-  if (buffered + s.recv_credit >= s.recv_limit) return;
-  std::uint64_t used = s.recv_limit - buffered - s.recv_credit;
-  if (used < s.recv_limit / 2) return;
-  if (buffered == 0 && s.recv_limit <= config_.stream_window_max / 2 &&
-      total_window_ + s.recv_limit <= config_.connection_window) {
-    total_window_ += s.recv_limit;
-    s.recv_limit *= 2;
-  }
-  auto delta = static_cast<std::uint32_t>(s.recv_limit - buffered - s.recv_credit);
-  s.recv_credit += delta;
-  send_control({FrameType::window_update, 0, s.id, delta});
-}
-
 Status Core::close_write(StreamState& s) {
   if (s.reset) return Error("yamux: stream reset");
   if (s.local_fin) return {};
@@ -228,7 +214,10 @@ void Core::release(StreamState& s) {
 }
 
 void Core::ping(std::uint32_t opaque) {
-  if (!closed_) send_control({FrameType::ping, flag::syn, 0, opaque});
+  if (closed_) return;
+  pings_out_.emplace_back(opaque, config_.now());
+  if (pings_out_.size() > max_pings_timed) pings_out_.erase(pings_out_.begin());
+  send_control({FrameType::ping, flag::syn, 0, opaque});
 }
 
 void Core::go_away(GoAwayCode code) {
@@ -248,6 +237,7 @@ void Core::take_output(std::vector<std::uint8_t>& control, std::vector<std::uint
 
 void Core::detach(StreamState& s) {
   if (s.detached) return;
+  set_limit(s, initial_window);
   s.detached = true;
   total_window_ -= s.recv_limit;
   streams_.erase(s.id);
@@ -275,6 +265,8 @@ void Core::close_all() {
     listener_.on_writable(*s);
   }
   total_window_ = 0;
+  grown_bytes_ = 0;
+  grown_streams_ = 0;
   target_.reset();
   listener_.on_closed();
 }

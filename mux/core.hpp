@@ -2,6 +2,7 @@
 // The Yamux connection as plain state: bytes in, frames out, no I/O. The Asio
 // session wraps it with a mutex; the fuzz target drives it directly.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +34,12 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // Handed to the reader by take() and not yet passed on: still held against
   // the window, so a slow local writer keeps the window small.
   std::size_t taken = 0;
+  // Window tuning: when the current measure began, and when the reader last
+  // took anything or was last found with nothing pending (a stream holding
+  // data long past that is stalled).
+  platform::Clock::TimePoint epoch_start{};
+  platform::Clock::TimePoint last_read{};
+  bool waiting_window = false;  // a write found the send window empty
   bool local_fin = false;
   bool remote_fin = false;
   bool reset = false;
@@ -108,6 +115,12 @@ class Core {
   bool remote_go_away() const { return remote_go_away_; }
   std::size_t stream_count() const { return streams_.size(); }
   std::uint64_t total_window() const { return total_window_; }
+  // Receive windows above the initial size, against the budget.
+  std::uint64_t grown_window() const { return grown_bytes_; }
+  // Smoothed round trip of the pings answered so far; nullopt before the first.
+  std::optional<std::chrono::nanoseconds> rtt() const { return srtt_; }
+  // Writes that found the peer's window for their stream used up.
+  std::uint64_t window_waits() const { return window_waits_; }
 
  private:
   enum class Input { header, payload, skip };
@@ -121,6 +134,15 @@ class Core {
   void deliver(StreamState& s, std::span<const std::uint8_t> bytes, std::size_t more);
   void apply_close_flags(StreamState& s, std::uint16_t flags);
   void update_window(StreamState& s);
+  std::uint64_t buffered(const StreamState& s) const;
+  bool should_grow(const StreamState& s, std::uint64_t buffered, std::uint64_t used,
+                   platform::Clock::TimePoint now) const;
+  void grow(StreamState& s, platform::Clock::TimePoint now);
+  void set_limit(StreamState& s, std::uint32_t limit);
+  void shrink_others(const StreamState& growing, std::uint64_t share, platform::Clock::TimePoint now);
+  std::chrono::nanoseconds stall_time() const;
+  void maybe_probe();
+  void on_ping_answer(std::uint32_t opaque);
   void detach(StreamState& s);
   void violation(const char* what);
   void close_all();
@@ -137,6 +159,16 @@ class Core {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint32_t next_id_;
   std::uint64_t total_window_ = 0;
+  std::uint64_t grown_bytes_ = 0;     // sum of recv_limit - initial_window
+  std::size_t grown_streams_ = 0;     // streams with recv_limit > initial_window
+  std::uint64_t window_waits_ = 0;
+
+  // Pings in flight by opaque value, for the round trip; bounded.
+  static constexpr std::size_t max_pings_timed = 16;
+  std::vector<std::pair<std::uint32_t, platform::Clock::TimePoint>> pings_out_;
+  std::optional<std::chrono::nanoseconds> srtt_;
+  std::optional<platform::Clock::TimePoint> last_probe_;
+  std::uint32_t next_probe_ = 0;
 
   Input input_ = Input::header;
   HeaderBytes header_buf_{};

@@ -38,6 +38,8 @@ std::size_t Core::feed(std::span<const std::uint8_t> in) {
 }
 
 void Core::deliver(StreamState& s, std::span<const std::uint8_t> bytes, std::size_t more) {
+  // A reader with nothing pending is not behind: its stall clock starts now.
+  if (s.received.empty() && s.taken == 0 && s.parked_got == 0) s.last_read = config_.now();
   if (s.received.empty() && s.parked_got < s.parked.size()) {
     std::size_t n = std::min(bytes.size(), s.parked.size() - s.parked_got);
     std::memcpy(s.parked.data() + s.parked_got, bytes.data(), n);
@@ -52,7 +54,7 @@ void Core::on_header(const Header& h) {
   switch (h.type) {
     case FrameType::ping:
       if (h.has(flag::syn)) send_control({FrameType::ping, flag::ack, 0, h.length});
-      else if (h.has(flag::ack)) listener_.on_pong(h.length);
+      else if (h.has(flag::ack)) on_ping_answer(h.length);
       return;
     case FrameType::go_away: on_go_away(h); return;
     default: on_stream_frame(h);
@@ -121,6 +123,7 @@ bool Core::on_syn(const Header& h) {
   auto stream = listener_.make_stream(h.stream_id, false);
   streams_.emplace(h.stream_id, stream);
   total_window_ += stream->recv_limit;
+  stream->epoch_start = stream->last_read = config_.now();
   if (!listener_.on_inbound(stream)) {
     detach(*stream);
     send_control({FrameType::window_update, flag::rst, h.stream_id, 0});

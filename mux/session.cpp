@@ -201,4 +201,14 @@ std::size_t Session::stream_count() const {
   return impl_->core.stream_count();
 }
 
+std::optional<std::chrono::nanoseconds> Session::rtt() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->core.rtt();
+}
+
+std::uint64_t Session::window_waits() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->core.window_waits();
+}
+
 }  // namespace orvantis::mux

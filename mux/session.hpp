@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -79,6 +80,11 @@ class Session {
   bool closed() const;
   std::optional<Error> error() const;
   std::size_t stream_count() const;
+  // Smoothed round trip of the Yamux pings so far (the connection pings on its
+  // own while data flows); nullopt before the first answer.
+  std::optional<std::chrono::nanoseconds> rtt() const;
+  // Writes that waited because the peer's window for their stream was used up.
+  std::uint64_t window_waits() const;
 
  private:
   struct Owner;

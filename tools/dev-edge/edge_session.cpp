@@ -33,13 +33,14 @@ std::string random_id() {
   return buf;
 }
 
-// With back-pressure a stream's window stays at Yamux's initial size and credit
-// goes back only as the visitor takes the bytes (tcp_tunnel.cpp), so a visitor
-// that does not read holds one window here, as on a real Edge. Without it the
-// mux grows the window of a stream that was read quickly, up to its limit.
+// With back-pressure credit goes back only as the visitor takes the bytes
+// (tcp_tunnel.cpp), and the mux tunes each window as the client does: it grows
+// while the visitor keeps up and the round trip calls for it, within the
+// connection's budget, and a visitor that stops reading holds at most its
+// share. Without it, growth has no budget of its own.
 mux::Config mux_config(const Options& o) {
   mux::Config config;
-  if (!o.no_back_pressure) config.stream_window_max = mux::initial_window;
+  if (o.no_back_pressure) config.window_budget = config.connection_window;
   return config;
 }
 
