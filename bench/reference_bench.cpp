@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "bench/support.hpp"
+#include "bench/tunnels.hpp"
 
 using namespace orvantis::bench;
 
@@ -30,53 +31,6 @@ constexpr int kStalled = 500;           // visitors that do not read their large
 constexpr std::size_t kBigFile = 64u << 20;
 // Files the folder server and nginx both serve: name and size.
 const std::array<std::pair<const char*, std::size_t>, 2> kServedFiles{{{"64k", 64u << 10}, {"1m", 1u << 20}}};
-
-struct Contender {
-  std::string name;
-  std::string client;  // an orvantis program, or empty for the Go reference
-};
-const std::array<Contender, 2> kContenders = [] {
-  const char* other = std::getenv("ORVANTIS_BENCH_VS");
-  if (other && *other) return std::array<Contender, 2>{{{"orvantis", ORVANTIS_PATH}, {"other", other}}};
-  return std::array<Contender, 2>{{{"orvantis", ORVANTIS_PATH}, {"reference", ""}}};
-}();
-
-// A running client and the public port of its one tunnel.
-struct Tunnel {
-  std::unique_ptr<Process> process;
-  std::uint16_t public_port = 0;
-  pid_t pid() const { return process->pid(); }
-};
-
-// The port of the first "scheme://host:port" in `text` from `from` on.
-std::uint16_t port_of_url(const std::string& text, std::size_t from) {
-  const auto scheme = text.find("://", from);
-  if (scheme == std::string::npos) return 0;
-  const auto end = text.find_first_of(" \n", scheme);
-  return port_of(text.substr(scheme + 3, end - scheme - 3));
-}
-
-Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& home, std::uint16_t service_port) {
-  Tunnel t;
-  if (!who.client.empty()) {
-    t.process = run_client(who.client, edge, home, {"tcp", std::to_string(service_port)});
-    if (t.process->wait_out("Nhấn Ctrl+C")) {
-      const std::string out = t.process->out();
-      t.public_port = port_of_url(out, out.rfind("[TCP] "));
-    }
-  } else {
-    const std::string target = "127.0.0.1:" + std::to_string(service_port);
-    t.process = std::make_unique<Process>(
-        std::vector<std::string>{YAMUX_PEER, "tunnel", edge.addr(), "dev-token", "tcp", target});
-    if (auto line = t.process->line_after("endpoint ")) t.public_port = port_of_url(*line, 0);
-  }
-  if (t.public_port == 0) {
-    std::fprintf(stderr, "%s did not connect:\n%s%s", who.name.c_str(), t.process->out().c_str(),
-                 t.process->err().c_str());
-    std::exit(1);
-  }
-  return t;
-}
 
 // A free loopback port, for a program that takes its port in a file.
 std::uint16_t free_port() {

@@ -215,7 +215,8 @@ void Core::release(StreamState& s) {
 
 void Core::ping(std::uint32_t opaque) {
   if (closed_) return;
-  pings_out_.emplace_back(opaque, config_.now());
+  const platform::Clock::TimePoint sent = config_.now();
+  pings_out_.push_back({opaque, sent});
   if (pings_out_.size() > max_pings_timed) pings_out_.erase(pings_out_.begin());
   send_control({FrameType::ping, flag::syn, 0, opaque});
 }

@@ -39,6 +39,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   // data long past that is stalled).
   platform::Clock::TimePoint epoch_start{};
   platform::Clock::TimePoint last_read{};
+  bool drained = false;         // the reader caught up since the last window update
   bool waiting_window = false;  // a write found the send window empty
   bool local_fin = false;
   bool remote_fin = false;
@@ -167,7 +168,8 @@ class Core {
   static constexpr std::size_t max_pings_timed = 16;
   std::vector<std::pair<std::uint32_t, platform::Clock::TimePoint>> pings_out_;
   std::optional<std::chrono::nanoseconds> srtt_;
-  std::optional<platform::Clock::TimePoint> last_probe_;
+  bool probed_ = false;
+  platform::Clock::TimePoint last_probe_{};
   std::uint32_t next_probe_ = 0;
 
   Input input_ = Input::header;

@@ -99,10 +99,13 @@ struct Peer {
     Bytes buf(s.received.size() - leave);
     ASSERT_TRUE(core->read(s, buf).ok());
   }
-  // One window's worth: the peer spends its whole credit, the reader keeps up.
-  void round(StreamState& s, milliseconds spread, std::size_t leave) {
+  // One window's worth: the peer spends its whole credit; the reader takes
+  // all but `leave` (the window update goes out then) and, if it keeps up,
+  // the rest a moment later.
+  void round(StreamState& s, milliseconds spread, std::size_t leave, bool catches_up = true) {
     send(s, s.recv_credit, spread);
     read(s, leave);
+    if (catches_up) read(s);
     collect();
   }
 };
@@ -111,16 +114,17 @@ struct GrowthCase {
   const char* name;
   bool rtt_known;
   milliseconds per_window;  // how long the peer took to use the window
-  std::size_t leave;        // bytes the reader leaves unread
+  std::size_t leave;        // bytes still unread when the update goes out
+  bool catches_up;          // the reader then takes the rest
   bool grows;
 };
 
 TEST(MuxWindowTuning, GrowsOnlyWhenTheWindowNotThePathOrTheReaderLimits) {
   const GrowthCase cases[] = {
-      {"window used in a fifth of a round trip, reader keeps up", true, milliseconds(20), 4096, true},
-      {"window used in three round trips: the path is the limit", true, milliseconds(300), 4096, false},
-      {"reader leaves most of the window unread", true, milliseconds(20), 3 * initial_window / 4, false},
-      {"round trip not yet known", false, milliseconds(20), 4096, false},
+      {"window used in a fifth of a round trip, reader keeps up", true, milliseconds(20), 64 * 1024, true, true},
+      {"window used in three round trips: the path is the limit", true, milliseconds(300), 4096, true, false},
+      {"reader never catches up", true, milliseconds(20), 4096, false, false},
+      {"round trip not yet known", false, milliseconds(20), 4096, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,8 @@ TEST(MuxWindowTuning, GrowsOnlyWhenTheWindowNotThePathOrTheReaderLimits) {
     if (c.rtt_known) p.answer_pings(milliseconds(100));
     p.collect();
     p.control.clear();
-    for (int r = 0; r < 8; ++r) p.round(s, c.per_window, c.leave);
+    if (!c.catches_up) p.send(s, c.leave);  // behind from the start
+    for (int r = 0; r < 8; ++r) p.round(s, c.per_window, c.leave, c.catches_up);
     if (c.grows) EXPECT_EQ(s.recv_limit, p.config.stream_window_max);
     else EXPECT_EQ(s.recv_limit, initial_window);
     EXPECT_FALSE(p.core->closed()) << "never granted more than the window";

@@ -60,14 +60,21 @@ class DevEdge {
   std::filesystem::path cert = dir / "edge.pem";  // what clients trust
 };
 
-// `orvantis <args>` against `edge`, with a home folder of its own and `env` added.
-inline std::unique_ptr<Process> run_client(const std::string& binary, const DevEdge& edge, const TempDir& home,
-                                           std::vector<std::string> args, std::vector<std::string> env = {}) {
-  std::vector<std::string> argv{binary, "--token", "dev-token", "--edge-addr", edge.addr()};
+// `orvantis <args>` against `edge`, reached at `edge_addr` (the Edge itself,
+// or something in front of it), with a home folder of its own and `env` added.
+inline std::unique_ptr<Process> run_client_at(const std::string& binary, const DevEdge& edge,
+                                              const std::string& edge_addr, const TempDir& home,
+                                              std::vector<std::string> args, std::vector<std::string> env = {}) {
+  std::vector<std::string> argv{binary, "--token", "dev-token", "--edge-addr", edge_addr};
   argv.insert(argv.end(), args.begin(), args.end());
   env.insert(env.end(), {"SSL_CERT_FILE=" + edge.cert.string(), "HOME=" + home.path().string(),
                          "XDG_CONFIG_HOME=" + home.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1"});
   return std::make_unique<Process>(argv, env);
+}
+
+inline std::unique_ptr<Process> run_client(const std::string& binary, const DevEdge& edge, const TempDir& home,
+                                           std::vector<std::string> args, std::vector<std::string> env = {}) {
+  return run_client_at(binary, edge, edge.addr(), home, std::move(args), std::move(env));
 }
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
