@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "client/handshake.hpp"
@@ -141,6 +142,7 @@ struct Diagnosis {
   asio::awaitable<std::unique_ptr<net::ByteStream>> tls(std::optional<tcp::socket> socket, const std::string& edge);
   asio::awaitable<std::unique_ptr<net::ByteStream>> tls_via_https_proxy(const std::string& edge);
   asio::awaitable<void> hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target);
+  asio::awaitable<void> round_trip(mux::Session& session);
   asio::awaitable<std::optional<std::string>> control_plane(const Result<std::optional<config::ControlAuth>>& auth);
   void clock(const std::optional<std::string>& date, bool reached);
   asio::awaitable<void> local(const std::string& text);
@@ -271,6 +273,7 @@ asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls(std::optional<t
 asio::awaitable<void> Diagnosis::hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target) {
   if (!stream) {
     steps.push_back({"hello", false, 0, skipped("tls")});
+    steps.push_back({"rtt", false, 0, skipped("tls")});
     co_return;
   }
   Stopwatch watch;
@@ -280,11 +283,34 @@ asio::awaitable<void> Diagnosis::hello(std::unique_ptr<net::ByteStream> stream, 
   auto answered = co_await client::hello_round_trip(std::move(stream), options);
   if (!answered) {
     steps.push_back({"hello", false, watch.ms(), answered.error().message()});
+    steps.push_back({"rtt", false, 0, skipped("hello")});
     co_return;
   }
   auto& [conn, reply] = *answered;
+  const bool accepted = std::holds_alternative<proto::ServerHello>(reply);
+  steps.push_back({"hello", accepted, watch.ms(), hello_text(reply)});
+  if (accepted) co_await round_trip(conn.session);
+  else steps.push_back({"rtt", false, 0, skipped("hello")});
   conn.session.close();
-  steps.push_back({"hello", std::holds_alternative<proto::ServerHello>(reply), watch.ms(), hello_text(reply)});
+}
+
+// One Yamux ping on the session the hello opened: the round trip to the Edge.
+asio::awaitable<void> Diagnosis::round_trip(mux::Session& session) {
+  const auto start = platform::steady_now();
+  auto raced = co_await (session.ping() || platform::sleep_for(kStepTimeout));
+  const std::chrono::duration<double, std::milli> took = platform::steady_now() - start;
+  const auto ms = static_cast<std::int64_t>(took.count());
+  if (raced.index() == 1) {
+    steps.push_back({"rtt", false, ms, "Edge không trả lời ping Yamux"});
+    co_return;
+  }
+  if (auto& answered = std::get<0>(raced); !answered) {
+    steps.push_back({"rtt", false, ms, answered.error().message()});
+    co_return;
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "ping Yamux: khứ hồi %.1f ms", took.count());
+  steps.push_back({"rtt", true, ms, text});
 }
 
 asio::awaitable<std::optional<std::string>> Diagnosis::control_plane(

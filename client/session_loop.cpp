@@ -45,6 +45,30 @@ std::optional<SessionOutcome> handle_message(const proto::ControlMessage& messag
   return std::nullopt;  // everything else is discarded
 }
 
+inspector::LinkFigures link_figures(const mux::Session& session) {
+  inspector::LinkFigures figures;
+  if (auto rtt = session.rtt()) figures.rtt_secs = std::chrono::duration<double>(*rtt).count();
+  figures.window_waits = session.window_waits();
+  return figures;
+}
+
+// Lets the stats read the connection's multiplexer while the loop holds it,
+// however the loop ends.
+class LinkWatch {
+ public:
+  LinkWatch(inspector::SessionStats* stats, const mux::Session& session) : stats_(stats) {
+    if (stats_) stats_->link_opened([&session] { return link_figures(session); });
+  }
+  ~LinkWatch() {
+    if (stats_) stats_->link_closed();
+  }
+  LinkWatch(const LinkWatch&) = delete;
+  LinkWatch& operator=(const LinkWatch&) = delete;
+
+ private:
+  inspector::SessionStats* stats_;
+};
+
 asio::awaitable<Status> send_heartbeat(mux::Stream& writer) {
   const proto::ControlMessage beat{proto::Heartbeat{platform::unix_millis()}};
   auto sent = co_await write_mux_frame(writer, beat);
@@ -119,6 +143,7 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
 // taken) for the next round; leaving the loop closes the connection. New
 // streams do not end a round, so a burst of visitors costs no re-arming.
 asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options) {
+  const LinkWatch watch(options.stats.get(), conn.session);
   auto next_beat = platform::steady_now() + conn.heartbeat;
   std::optional<SessionOutcome> outcome;
   while (!outcome) {

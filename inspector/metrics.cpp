@@ -55,6 +55,11 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
   w.family("orvantis_heartbeat_ack_age_seconds", "gauge",
            "Số giây kể từ lần cuối Edge xác nhận heartbeat của kết nối hiện tại.");
   if (v.heartbeat_ack_age_secs) w.sample(*v.heartbeat_ack_age_secs);
+  w.family("orvantis_edge_rtt_seconds", "gauge", "Thời gian khứ hồi tới Edge (giây), đo bằng ping Yamux.");
+  if (v.edge_rtt_secs) w.sample(*v.edge_rtt_secs);
+  w.family("orvantis_window_waits_total", "counter",
+           "Số lần gửi dữ liệu phải chờ vì cửa sổ nhận của Edge cho luồng đó đã hết.");
+  w.sample(v.window_waits);
   w.family("orvantis_bytes_total", "counter",
            "Số byte đã chuyển: in là từ phía công khai tới dịch vụ cục bộ, out là chiều ngược lại.");
   w.sample(v.bytes_in, "direction=\"in\"");

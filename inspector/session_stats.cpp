@@ -35,6 +35,17 @@ void SessionStats::apply_policy(const std::string& tunnel_id, std::uint64_t spee
   }
 }
 
+void SessionStats::link_opened(std::function<LinkFigures()> probe) {
+  std::lock_guard lock(mutex_);
+  link_ = std::move(probe);
+}
+
+void SessionStats::link_closed() {
+  std::lock_guard lock(mutex_);
+  if (link_) earlier_window_waits_ += link_().window_waits;
+  link_ = nullptr;
+}
+
 std::shared_ptr<TunnelCounters> SessionStats::counters(const std::string& tunnel_id) {
   std::lock_guard lock(mutex_);
   auto& slot = counters_[tunnel_id];
@@ -51,6 +62,12 @@ SessionView SessionStats::view() const {
   view.reconnects = reconnects_;
   if (last_ack_) view.heartbeat_ack_age_secs = std::chrono::duration<double>(now - *last_ack_).count();
   view.udp_peers = udp_peers_.load(std::memory_order_relaxed);
+  view.window_waits = earlier_window_waits_;
+  if (link_) {
+    const LinkFigures link = link_();
+    view.edge_rtt_secs = link.rtt_secs;
+    view.window_waits += link.window_waits;
+  }
   // Traffic of tunnels that a reconnect no longer lists still counts in the totals.
   for (const auto& [id, c] : counters_) {
     view.streams_open += c->open.load(std::memory_order_relaxed);

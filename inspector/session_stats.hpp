@@ -50,6 +50,12 @@ struct TunnelView {
 
 enum class LinkState { Connecting, Connected, Reconnecting };
 
+// What the Edge connection's multiplexer measures, read when asked.
+struct LinkFigures {
+  std::optional<double> rtt_secs;  // smoothed Yamux ping round trip; absent before the first
+  std::uint64_t window_waits = 0;  // sends that waited for the Edge's window, this connection
+};
+
 struct SessionView {
   LinkState state = LinkState::Connecting;
   std::optional<std::string> edge_code;  // of the current or last connection
@@ -61,6 +67,8 @@ struct SessionView {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint64_t udp_peers = 0;
+  std::optional<double> edge_rtt_secs;  // of the current connection
+  std::uint64_t window_waits = 0;       // since the start
 };
 
 class SessionStats {
@@ -73,6 +81,10 @@ class SessionStats {
   // The connection ended; the session may try again.
   void disconnected();
   void heartbeat_acknowledged();
+  // The current connection's multiplexer, read by view() until link_closed(),
+  // which keeps its counts in the totals. The probe must stay valid till then.
+  void link_opened(std::function<LinkFigures()> probe);
+  void link_closed();
   void apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps, bool suspended,
                     const std::optional<std::string>& auth_mode);
 
@@ -95,6 +107,8 @@ class SessionStats {
   std::map<std::string, std::shared_ptr<TunnelCounters>> counters_;
   std::uint64_t reconnects_ = 0;
   std::optional<platform::Clock::TimePoint> last_ack_;
+  std::function<LinkFigures()> link_;
+  std::uint64_t earlier_window_waits_ = 0;  // of connections that ended
   std::atomic<std::uint64_t> udp_peers_{0};
 };
 

@@ -22,7 +22,7 @@ ORVANTIS, EDGE, OUT = harness.parse_args(sys.argv)
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOKEN = "diag-secret-token"
 ACCOUNT = {"status": 200, "json": {"email": "dev@example.com"}}
-STEPS = ["proxy", "dns", "tcp", "tls", "hello", "control_plane", "clock"]
+STEPS = ["proxy", "dns", "tcp", "tls", "hello", "rtt", "control_plane", "clock"]
 
 
 def closed_port():
@@ -113,6 +113,7 @@ class Diagnose(unittest.TestCase):
         self.assertIn("127.0.0.1", detail["tls"])  # one of the certificate's names
         self.assertIn("hết hạn", detail["tls"])
         self.assertIn("0 endpoint", detail["hello"])  # the hello asked for no tunnel
+        self.assertRegex(detail["rtt"], r"^ping Yamux: khứ hồi \d+\.\d ms$")
         self.assertIn("HTTP 200", detail["control_plane"])
 
     def test_table_by_default(self):
@@ -129,12 +130,13 @@ class Diagnose(unittest.TestCase):
         refused = closed_port()
         cases = [
             ("Edge host that does not resolve", dict(edge="edge.invalid:443"),  # .invalid never resolves
-             {"dns": "", "tcp": "bỏ qua", "tls": "bỏ qua", "hello": "bỏ qua"}),
+             {"dns": "", "tcp": "bỏ qua", "tls": "bỏ qua", "hello": "bỏ qua", "rtt": "bỏ qua"}),
             ("closed Edge port", dict(edge="127.0.0.1:%d" % closed_port()),
-             {"tcp": "Connection refused", "tls": "bỏ qua", "hello": "bỏ qua"}),
+             {"tcp": "Connection refused", "tls": "bỏ qua", "hello": "bỏ qua", "rtt": "bỏ qua"}),
             ("untrusted Edge certificate", dict(cert_file=self.cp_cert),
-             {"tls": "certificate verify failed", "hello": "bỏ qua"}),
-            ("token rejected by the Edge", dict(token="wrong-token"), {"hello": "Edge từ chối (Unauthorized)"}),
+             {"tls": "certificate verify failed", "hello": "bỏ qua", "rtt": "bỏ qua"}),
+            ("token rejected by the Edge", dict(token="wrong-token"),
+             {"hello": "Edge từ chối (Unauthorized)", "rtt": "bỏ qua"}),
             ("token refused by the Control Plane", dict(control=self.control_401),
              {"control_plane": "HTTP 401"}),  # its Date still sets the clock
             ("server clock far from ours", dict(control=self.control_skewed), {"clock": "NTP"}),

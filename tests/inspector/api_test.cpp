@@ -348,6 +348,7 @@ TEST_F(InspectorApiTest, MetricsCarryTheSessionFigures) {
   stats->udp_peer_opened();
   stats->connected("hcm2",
                    {{"tun1", "http", "https://demo.orvantis.vn", service.target(), "none", 0, false, std::nullopt}});
+  stats->link_opened([] { return LinkFigures{0.125, 4}; });
 
   const auto response = client.get("/metrics");
   EXPECT_EQ(response[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
@@ -355,7 +356,9 @@ TEST_F(InspectorApiTest, MetricsCarryTheSessionFigures) {
   for (const char* line : {
            "# TYPE orvantis_session_up gauge\norvantis_session_up 1\n",
            "# TYPE orvantis_reconnects_total counter\norvantis_reconnects_total 1\n",
-           "# TYPE orvantis_heartbeat_ack_age_seconds gauge\n# HELP orvantis_bytes_total",
+           "# TYPE orvantis_heartbeat_ack_age_seconds gauge\n# HELP orvantis_edge_rtt_seconds",
+           "# TYPE orvantis_edge_rtt_seconds gauge\norvantis_edge_rtt_seconds 0.125\n",
+           "# TYPE orvantis_window_waits_total counter\norvantis_window_waits_total 4\n",
            "orvantis_bytes_total{direction=\"in\"} 7\norvantis_bytes_total{direction=\"out\"} 0\n",
            "orvantis_streams_open 1\n",
            "orvantis_streams_total 1\n",

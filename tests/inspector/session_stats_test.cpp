@@ -37,6 +37,26 @@ TEST(SessionStats, FollowsTheLinkAcrossReconnects) {
   EXPECT_EQ(stats.tunnel("b")->local_target, "127.0.0.1:2");
 }
 
+TEST(SessionStats, ReadsTheLinksFiguresWhileItIsOpenAndKeepsItsWaits) {
+  SessionStats stats;
+  EXPECT_FALSE(stats.view().edge_rtt_secs);
+  LinkFigures link{0.1, 3};
+  stats.link_opened([&] { return link; });
+  link.window_waits = 5;
+  EXPECT_DOUBLE_EQ(*stats.view().edge_rtt_secs, 0.1);
+  EXPECT_EQ(stats.view().window_waits, 5u) << "read when asked";
+  stats.link_closed();
+  EXPECT_FALSE(stats.view().edge_rtt_secs) << "no round trip without a connection";
+  EXPECT_EQ(stats.view().window_waits, 5u);
+  LinkFigures next{std::nullopt, 2};
+  stats.link_opened([&] { return next; });
+  EXPECT_FALSE(stats.view().edge_rtt_secs) << "not yet measured on the new connection";
+  EXPECT_EQ(stats.view().window_waits, 7u) << "a counter across reconnects";
+  stats.link_closed();
+  stats.link_closed();
+  EXPECT_EQ(stats.view().window_waits, 7u);
+}
+
 TEST(SessionStats, CountsStreamsAndBytesPerTunnelAndInTotal) {
   SessionStats stats;
   stats.connected("e", {{"a", "http", "u", "t", "none", 0, false, std::nullopt}});
