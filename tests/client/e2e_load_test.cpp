@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "e2e.hpp"
@@ -336,6 +338,87 @@ TEST(EndToEndLoad, MemoryStaysBoundedWhenOneSideDoesNotKeepUp) {
     client->signal(SIGINT);
     EXPECT_EQ(client->wait_exit(), 0);
   }
+}
+
+// One local service that never reads next to three that read everything:
+// the stalled stream holds at most its share of the client's window budget
+// (64 MiB among four: 16 MiB, plus what the sockets on the way hold), the
+// three finish whole, and the client stays under 200 MiB.
+TEST(EndToEndLoad, ALocalServiceThatNeverReadsHoldsOnlyItsShare) {
+  constexpr std::size_t kTotal = 96u << 20;
+  constexpr std::size_t kShare = (64u << 20) / 4 + (256u << 10);
+  constexpr std::size_t kSockets = 16u << 20;  // the client's send buffer to the service, the Edge's receive buffer
+  constexpr int kSmallBuffer = 64 * 1024;
+  TestEdge edge;
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<Received> got;
+  // 'S': stalls (reads nothing more until released); 'R': reads to the end.
+  TcpServer service([&](int fd) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    char command = 0;
+    if (::recv(fd, &command, 1, MSG_WAITALL) != 1) return;
+    if (command == 'S') {
+      eventually([&] { return release.load(); }, std::chrono::minutes(3));
+      return;
+    }
+    set_recv_timeout(fd, 60);
+    const Received r = receive_counted(fd);
+    std::lock_guard lock(mutex);
+    got.push_back(r);
+  });
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } released{release};
+  TempDir home;
+  auto client = start_measured_client(edge, home, service.port());
+  ASSERT_TRUE(client->wait_out("Nhấn Ctrl+C")) << client->err();
+  const std::uint16_t public_port = edge.public_port("tun1");
+  ASSERT_NE(public_port, 0);
+
+  auto visitor = [&](char command) {
+    const int fd = connect_loopback(public_port);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+    send_all(fd, &command, 1);
+    return fd;
+  };
+  const int stalled = visitor('S');
+  std::atomic<std::size_t> stalled_pushed{0};
+  std::thread stalled_sender([&] { send_pattern(stalled, 1, kTotal, &stalled_pushed); });
+  std::vector<int> readers;
+  std::vector<std::uint32_t> crcs(3);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(visitor('R'));
+    senders.emplace_back([&, i] {
+      crcs[static_cast<std::size_t>(i)] = send_pattern(readers[static_cast<std::size_t>(i)], 2 + i, kTotal);
+      ::shutdown(readers[static_cast<std::size_t>(i)], SHUT_WR);
+    });
+  }
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return got.size() == 3;
+      },
+      std::chrono::minutes(2)));
+  for (const auto& r : got) {
+    EXPECT_EQ(r.bytes, kTotal);
+    EXPECT_NE(std::find(crcs.begin(), crcs.end(), r.crc), crcs.end()) << "a reader's bytes came whole";
+  }
+  const std::size_t held = wait_until_held_back(stalled_pushed, kTotal);
+  EXPECT_LE(held, kShare + kSockets) << "the stalled stream took " << (held >> 20) << " MiB";
+  const std::size_t peak_kib = proc_status_kib(client->pid(), "VmHWM");
+  std::printf("[ measured ] stalled stream held %zu KiB; client peak %zu KiB\n", held >> 10, peak_kib);
+  EXPECT_LT(peak_kib, 200u << 10) << "peak " << (peak_kib >> 10) << " MiB";
+  release = true;
+  ::shutdown(stalled, SHUT_RDWR);
+  stalled_sender.join();
+  ::close(stalled);
+  for (int fd : readers) ::close(fd);
+  client->signal(SIGINT);
+  EXPECT_EQ(client->wait_exit(), 0);
 }
 
 // Visitors that ask for a large answer and then read nothing. Whether the Edge
