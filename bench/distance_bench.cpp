@@ -86,8 +86,7 @@ double timed_upload(std::uint16_t port, double seconds) {
       ok = ::recv(fd, reply, sizeof reply, MSG_WAITALL) == sizeof reply;
       break;
     }
-    if ((p.revents & POLLOUT) && ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-        errno != EAGAIN)
+    if ((p.revents & POLLOUT) && ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN)
       ok = false;
   }
   reset_close(fd);

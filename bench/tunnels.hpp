@@ -40,8 +40,8 @@ inline std::uint16_t port_of_url(const std::string& text, std::size_t from) {
 
 // A TCP tunnel to the service; `via` is where the client dials the Edge (the
 // Edge itself when empty).
-inline Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& home,
-                           std::uint16_t service_port, const std::string& via = {}) {
+inline Tunnel start_tunnel(const Contender& who, const DevEdge& edge, const TempDir& home, std::uint16_t service_port,
+                           const std::string& via = {}) {
   Tunnel t;
   const std::string edge_addr = via.empty() ? edge.addr() : via;
   if (!who.client.empty()) {

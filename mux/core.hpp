@@ -160,8 +160,8 @@ class Core {
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::uint32_t next_id_;
   std::uint64_t total_window_ = 0;
-  std::uint64_t grown_bytes_ = 0;     // sum of recv_limit - initial_window
-  std::size_t grown_streams_ = 0;     // streams with recv_limit > initial_window
+  std::uint64_t grown_bytes_ = 0;  // sum of recv_limit - initial_window
+  std::size_t grown_streams_ = 0;  // streams with recv_limit > initial_window
   std::uint64_t window_waits_ = 0;
 
   // Pings in flight by opaque value, for the round trip; bounded.

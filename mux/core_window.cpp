@@ -61,10 +61,9 @@ void Core::update_window(StreamState& s) {
 
 // A reader that keeps its buffer empty always may grow. Otherwise the bytes
 // since the last update must have come at more than half the rate the window
-// allows (window / round trip: the peer was waiting for credit) and the reader must have caught up at some point since the last
-// update: data comes in bursts of a window, so what is unread at one moment
-// says little, but a reader that is itself the bottleneck never empties its
-// buffer, and keeps the smaller window, which holds less memory and stays in
+// allows (window / round trip: the peer was waiting for credit) and the reader must have caught up at some point since
+// the last update: data comes in bursts of a window, so what is unread at one moment says little, but a reader that is
+// itself the bottleneck never empties its buffer, and keeps the smaller window, which holds less memory and stays in
 // cache.
 bool Core::should_grow(const StreamState& s, std::uint64_t held, std::uint64_t used,
                        platform::Clock::TimePoint now) const {
@@ -105,7 +104,8 @@ void Core::set_limit(StreamState& s, std::uint32_t limit) {
   const bool was_grown = s.recv_limit > initial_window;
   const bool is_grown = limit > initial_window;
   total_window_ = total_window_ - s.recv_limit + limit;
-  grown_bytes_ = grown_bytes_ - (was_grown ? s.recv_limit - initial_window : 0) + (is_grown ? limit - initial_window : 0);
+  grown_bytes_ =
+      grown_bytes_ - (was_grown ? s.recv_limit - initial_window : 0) + (is_grown ? limit - initial_window : 0);
   if (was_grown != is_grown) is_grown ? ++grown_streams_ : --grown_streams_;
   s.recv_limit = limit;
 }

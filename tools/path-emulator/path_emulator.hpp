@@ -12,11 +12,11 @@ namespace orvantis::path_emulator {
 
 struct PathOptions {
   std::string listen = "127.0.0.1:0";
-  std::string to;                       // host:port the path leads to
-  std::chrono::microseconds rtt{0};     // both directions together, split evenly
-  std::uint64_t rate_bits = 0;          // per direction and connection; 0: no limit
-  double loss = 0;                      // chance that a 1500-byte packet is lost
-  std::size_t queue_bytes = 256u << 20; // held per direction before reading waits
+  std::string to;                        // host:port the path leads to
+  std::chrono::microseconds rtt{0};      // both directions together, split evenly
+  std::uint64_t rate_bits = 0;           // per direction and connection; 0: no limit
+  double loss = 0;                       // chance that a 1500-byte packet is lost
+  std::size_t queue_bytes = 256u << 20;  // held per direction before reading waits
 };
 
 // Parses the command line; an error text on bad input.
