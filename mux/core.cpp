@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <utility>
 
 #include "mux/core.hpp"
 
@@ -17,7 +18,7 @@ void append_header(std::vector<std::uint8_t>& out, const Header& h) {
 }  // namespace
 
 Core::Core(Mode mode, Config config, CoreListener& listener)
-    : mode_(mode), config_(config), listener_(listener), next_id_(mode == Mode::client ? 1 : 2) {}
+    : mode_(mode), config_(std::move(config)), listener_(listener), next_id_(mode == Mode::client ? 1 : 2) {}
 
 void Core::send_control(const Header& h) {
   append_header(control_out_, h);
@@ -216,7 +217,7 @@ void Core::release(StreamState& s) {
 void Core::ping(std::uint32_t opaque) {
   if (closed_) return;
   const platform::Clock::TimePoint sent = config_.now();
-  pings_out_.push_back({opaque, sent});
+  pings_out_.emplace_back(opaque, sent);
   if (pings_out_.size() > max_pings_timed) pings_out_.erase(pings_out_.begin());
   send_control({FrameType::ping, flag::syn, 0, opaque});
 }

@@ -29,7 +29,8 @@ constexpr std::string_view usage =
     "  --free-tier               mark endpoints as free tier\n"
     "  --edge-code NAME          edge_code of ServerHello (default dev-local)\n"
     "  --echo-target HOST:PORT   answer with this local_target instead of the requested one\n"
-    "  --no-back-pressure        let stream windows grow and buffers fill while a visitor does not read\n";
+    "  --no-back-pressure        let stream windows grow past the connection's budget and buffers fill while a\n"
+    "                            visitor does not read\n";
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {

@@ -18,8 +18,9 @@ struct Options {
   std::string public_host = "127.0.0.1";  // what endpoints advertise
   std::uint16_t public_base_port = 0;     // 0: ephemeral ports
   bool allow_remote = false;
-  // Off: stream windows grow for fast readers and the kernel sizes the visitor
-  // socket's buffers, so a visitor that does not read can leave megabytes here.
+  // Off: stream windows grow for fast readers without the connection's budget
+  // and the kernel sizes the visitor socket's buffers, so a visitor that does
+  // not read can leave megabytes here.
   bool no_back_pressure = false;
 
   std::string cert_file;  // with key_file; empty: generate a self-signed one
