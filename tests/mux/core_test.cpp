@@ -7,27 +7,14 @@
 #include <vector>
 
 #include "mux/core.hpp"
+#include "tests/mux/frames.hpp"
 
 namespace orvantis::mux {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-void add(Bytes& out, const Header& h, std::size_t payload = 0) {
-  auto b = encode_header(h);
-  out.insert(out.end(), b.begin(), b.end());
-  out.resize(out.size() + payload, 0x5a);
-}
-
-std::vector<Header> frames_in(const Bytes& bytes) {
-  std::vector<Header> out;
-  for (std::size_t off = 0; off + header_size <= bytes.size(); off += header_size) {
-    auto h = *parse_header(std::span<const std::uint8_t, header_size>(bytes.data() + off, header_size)).header;
-    out.push_back(h);
-    if (h.type == FrameType::data) off += h.length;
-  }
-  return out;
-}
+using test::add;
+using test::Bytes;
+using test::frames_in;
 
 struct Collect : CoreListener {
   std::vector<std::shared_ptr<StreamState>> inbound;
