@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mux/core.hpp"
+#include "tests/support/manual_clock.hpp"
 #include "tests/mux/frames.hpp"
 
 namespace orvantis::mux {
@@ -32,17 +33,17 @@ struct Listener : CoreListener {
 // A server-mode core whose peer (the test) opens streams, answers pings
 // after `rtt` and sends whatever credit it holds.
 struct Peer {
-  platform::Clock::TimePoint now{};
+  testing::ManualClock clock;
   Listener listener;
   Config config;
   std::unique_ptr<Core> core;
   std::vector<Header> control;  // what the core sent, not yet looked at
 
   explicit Peer(Config c = {}) : config(std::move(c)) {
-    config.now = [this] { return now; };
+    config.now = [this] { return clock.now(); };
     core = std::make_unique<Core>(Mode::server, config, listener);
   }
-  void advance(milliseconds d) { now += d; }
+  void advance(milliseconds d) { clock.advance(d); }
   void feed(const Bytes& in) { ASSERT_EQ(core->feed(in), in.size()); }
   void collect() {
     Bytes c, d;
