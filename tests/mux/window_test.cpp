@@ -3,6 +3,7 @@
 // stall, and the round trip the pings measure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "mux/core.hpp"
@@ -140,7 +141,13 @@ TEST(MuxWindowTuning, TheBudgetIsSharedFairly) {
   for (std::uint32_t id = 1; id <= 7; id += 2) streams.push_back(&p.open(id));
   p.answer_pings(milliseconds(100));
   for (int r = 0; r < 12; ++r) {
-    for (auto* s : streams) p.round(*s, milliseconds(10), 1024);
+    for (auto* s : streams) {
+      p.round(*s, milliseconds(10), 1024);
+      const auto grown = std::count_if(streams.begin(), streams.end(),
+                                       [](const StreamState* o) { return o->recv_limit > initial_window; });
+      ASSERT_LE(s->recv_limit, initial_window + config.window_budget / std::max<std::size_t>(1, grown))
+          << "round " << r << ": more than the share of " << grown;
+    }
   }
   for (auto* s : streams) {
     EXPECT_GE(s->recv_limit, initial_window + config.window_budget / 8) << "stream " << s->id;
