@@ -2,10 +2,11 @@
 //
 // A stream's window grows (doubling, up to the stream maximum) when the peer
 // sends at more than half the rate the window allows, i.e. the window and not
-// the path limits the stream, and the reader keeps up. Growth above the initial windows comes from one budget per
-// connection, shared fairly: a stream that wants to grow past the budget takes
-// it back from streams that stalled (holding data their reader left alone) and
-// from streams above the fair share.
+// the path limits the stream, and the reader keeps up. Growth above the
+// initial windows comes from one budget per connection, shared fairly: a
+// stream that wants to grow past the budget takes it back from streams that
+// stalled (holding data their reader left alone) and from streams above the
+// fair share.
 #include <algorithm>
 
 #include "mux/core.hpp"
@@ -17,6 +18,13 @@ namespace {
 constexpr std::uint32_t probe_flag = 0x80000000u;
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+// How much of the window the reader must pass on before an update. Half for
+// small windows (fewer frames). A large window gets updates every eighth: with
+// updates at half, each one lets the peer send one burst of half the window,
+// which the next update answers a round trip later, so only half the window
+// is ever in flight (measured at 100 ms: 77 MB/s with 16 MiB windows).
+std::uint64_t update_threshold(std::uint32_t limit) { return limit > 4 * initial_window ? limit / 8 : limit / 2; }
 }  // namespace
 
 std::uint64_t Core::buffered(const StreamState& s) const {
@@ -25,15 +33,6 @@ std::uint64_t Core::buffered(const StreamState& s) const {
   if (target_.get() == &s && input_ == Input::payload) held += remaining_;
   return held;
 }
-
-// How much of the window the reader must pass on before an update. Half for
-// small windows (fewer frames). A large window gets updates every eighth: with
-// updates at half, each one lets the peer send one burst of half the window,
-// which the next update answers a round trip later, so only half the window
-// is ever in flight (measured at 100 ms: 77 MB/s with 16 MiB windows).
-namespace {
-std::uint64_t update_threshold(std::uint32_t limit) { return limit > 4 * initial_window ? limit / 8 : limit / 2; }
-}  // namespace
 
 // Grants the peer more credit once enough of the window is used.
 void Core::update_window(StreamState& s) {
@@ -61,10 +60,11 @@ void Core::update_window(StreamState& s) {
 
 // A reader that keeps its buffer empty always may grow. Otherwise the bytes
 // since the last update must have come at more than half the rate the window
-// allows (window / round trip: the peer was waiting for credit) and the reader must have caught up at some point since
-// the last update: data comes in bursts of a window, so what is unread at one moment says little, but a reader that is
-// itself the bottleneck never empties its buffer, and keeps the smaller window, which holds less memory and stays in
-// cache.
+// allows (window / round trip: the peer was waiting for credit), and the
+// reader must have caught up at some point since the last update: data comes
+// in bursts of a window, so what is unread at one moment says little, but a
+// reader that is itself the bottleneck never empties its buffer, and keeps the
+// smaller window, which holds less memory and stays in cache.
 bool Core::should_grow(const StreamState& s, std::uint64_t held, std::uint64_t used,
                        platform::Clock::TimePoint now) const {
   if (s.recv_limit >= config_.stream_window_max) return false;
