@@ -25,7 +25,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 TOKEN = "diag-proxy-secret"
 OUTER_IP, INNER_IP = "10.213.0.1", "10.213.0.2"
 PROXY_PORT = 3128  # inside the test's own namespace: no other program uses it
-ORVANTIS_STEPS = ["proxy", "dns", "tcp", "tls", "hello", "control_plane", "clock"]
+ORVANTIS_STEPS = ["proxy", "dns", "tcp", "tls", "hello", "rtt", "control_plane", "clock"]
 
 
 def ip(*args):
@@ -190,6 +190,7 @@ class DiagnoseThroughProxy(unittest.TestCase):
                 self.assertEqual(steps["tcp"]["detail"], "đã kết nối %s qua proxy %s" % (self.edge_addr, proxy))
                 self.assertIn("TLSv1.3", steps["tls"]["detail"])
                 self.assertIn("0 endpoint", steps["hello"]["detail"])
+                self.assertIn("ping Yamux", steps["rtt"]["detail"])  # the round trip through the proxy
         with open(self.tinyproxy_log) as f:
             self.assertIn("CONNECT 127.0.0.1:" + self.edge_addr.rsplit(":", 1)[1], f.read())
 
