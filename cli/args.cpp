@@ -17,10 +17,11 @@ namespace dep = deployment;
 
 // Values of the global options seen at one level of the command line.
 struct GlobalValues {
-  std::string control_url, edge_addr, token, creds_file, backend, log_format, proxy;
+  std::string control_url, edge_addr, token, token_file, creds_file, backend, log_format, proxy;
   CLI::Option* opt_control_url = nullptr;
   CLI::Option* opt_edge_addr = nullptr;
   CLI::Option* opt_token = nullptr;
+  CLI::Option* opt_token_file = nullptr;
   CLI::Option* opt_creds_file = nullptr;
   CLI::Option* opt_backend = nullptr;
   CLI::Option* opt_log_format = nullptr;
@@ -63,6 +64,10 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
     g.opt_token = env(app.add_option("--token", g.token, "API Token (ghi đè credentials.toml)"), "ORVANTIS_TOKEN");
     g.opt_token->type_name("TOKEN");
   }
+  g.opt_token_file = env(app.add_option("--token-file", g.token_file,
+                                        "Đọc API Token từ tệp này (một dòng; thay cho --token, không lộ trên dòng lệnh)"),
+                         "ORVANTIS_TOKEN_FILE");
+  g.opt_token_file->type_name("TOKEN_FILE");
   g.opt_creds_file = env(app.add_option("--creds-file", g.creds_file, "Đường dẫn tệp lưu credentials.toml tùy chọn"),
                          "ORVANTIS_CREDS_FILE");
   g.opt_creds_file->type_name("CREDS_FILE");
@@ -207,6 +212,14 @@ void add_region(CLI::App* sub, std::optional<std::string>& region, std::string h
 
 void add_insecure_dev_tls(CLI::App* sub, bool& insecure) { sub->add_flag("--insecure-dev-tls", insecure); }
 
+void add_drain_timeout(CLI::App* sub, std::uint16_t& seconds) {
+  bind_value(sub, "--drain-timeout", seconds, as_u16,
+             "Khi dừng (Ctrl+C, SIGTERM): số giây chờ các kết nối đang chạy hoàn tất (mặc định 10)")
+      ->type_name("SECS")
+      ->default_str("10")
+      ->check(kU16);
+}
+
 void add_api_port(CLI::App* sub, std::optional<std::uint16_t>& port) {
   bind_value(sub, "--api-port", port, as_u16,
              "Phục vụ /api/tunnels và /metrics trên 127.0.0.1 tại cổng này (0 = cổng tự chọn; mặc định tắt)")
@@ -324,6 +337,7 @@ void Tree::add_http() {
       ->check(kU16);
   http->add_flag("--no-inspect", http_cmd.no_inspect);
   add_insecure_dev_tls(http, http_cmd.insecure_dev_tls);
+  add_drain_timeout(http, http_cmd.drain_timeout);
   add_origin_options(http, http_cmd.origin);
   globals_for(http);
 }
@@ -342,6 +356,7 @@ CLI::App* Tree::add_raw(const std::string& name, const std::string& description,
   bind_value(sub, "--port", raw.public_port, as_u16)->type_name("PUBLIC_PORT")->check(kU16);
   add_region(sub, raw.region);
   add_insecure_dev_tls(sub, raw.insecure_dev_tls);
+  add_drain_timeout(sub, raw.drain_timeout);
   if (is_tcp) add_proxy_protocol(sub, raw.origin.proxy_protocol);
   add_api_port(sub, raw.api_port);
   globals_for(sub);
@@ -356,6 +371,7 @@ void Tree::add_up() {
   up->add_flag("--check", up_cmd.check,
                "Chỉ kiểm tra tệp cấu hình và liệt kê các tunnel sẽ mở (không kết nối, không cần đăng nhập)");
   add_api_port(up, up_cmd.api_port);
+  add_drain_timeout(up, up_cmd.drain_timeout);
   globals_for(up);
 }
 
@@ -476,6 +492,7 @@ void merge_globals(const GlobalValues& g, Cli& cli, std::string& backend) {
   if (auto v = opt(g.opt_control_url, g.control_url)) cli.control_url = v;
   if (auto v = opt(g.opt_edge_addr, g.edge_addr)) cli.edge_addr = v;
   if (auto v = opt(g.opt_token, g.token)) cli.token = v;
+  if (auto v = opt(g.opt_token_file, g.token_file)) cli.token_file = platform::path_from_utf8(*v);
   if (auto v = opt(g.opt_creds_file, g.creds_file)) cli.creds_file = platform::path_from_utf8(*v);
   if (auto v = opt(g.opt_backend, g.backend)) backend = *v;
   if (auto v = opt(g.opt_proxy, g.proxy)) cli.proxy = v;
@@ -587,6 +604,14 @@ std::optional<std::string> origin_fault(const Tree& t, const CLI::App* sub) {
   return std::nullopt;
 }
 
+bool token_on_command_line(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg == "--") return false;
+    if (arg == "--token" || arg.starts_with("--token=")) return true;
+  }
+  return false;
+}
+
 // The usage error of a refused argument, exit code 2.
 ParseOutcome usage_error(CLI::App& app, const std::string& what, std::ostream& err) {
   err << "error: " << what << "\n\nUsage: " << usage_of(deepest(app)) << "\n\nFor more information, try '--help'.\n";
@@ -651,6 +676,8 @@ ParseOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, 
   cli.backend = backend == "native"     ? BackendMode::Native
                 : backend == "pangolin" ? BackendMode::Pangolin
                                         : BackendMode::Auto;
+  // The token file beats ORVANTIS_TOKEN; only --token itself beats the file.
+  if (cli.token_file && !token_on_command_line(args)) cli.token.reset();
   if (auto fault = origin_fault(t, sub)) return usage_error(t.app, *fault, err);
   if (sub != nullptr) cli.command = build_command(t, sub);
   return {std::move(cli), 0};

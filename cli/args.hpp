@@ -36,6 +36,7 @@ struct Http {
   // A target with a scheme or a folder, given in place of the port (which stays 0).
   std::optional<config::OriginAddress> target;
   config::OriginOptions origin;
+  std::uint16_t drain_timeout = 10;  // seconds streams in flight get at a graceful stop
   bool operator==(const Http&) const = default;
 };
 struct Raw {
@@ -44,6 +45,7 @@ struct Raw {
   std::optional<std::uint16_t> public_port;
   std::optional<std::string> region;
   bool insecure_dev_tls = false;
+  std::uint16_t drain_timeout = 10;
   std::optional<config::OriginAddress> target;  // tcp: "unix:/path" in place of the port
   config::OriginOptions origin;                 // tcp: --proxy-protocol
   std::optional<std::uint16_t> api_port;        // /api/tunnels and /metrics on 127.0.0.1
@@ -57,6 +59,7 @@ struct Up {
   bool allow_config_edge = false;
   bool check = false;  // validate the file and list its tunnels, open nothing
   std::optional<std::uint16_t> api_port;
+  std::uint16_t drain_timeout = 10;
   bool operator==(const Up&) const = default;
 };
 struct Tray {
@@ -109,6 +112,7 @@ struct Cli {
   std::optional<std::string> control_url;
   std::optional<std::string> edge_addr;
   std::optional<std::string> token;
+  std::optional<std::filesystem::path> token_file;  // read once at start, into `token`
   std::optional<std::filesystem::path> creds_file;
   std::optional<std::string> proxy;  // --proxy or ORVANTIS_PROXY, checked by net::parse_proxy_setting
   BackendMode backend = BackendMode::Auto;

@@ -38,23 +38,28 @@ boost::asio::awaitable<Status> tray_command(const Cli& cli, const std::filesyste
   co_return co_await tray::run_tray(std::move(*auth));
 }
 
-service::ServiceRequest service_request(const command::ServiceAction& action) {
+service::ServiceRequest service_action(const command::ServiceAction& action) {
   struct Visitor {
     service::ServiceRequest operator()(const command::ServiceInstall& a) const {
-      return {service::Action::Install, a.config, a.dry_run};
+      return {service::Action::Install, a.config, a.dry_run, {}, {}, {}};
     }
     service::ServiceRequest operator()(const command::ServiceUninstall& a) const {
-      return {service::Action::Uninstall, a.config, a.dry_run};
+      return {service::Action::Uninstall, a.config, a.dry_run, {}, {}, {}};
     }
     service::ServiceRequest operator()(const command::ServiceStatus& a) const {
-      return {service::Action::Status, a.config, false};
+      return {service::Action::Status, a.config, false, {}, {}, {}};
     }
   };
   return std::visit(Visitor{}, action);
 }
 
-boost::asio::awaitable<Status> service_command(const command::Service& args) {
-  co_return service::run_service_command(service_request(args.action));
+boost::asio::awaitable<Status> service_command(const Cli& cli, const command::Service& args,
+                                               const std::filesystem::path& creds_path) {
+  service::ServiceRequest request = service_action(args.action);
+  request.token = cli.token;
+  request.token_file = cli.token_file;
+  request.creds_path = creds_path;
+  co_return service::run_service_command(request);
 }
 
 boost::asio::awaitable<Status> login_command(const Cli& cli, const command::Login& args,
@@ -88,7 +93,7 @@ struct Handlers {
   Task operator()(const command::Up& c) const { return up_command(cli, c, creds_path); }
   Task operator()(const command::Tray&) const { return tray_command(cli, creds_path); }
   Task operator()(const command::Private& c) const { return private_command(cli, c, creds_path); }
-  Task operator()(const command::Service& c) const { return service_command(c); }
+  Task operator()(const command::Service& c) const { return service_command(cli, c, creds_path); }
   Task operator()(const command::Update& c) const { return update_command(c); }
   Task operator()(const command::Diagnose& c) const { return run_diagnose(cli, c, creds_path); }
 };

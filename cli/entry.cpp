@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "cli/dispatch.hpp"
+#include "cli/token_source.hpp"
 #include "config/credentials.hpp"
 #include "net/proxy.hpp"
 #include "platform/console.hpp"
@@ -57,6 +58,10 @@ int run_process(int argc, char** argv) {
   Cli cli = std::move(*parsed.cli);
   if (cli.log_format != log::Format::Text) init_logging(cli.log_format);
 
+  if (auto read = read_token_sources(cli); !read) {
+    console::err(format_final_error(read.error()));
+    return 1;
+  }
   if (cli.proxy) net::set_process_proxy_setting(*net::parse_proxy_setting(*cli.proxy));  // checked by parse_cli
   const std::filesystem::path creds_path = cli.creds_file ? *cli.creds_file : config::default_credentials_path();
   if (wants_update_check(cli)) updater::start_background_update_check(runtime->executor());

@@ -84,6 +84,11 @@ Result<TunnelPlan> single_plan(proto::TunnelRequest request, const std::optional
   return plan;
 }
 
+template <class Args>
+RunSettings run_settings(const Args& args) {
+  return {args.insecure_dev_tls, std::chrono::seconds(args.drain_timeout)};
+}
+
 // Plain functions, so that no argument copy sits inside a co_await.
 asio::awaitable<Status> pangolin_http(const config::ControlAuth& auth, const command::Http& args,
                                       const proto::TunnelRequest& request) {
@@ -168,17 +173,18 @@ Started start_servers(const asio::any_io_executor& ex, const LocalServers& serve
 }  // namespace
 
 asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,
-                                           LocalServers servers, bool insecure_dev_tls) {
+                                           LocalServers servers, RunSettings settings) {
   auto ex = co_await asio::this_coro::executor;
   client::SessionOptions options;
   options.edge.edge_addr = target.edge_addr;
   options.token = target.token;
   options.requests = plan.requests;
   options.origins = plan.origins;
-  options.edge.insecure_dev_tls = insecure_dev_tls;
+  options.edge.insecure_dev_tls = settings.insecure_dev_tls;
+  options.drain_timeout = settings.drain_timeout;
   warn_insecure_origins(plan.origins);  // before anything connects
   Started started = start_servers(ex, servers, options);
-  InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown);
+  InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown, options.hurry);
   const platform::Clock clock = platform::Clock::real();
   Status result = co_await client::run_session(std::move(options), clock);
   started.stop();
@@ -203,7 +209,7 @@ asio::awaitable<Status> run_http(const Cli& cli, const command::Http& args, cons
   auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
   if (!target) co_return target.error();
   const LocalServers servers{args.no_inspect ? std::nullopt : std::optional(args.inspect_port), std::nullopt};
-  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
+  co_return co_await run_native_tunnels(*target, *plan, servers, run_settings(args));
 }
 
 asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto::TunnelProtocol protocol,
@@ -214,7 +220,7 @@ asio::awaitable<Status> run_raw(const Cli& cli, const command::Raw& args, proto:
   auto target = config::resolve_native_target(creds_path, cli.token, cli.edge_addr, args.region);
   if (!target) co_return target.error();
   const LocalServers servers{std::nullopt, args.api_port};
-  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
+  co_return co_await run_native_tunnels(*target, *plan, servers, run_settings(args));
 }
 
 Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::optional<std::string>& project_edge,
@@ -260,7 +266,7 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (!target) co_return target.error();
   const LocalServers servers{any_http ? std::optional(project->inspect_port.value_or(4040)) : std::nullopt,
                              args.api_port};
-  co_return co_await run_native_tunnels(*target, *plan, servers, args.insecure_dev_tls);
+  co_return co_await run_native_tunnels(*target, *plan, servers, run_settings(args));
 }
 
 }  // namespace orvantis::cli

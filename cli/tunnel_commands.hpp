@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -48,8 +49,14 @@ struct LocalServers {
   std::optional<std::uint16_t> api;
 };
 
+// How the session runs: the dev Edge's TLS, and the drain at a graceful stop.
+struct RunSettings {
+  bool insecure_dev_tls = false;
+  std::chrono::seconds drain_timeout{10};
+};
+
 boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,
-                                                  LocalServers servers, bool insecure_dev_tls);
+                                                  LocalServers servers, RunSettings settings);
 
 // The project's edge_addr is honoured only when the user confirms it.
 Result<std::optional<std::string>> up_edge_option(const Cli& cli, const std::optional<std::string>& project_edge,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "client/in_flight.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
 #include "mux/session.hpp"
@@ -19,6 +20,7 @@ struct Connection {
   proto::FrameReader reader;                // keeps a partly read control frame
   std::shared_ptr<RouteTable> routes;
   std::chrono::seconds heartbeat{5};
+  std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();  // stream tasks still running
 
   // Why a step on the connection failed: the connection's own end (a protocol
   // error, a lost transport) when it has ended, else the step's error.

@@ -18,11 +18,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, std::shared_ptr<RouteTable> routes,
+// Holds the connection's count of streams in flight while the task runs.
+asio::awaitable<void> counted(std::shared_ptr<void> in_flight, asio::awaitable<void> task) {
+  co_await std::move(task);
+  in_flight.reset();
+}
+
+void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, const Connection& conn,
                        const SessionOptions& options) {
   // A task's two copy directions share one local socket: a strand keeps them in turn.
-  asio::co_spawn(platform::make_task_strand(ex),
-                 serve_inbound_stream(std::move(stream), std::move(routes), options.recorder, options.stats),
+  auto task = serve_inbound_stream(std::move(stream), conn.routes, options.recorder, options.stats);
+  asio::co_spawn(platform::make_task_strand(ex), counted(conn.in_flight->enter(), std::move(task)),
                  platform::log_task_failure("inbound stream"));
 }
 
@@ -83,7 +89,7 @@ asio::awaitable<SessionOutcome> accept_streams(Connection& conn, const SessionOp
   for (;;) {
     auto stream = co_await conn.session.accept();
     if (!stream) co_return SessionOutcome::reconnect(stream.error().context("kết nối Yamux tới Edge đã đóng"));
-    start_stream_task(ex, std::move(*stream), conn.routes, options);
+    start_stream_task(ex, std::move(*stream), conn, options);
   }
 }
 
@@ -115,6 +121,17 @@ asio::awaitable<void> watch_liveness(Connection& conn, const Signal& ended, std:
     }
     if (!std::get<0>(answer)) co_return;  // the connection has ended: the loop says why
   }
+}
+
+// A graceful stop: the Edge opens no new streams (visitors are refused) and
+// those in flight may finish, until the drain time-out, a second interrupt
+// or the connection's end.
+asio::awaitable<void> drain(Connection& conn, const SessionOptions& options) {
+  conn.session.go_away();
+  if (conn.in_flight->count() == 0) co_return;
+  session_log().info("waiting for streams in flight", {{"streams", std::to_string(conn.in_flight->count())}});
+  co_await (conn.in_flight->idle() || platform::sleep_for(options.drain_timeout) || options.hurry.wait() ||
+            conn.session.wait_closed());
 }
 
 }  // namespace
@@ -164,6 +181,7 @@ asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const Session
         outcome = SessionOutcome::reconnect(conn.failure(sent.error()).context("không gửi được heartbeat"));
     } else {
       outcome = SessionOutcome::shutdown();
+      co_await drain(conn, options);
     }
   }
   conn.session.close();  // the stream tasks see the connection gone

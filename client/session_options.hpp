@@ -1,6 +1,7 @@
 #pragma once
 // What a tunnel command asks of the Edge session.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,10 @@ struct SessionOptions {
   std::shared_ptr<inspector::InspectorStore> recorder;
   std::shared_ptr<inspector::SessionStats> stats;  // figures for the inspector's API, when it runs
   Signal shutdown;
+  // After shutdown, streams in flight get this long to finish; `hurry` (a
+  // second interrupt) ends the wait at once.
+  std::chrono::milliseconds drain_timeout{10'000};
+  Signal hurry;
 };
 
 }  // namespace orvantis::client

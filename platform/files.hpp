@@ -39,6 +39,10 @@ int sync_and_close(int fd);
 // Closes without flushing (for a file about to be removed).
 void close_file(int fd);
 
+// Whether users other than the owner may read the file (group or other read
+// bits on Unix; always false on Windows, whose folders are per user).
+bool readable_by_others(const std::filesystem::path& path);
+
 // Moves `from` onto `to`, replacing a file there, with the system's own error.
 // (std::filesystem::rename reports every failure but "access denied" as an
 // I/O error on Windows.)

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,6 +55,12 @@ std::optional<std::size_t> read_cached_at(std::FILE* file, std::uint64_t offset,
   (void)file, (void)offset, (void)pieces;
   return std::nullopt;
 #endif
+}
+
+bool readable_by_others(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 int create_for_writing(const std::filesystem::path& path) {

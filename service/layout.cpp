@@ -25,22 +25,22 @@ std::filesystem::path default_folder(Manager manager) {
 }
 
 Layout layout_for(Manager manager, const std::filesystem::path& folder, std::string_view executable,
-                  std::string_view config) {
+                  std::string_view config, std::string_view token_file) {
   switch (manager) {
     case Manager::WindowsTask:
       return {"windows-task-scheduler",
               "Chạy script PowerShell bằng: pwsh -File <primary_path> hoặc dùng file NSSM đi kèm.",
-              {{folder / "orvantis-service-install.ps1", render_powershell_script(executable, config)},
-               {folder / "orvantis-nssm-install.bat", render_nssm_script(executable, config)}}};
+              {{folder / "orvantis-service-install.ps1", render_powershell_script(executable, config, token_file)},
+               {folder / "orvantis-nssm-install.bat", render_nssm_script(executable, config, token_file)}}};
     case Manager::SystemdUser:
       return {"systemd-user",
               "Bật dịch vụ bằng: systemctl --user enable --now orvantis.service",
-              {{folder / "orvantis.service", render_systemd_unit(executable, config)}}};
+              {{folder / "orvantis.service", render_systemd_unit(executable, config, token_file)}}};
     case Manager::Launchd: break;
   }
   return {"launchd",
           "Bật dịch vụ bằng: launchctl load -w <primary_path>",
-          {{folder / "orvantis.plist", render_launchd_plist(executable, config)}}};
+          {{folder / "orvantis.plist", render_launchd_plist(executable, config, token_file)}}};
 }
 
 }  // namespace orvantis::service

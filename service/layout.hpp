@@ -30,7 +30,7 @@ struct Layout {
 std::filesystem::path default_folder(Manager manager);
 
 Layout layout_for(Manager manager, const std::filesystem::path& folder, std::string_view executable,
-                  std::string_view config);
+                  std::string_view config, std::string_view token_file = {});
 
 // The running executable, when the system can tell.
 std::optional<std::filesystem::path> current_executable();

@@ -29,18 +29,29 @@ Status remove_file(const fs::path& path) {
   return {};
 }
 
-Result<ServiceReport> install(const Layout& layout, bool dry_run) {
+// The token goes to a file of its own, never into the service's files.
+Result<std::string> save_token(const std::optional<ServiceToken>& token) {
+  if (!token || !token->save) return std::string();
+  if (auto written = platform::write_file_atomic(token->file, *token->save, /*owner_only=*/true); !written)
+    return std::move(written).error();
+  return " Token đã được lưu vào " + display_text(token->file) +
+         " (chỉ tài khoản này đọc được); dịch vụ đọc token từ tệp đó, không qua dòng lệnh.";
+}
+
+Result<ServiceReport> install(const Layout& layout, bool dry_run, const std::optional<ServiceToken>& token) {
   ServiceReport report{layout.kind, {}, layout.files.front().path, {}};
   if (dry_run) {
     report.message = "Chế độ --dry-run: chưa ghi tệp dịch vụ xuống đĩa.";
     report.preview = layout.files.front().text;
     return report;
   }
+  auto saved = save_token(token);
+  if (!saved) return std::move(saved).error();
   for (const auto& file : layout.files) {
     if (auto written = platform::write_file_atomic(file.path, file.text, false); !written)
       return std::move(written).error();
   }
-  report.message = "Đã tạo tệp cấu hình dịch vụ nền (" + layout.kind + "). " + layout.install_hint;
+  report.message = "Đã tạo tệp cấu hình dịch vụ nền (" + layout.kind + "). " + layout.install_hint + *saved;
   return report;
 }
 
@@ -72,7 +83,8 @@ ServiceReport status(const Layout& layout) {
 }  // namespace
 
 Result<ServiceReport> plan_service(Action action, const fs::path& config_path, bool dry_run,
-                                   const std::optional<fs::path>& folder_override, const PlanHooks& hooks) {
+                                   const std::optional<fs::path>& folder_override, const PlanHooks& hooks,
+                                   const std::optional<ServiceToken>& token) {
   // Without a known location, the script relies on the command search path.
   const fs::path executable = hooks.executable ? *hooks.executable : current_executable().value_or("orvantis");
   const fs::path config = resolve_config(config_path);
@@ -81,7 +93,8 @@ Result<ServiceReport> plan_service(Action action, const fs::path& config_path, b
 
   const Manager manager = hooks.manager.value_or(native_manager());
   const fs::path folder = folder_override ? *folder_override : default_folder(manager);
-  const Layout layout = layout_for(manager, folder, display_text(executable), display_text(config));
+  const std::string token_file = token ? display_text(token->file) : std::string();
+  const Layout layout = layout_for(manager, folder, display_text(executable), display_text(config), token_file);
   switch (action) {
     case Action::Install:
       // The task would start `up` with a file that is not there and fail later,
@@ -90,7 +103,7 @@ Result<ServiceReport> plan_service(Action action, const fs::path& config_path, b
         return Error("Không tìm thấy tệp cấu hình " + display_text(config) +
                      "; dịch vụ nền cần một tệp dự án có sẵn (tạo tệp trước, hoặc chỉ rõ bằng --config).");
       }
-      return install(layout, dry_run);
+      return install(layout, dry_run, token);
     case Action::Uninstall: return uninstall(layout, dry_run);
     case Action::Status: break;
   }

@@ -26,8 +26,15 @@ struct PlanHooks {
   std::optional<Manager> manager;
 };
 
+// The token the service reads from a file: `file` goes into the service's
+// command line; `save`, when set, is written there first (owner only).
+struct ServiceToken {
+  std::filesystem::path file;
+  std::optional<std::string> save;
+};
+
 Result<ServiceReport> plan_service(Action action, const std::filesystem::path& config_path, bool dry_run,
                                    const std::optional<std::filesystem::path>& folder_override,
-                                   const PlanHooks& hooks = {});
+                                   const PlanHooks& hooks = {}, const std::optional<ServiceToken>& token = {});
 
 }  // namespace orvantis::service

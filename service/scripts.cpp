@@ -15,10 +15,15 @@ std::string without_double_quotes(std::string_view text) {
 
 }  // namespace
 
-std::string render_powershell_script(std::string_view executable, std::string_view config) {
+std::string render_powershell_script(std::string_view executable, std::string_view config,
+                                     std::string_view token_file) {
+  std::string token_args;
+  if (!token_file.empty())
+    token_args = "--token-file \"" + escape_powershell(without_double_quotes(token_file)) + "\" ";
   return "# Orvantis Windows Scheduled Task Installer (không cần quyền Admin cho tài khoản hiện tại)\n"
          "$Action = New-ScheduledTaskAction -Execute '" +
-         escape_powershell(executable) + "' -Argument 'up \"" + escape_powershell(without_double_quotes(config)) +
+         escape_powershell(executable) + "' -Argument '" + token_args + "up \"" +
+         escape_powershell(without_double_quotes(config)) +
          "\"'\n"
          "$Trigger = New-ScheduledTaskTrigger -AtLogOn\n"
          "$Settings = New-ScheduledTaskSettingsSet -RestartCount 999 -RestartInterval (New-TimeSpan -Minutes 1) "
@@ -28,23 +33,27 @@ std::string render_powershell_script(std::string_view executable, std::string_vi
          "Write-Host \"Đã cài đặt tác vụ nền Orvantis-Agent thành công.\"\n";
 }
 
-std::string render_nssm_script(std::string_view executable, std::string_view config) {
+std::string render_nssm_script(std::string_view executable, std::string_view config, std::string_view token_file) {
+  std::string token_args;
+  if (!token_file.empty()) token_args = "--token-file \"" + escape_batch(token_file) + "\" ";
   return "@echo off\n"
          "REM Hoặc cài dưới dạng Windows Service bằng NSSM (yêu cầu Run as Administrator):\n"
          "nssm install Orvantis \"" +
-         escape_batch(executable) + "\" up \"" + escape_batch(config) +
+         escape_batch(executable) + "\" " + token_args + "up \"" + escape_batch(config) +
          "\"\n"
          "nssm set Orvantis AppRestartDelay 3000\n"
          "nssm start Orvantis\n";
 }
 
-std::string render_systemd_unit(std::string_view executable, std::string_view config) {
+std::string render_systemd_unit(std::string_view executable, std::string_view config, std::string_view token_file) {
+  std::string token_args;
+  if (!token_file.empty()) token_args = "--token-file \"" + escape_systemd(token_file) + "\" ";
   return "[Unit]\n"
          "Description=Dịch vụ nền Orvantis\n"
          "\n"
          "[Service]\n"
          "ExecStart=\"" +
-         escape_systemd(executable) + "\" up \"" + escape_systemd(config) +
+         escape_systemd(executable) + "\" " + token_args + "up \"" + escape_systemd(config) +
          "\"\n"
          "Restart=always\n"
          "RestartSec=60\n"
@@ -53,7 +62,10 @@ std::string render_systemd_unit(std::string_view executable, std::string_view co
          "WantedBy=default.target\n";
 }
 
-std::string render_launchd_plist(std::string_view executable, std::string_view config) {
+std::string render_launchd_plist(std::string_view executable, std::string_view config, std::string_view token_file) {
+  std::string token_args;
+  if (!token_file.empty())
+    token_args = "    <string>--token-file</string>\n    <string>" + escape_xml(token_file) + "</string>\n";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
          "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
          "<plist version=\"1.0\">\n"
@@ -63,8 +75,7 @@ std::string render_launchd_plist(std::string_view executable, std::string_view c
          "  <key>ProgramArguments</key>\n"
          "  <array>\n"
          "    <string>" +
-         escape_xml(executable) +
-         "</string>\n"
+         escape_xml(executable) + "</string>\n" + token_args +
          "    <string>up</string>\n"
          "    <string>" +
          escape_xml(config) +

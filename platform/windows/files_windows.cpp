@@ -14,6 +14,8 @@ namespace orvantis::platform {
 
 std::FILE* open_for_reading(const std::filesystem::path& path) { return _wfopen(path.c_str(), L"rbN"); }
 
+bool readable_by_others(const std::filesystem::path&) { return false; }
+
 bool seek_to(std::FILE* file, std::uint64_t offset) {
   return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
