@@ -149,6 +149,12 @@ Started start_servers(const asio::any_io_executor& ex, const LocalServers& serve
   Started started;
   if (!servers.inspector && !servers.api) return started;
   auto stats = std::make_shared<inspector::SessionStats>();
+  bool http = false, udp = false;
+  for (const auto& r : options.requests) {
+    http = http || r.protocol == proto::TunnelProtocol::Http;
+    udp = udp || r.protocol == proto::TunnelProtocol::Udp;
+  }
+  stats->set_protocols(http, udp);
   if (servers.inspector) {
     auto store = std::make_shared<inspector::InspectorStore>();
     started.inspector = inspector::start_inspector(ex, *servers.inspector, store, options.shutdown, stats);

@@ -31,7 +31,10 @@ std::string seconds_text(std::chrono::milliseconds wait) {
 
 asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, asio::ssl::context& tls) {
   auto result = co_await handshake(options, tls);
-  if (auto* outcome = std::get_if<SessionOutcome>(&result)) co_return std::move(*outcome);
+  if (auto* outcome = std::get_if<SessionOutcome>(&result)) {
+    if (options.stats && outcome->kind != SessionOutcome::Kind::ShutdownRequested) options.stats->attempt_failed();
+    co_return std::move(*outcome);
+  }
   // Connected: what start-up and the handshake faulted in need not stay.
   platform::release_file_pages();
   co_return co_await run_loop(std::get<Connection>(result), options);

@@ -1,6 +1,7 @@
 #include "inspector/metrics.hpp"
 
 #include <charconv>
+#include <utility>
 
 namespace orvantis::inspector {
 namespace {
@@ -31,6 +32,13 @@ class Writer {
   }
   void sample(std::uint64_t v, const std::string& labels = {}) { line(labels, std::to_string(v)); }
   void sample(double v, const std::string& labels = {}) { line(labels, number(v)); }
+  // A sample under another name of the family (a histogram's _bucket, _sum, _count).
+  template <class V>
+  void sample_as(const std::string& name, V v, const std::string& labels = {}) {
+    const std::string family = std::exchange(name_, name);
+    sample(v, labels);
+    name_ = family;
+  }
   std::string take() { return std::move(text_); }
 
  private:
@@ -40,6 +48,26 @@ class Writer {
   std::string name_;
   std::string text_;
 };
+
+// The connection attempts and the HTTP latency, beside the figures above.
+void attempt_and_latency_series(Writer& w, const SessionView& v, const InspectorStore& store) {
+  w.family("orvantis_connect_attempts_total", "counter",
+           "Số lần thử kết nối tới Edge, theo kết quả (ok: tới ServerHello, error: thất bại hoặc bị từ chối).");
+  w.sample(v.attempts_ok, "result=\"ok\"");
+  w.sample(v.attempts_failed, "result=\"error\"");
+  if (!v.serves_http) return;
+  w.family("orvantis_http_request_duration_seconds", "histogram",
+           "Thời gian từ lúc yêu cầu HTTP tới cho đến byte đầu tiên của câu trả lời từ dịch vụ cục bộ.");
+  const auto latency = store.latency().snapshot();
+  const std::string name = "orvantis_http_request_duration_seconds";
+  for (std::size_t i = 0; i < LatencyHistogram::kBoundsMs.size(); ++i) {
+    const double bound = static_cast<double>(LatencyHistogram::kBoundsMs[i]) / 1000.0;
+    w.sample_as(name + "_bucket", latency.cumulative[i], "le=\"" + number(bound) + "\"");
+  }
+  w.sample_as(name + "_bucket", latency.cumulative.back(), "le=\"+Inf\"");
+  w.sample_as(name + "_sum", static_cast<double>(latency.sum_ms) / 1000.0);
+  w.sample_as(name + "_count", latency.cumulative.back());
+}
 
 }  // namespace
 
@@ -68,16 +96,22 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
   w.sample(v.streams_open);
   w.family("orvantis_streams_total", "counter", "Số luồng đã mở tới dịch vụ cục bộ.");
   w.sample(v.streams_total);
-  w.family("orvantis_http_requests_total", "counter", "Số yêu cầu HTTP đã ghi nhận, theo nhóm mã trạng thái.");
-  static const char* const kClasses[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
-  for (std::size_t i = 0; i < kStatusClasses; ++i)
-    w.sample(status_counts[i], std::string("class=\"") + kClasses[i] + "\"");
-  w.family("orvantis_udp_peers", "gauge", "Số máy UDP từ xa đang có socket cục bộ riêng.");
-  w.sample(v.udp_peers);
-  w.family("orvantis_inspector_detail_bytes", "gauge",
-           "Số byte phần đầu và nội dung mà Inspector đang giữ (giới hạn 32 MiB cho bản ghi, 16 MiB cho kết nối "
-           "đang mở).");
-  w.sample(std::uint64_t{store.detail_bytes() + store.captures().held()});
+  if (v.serves_http) {
+    w.family("orvantis_http_requests_total", "counter", "Số yêu cầu HTTP đã ghi nhận, theo nhóm mã trạng thái.");
+    static const char* const kClasses[kStatusClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+    for (std::size_t i = 0; i < kStatusClasses; ++i)
+      w.sample(status_counts[i], std::string("class=\"") + kClasses[i] + "\"");
+  }
+  if (v.serves_udp) {
+    w.family("orvantis_udp_peers", "gauge", "Số máy UDP từ xa đang có socket cục bộ riêng.");
+    w.sample(v.udp_peers);
+  }
+  if (v.serves_http) {
+    w.family("orvantis_inspector_detail_bytes", "gauge",
+             "Số byte phần đầu và nội dung mà Inspector đang giữ (giới hạn 32 MiB cho bản ghi, 16 MiB cho kết nối "
+             "đang mở).");
+    w.sample(std::uint64_t{store.detail_bytes() + store.captures().held()});
+  }
   w.family("orvantis_tunnel_open_connections", "gauge", "Số kết nối đang mở của từng đường hầm.");
   for (const auto& t : v.tunnels) w.sample(t.open_connections, "tunnel_id=\"" + label(t.info.tunnel_id) + "\"");
   w.family("orvantis_tunnel_bytes_total", "counter", "Số byte đã chuyển của từng đường hầm, theo chiều.");
@@ -86,6 +120,7 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
     w.sample(t.bytes_in, id + ",direction=\"in\"");
     w.sample(t.bytes_out, id + ",direction=\"out\"");
   }
+  attempt_and_latency_series(w, v, store);
   return w.take();
 }
 

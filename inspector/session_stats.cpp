@@ -6,6 +6,7 @@ void SessionStats::connected(std::string edge_code, std::vector<TunnelInfo> tunn
   std::lock_guard lock(mutex_);
   if (ever_connected_) ++reconnects_;
   ever_connected_ = true;
+  ++attempts_ok_;
   state_ = LinkState::Connected;
   edge_code_ = std::move(edge_code);
   tunnels_ = std::move(tunnels);
@@ -68,6 +69,10 @@ SessionView SessionStats::view() const {
     view.edge_rtt_secs = link.rtt_secs;
     view.window_waits += link.window_waits;
   }
+  view.attempts_ok = attempts_ok_;
+  view.attempts_failed = attempts_failed_.load(std::memory_order_relaxed);
+  view.serves_http = serves_http_.load(std::memory_order_relaxed);
+  view.serves_udp = serves_udp_.load(std::memory_order_relaxed);
   // Traffic of tunnels that a reconnect no longer lists still counts in the totals.
   for (const auto& [id, c] : counters_) {
     view.streams_open += c->open.load(std::memory_order_relaxed);

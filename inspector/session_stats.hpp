@@ -69,6 +69,10 @@ struct SessionView {
   std::uint64_t udp_peers = 0;
   std::optional<double> edge_rtt_secs;  // of the current connection
   std::uint64_t window_waits = 0;       // since the start
+  std::uint64_t attempts_ok = 0;      // connection attempts that reached the ServerHello
+  std::uint64_t attempts_failed = 0;  // and those that did not
+  bool serves_http = true;            // which protocol's series apply to the command
+  bool serves_udp = true;
 };
 
 class SessionStats {
@@ -85,6 +89,13 @@ class SessionStats {
   // which keeps its counts in the totals. The probe must stay valid till then.
   void link_opened(std::function<LinkFigures()> probe);
   void link_closed();
+  // A connection attempt that ended before its ServerHello (a success counts at connected()).
+  void attempt_failed() { attempts_failed_.fetch_add(1, std::memory_order_relaxed); }
+  // The protocols the command's tunnels use; /metrics leaves out the others' series.
+  void set_protocols(bool http, bool udp) {
+    serves_http_ = http;
+    serves_udp_ = udp;
+  }
   void apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps, bool suspended,
                     const std::optional<std::string>& auth_mode);
 
@@ -110,6 +121,9 @@ class SessionStats {
   std::function<LinkFigures()> link_;
   std::uint64_t earlier_window_waits_ = 0;  // of connections that ended
   std::atomic<std::uint64_t> udp_peers_{0};
+  std::atomic<std::uint64_t> attempts_failed_{0};
+  std::uint64_t attempts_ok_ = 0;
+  std::atomic<bool> serves_http_{true}, serves_udp_{true};
 };
 
 // Counts one stream of a tunnel as open while it lives; does nothing without stats.

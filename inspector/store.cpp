@@ -28,6 +28,7 @@ std::uint64_t InspectorStore::push(InspectorRecord record, std::optional<std::ui
   // A record made before any answer arrived has no first byte.
   std::optional<std::uint64_t> first_byte;
   if (record.resp_bytes != 0) first_byte = record.duration_ms;
+  if (first_byte && !replay_of) latency_.observe(*first_byte);
   const std::size_t cls = status_class(record.status);
   std::lock_guard lock(mutex_);
   if (!replay_of) ++status_counts_[cls];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "inspector/detail.hpp"
+#include "inspector/latency.hpp"
 #include "platform/clock.hpp"
 
 namespace orvantis::inspector {
@@ -90,6 +91,8 @@ class InspectorStore {
   const CaptureBudget& captures() const { return captures_; }
   // Recorded requests (not replays) per status class, since the start.
   std::array<std::uint64_t, kStatusClasses> status_counts() const;
+  // The time each recorded request (not a replay) waited for its answer's first byte.
+  const LatencyHistogram& latency() const { return latency_; }
 
  private:
   struct Entry {
@@ -109,6 +112,7 @@ class InspectorStore {
   std::deque<Entry> records_;  // oldest first
   std::size_t detail_bytes_ = 0;
   std::array<std::uint64_t, kStatusClasses> status_counts_{};
+  LatencyHistogram latency_;
 };
 
 // UTC, "+00:00" offset, and 0, 3, 6 or 9 fraction digits: the fewest that

@@ -114,7 +114,10 @@ class TcpApi(unittest.TestCase):
         text = harness.Stack._wait(lambda: self.get("/metrics")[1], counted)
         self.assertTrue(counted(text), text)
         self.assertEqual(metric(text, "orvantis_session_up"), 1)
-        self.assertEqual(metric(text, 'orvantis_http_requests_total{class="2xx"}'), 0)
+        self.assertEqual(metric(text, 'orvantis_connect_attempts_total{result="ok"}'), 1)
+        # Only the series that apply to a tcp tunnel: no HTTP or UDP figures.
+        for absent in ("orvantis_http_", "orvantis_udp_peers", "orvantis_inspector_detail_bytes"):
+            self.assertNotIn("\n" + absent, text)
 
         def work():
             with socket.create_connection((host, int(port)), timeout=harness.GUARD_SECS) as visitor:

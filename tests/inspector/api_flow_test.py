@@ -97,9 +97,11 @@ class InspectorApi(unittest.TestCase):
         for name, kind in [("orvantis_session_up", "gauge"), ("orvantis_reconnects", "counter"),
                            ("orvantis_heartbeat_ack_age_seconds", "gauge"), ("orvantis_bytes", "counter"),
                            ("orvantis_streams_open", "gauge"), ("orvantis_streams", "counter"),
-                           ("orvantis_http_requests", "counter"), ("orvantis_udp_peers", "gauge"),
-                           ("orvantis_inspector_detail_bytes", "gauge")]:
+                           ("orvantis_http_requests", "counter"), ("orvantis_inspector_detail_bytes", "gauge"),
+                           ("orvantis_connect_attempts", "counter"),
+                           ("orvantis_http_request_duration_seconds", "histogram")]:
             self.assertEqual(families.get(name), kind, name)
+        self.assertNotIn("orvantis_udp_peers", families, "an HTTP-only command has no UDP series")
 
         # An acknowledgement from the Edge shows in the metrics (the heartbeat's
         # own period is tested in the client's suite, with a manual clock).
@@ -116,6 +118,15 @@ class InspectorApi(unittest.TestCase):
             by_class[key] = by_class.get(key, 0) + 1
         for key, count in by_class.items():
             self.assertEqual(values[("orvantis_http_requests_total", frozenset({("class", key)}))], count, key)
+        self.assertEqual(values[("orvantis_connect_attempts_total", frozenset({("result", "ok")}))], 1)
+        self.assertEqual(values[("orvantis_connect_attempts_total", frozenset({("result", "error")}))], 0)
+        # Every answered request is in the histogram, whose buckets only grow.
+        answered = sum(1 for i in listed if i["resp_bytes"] > 0)
+        self.assertEqual(values[("orvantis_http_request_duration_seconds_count", frozenset())], answered)
+        buckets = sorted((float(dict(labels)["le"]), v) for (name, labels), v in values.items()
+                         if name == "orvantis_http_request_duration_seconds_bucket")
+        self.assertEqual(buckets[-1], (float("inf"), answered))
+        self.assertEqual([v for _, v in buckets], sorted(v for _, v in buckets))
         self.assertGreaterEqual(values[("orvantis_bytes_total", frozenset({("direction", "in")}))],
                                 sum(i["req_bytes"] for i in listed))
         self.assertGreaterEqual(values[("orvantis_bytes_total", frozenset({("direction", "out")}))],
