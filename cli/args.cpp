@@ -247,7 +247,7 @@ struct Tree {
   GlobalValues top;
   std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalValues>>> sub_globals;
   CLI::App *login, *http, *tcp, *udp, *up, *tray, *priv, *service, *svc_install, *svc_uninstall, *svc_status, *update,
-      *diagnose, *help, *svc_help;
+      *diagnose, *status, *help, *svc_help;
   CLI::Option *http_host = nullptr, *tcp_host = nullptr;
 
   command::Login login_cmd;
@@ -261,6 +261,7 @@ struct Tree {
   command::ServiceStatus status_cmd;
   command::Update update_cmd;
   command::Diagnose diagnose_cmd;
+  command::Status run_status_cmd;
   std::vector<std::string> help_topic, svc_help_topic;
 
   GlobalValues& globals_for(CLI::App* sub, bool with_token = true) {
@@ -282,6 +283,7 @@ struct Tree {
   CLI::App* add_service_action(const std::string& name, Action& action);
   void add_update();
   void add_diagnose();
+  void add_status();
 };
 
 Tree::Tree() {
@@ -296,6 +298,7 @@ Tree::Tree() {
   add_service();
   add_update();
   add_diagnose();
+  add_status();
   help = add_help(app, help_topic);
 }
 
@@ -448,6 +451,18 @@ void Tree::add_diagnose() {
   globals_for(diagnose);
 }
 
+void Tree::add_status() {
+  status = app.add_subcommand(
+      "status", "Xem Orvantis đang chạy: tunnel, phiên, Edge, độ trễ, kết nối và dữ liệu (qua API cục bộ)");
+  bind_value(status, "--api-port", run_status_cmd.api_port, as_u16,
+             "Cổng API cục bộ của tiến trình đang chạy (Inspector hoặc --api-port; mặc định 4040)")
+      ->type_name("API_PORT")
+      ->default_str("4040")
+      ->check(kU16);
+  status->add_flag("--json", run_status_cmd.json, "Xuất kết quả dạng JSON");
+  globals_for(status);
+}
+
 std::optional<std::string> opt(CLI::Option* o, const std::string& value) {
   if (o == nullptr || o->count() == 0) return std::nullopt;
   return value;
@@ -509,6 +524,7 @@ CliCommand build_command(const Tree& t, CLI::App* sub) {
   if (sub == t.priv) return t.priv_cmd;
   if (sub == t.update) return t.update_cmd;
   if (sub == t.diagnose) return t.diagnose_cmd;
+  if (sub == t.status) return t.run_status_cmd;
   // service: the action was checked by the caller
   CLI::App* action = t.service->get_subcommands().front();
   if (action == t.svc_install) return Service{t.install_cmd};

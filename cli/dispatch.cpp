@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/diagnose.hpp"
+#include "cli/status.hpp"
 #include "cli/tunnel_commands.hpp"
 #include "cli/up_check.hpp"
 #include "config/credentials.hpp"
@@ -96,6 +97,7 @@ struct Handlers {
   Task operator()(const command::Service& c) const { return service_command(cli, c, creds_path); }
   Task operator()(const command::Update& c) const { return update_command(c); }
   Task operator()(const command::Diagnose& c) const { return run_diagnose(cli, c, creds_path); }
+  Task operator()(const command::Status& c) const { return run_status(c); }
 };
 
 }  // namespace

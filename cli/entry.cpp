@@ -24,12 +24,13 @@ void init_logging(log::Format format = log::Format::Text) {
   log::init(std::getenv("SPDLOG_LEVEL"), color, format);
 }
 
-// `update` checks by itself; `up --check` promises no network; `diagnose`
+// `update` checks by itself; `up --check` and `status` promise no network; `diagnose`
 // makes only the calls it reports.
 bool wants_update_check(const Cli& cli) {
   if (!cli.command) return true;
   if (std::holds_alternative<command::Update>(*cli.command)) return false;
   if (std::holds_alternative<command::Diagnose>(*cli.command)) return false;
+  if (std::holds_alternative<command::Status>(*cli.command)) return false;  // a local query only
   const auto* up = std::get_if<command::Up>(&*cli.command);
   return up == nullptr || !up->check;
 }

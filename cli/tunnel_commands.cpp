@@ -5,11 +5,13 @@
 #include <system_error>
 
 #include "cli/backend_choice.hpp"
+#include "cli/reload.hpp"
 #include "net/proxy.hpp"
 #include "client/session.hpp"
 #include "inspector/server.hpp"
 #include "pangolin/pangolin_mode.hpp"
 #include "platform/console.hpp"
+#include "platform/hangup.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/log.hpp"
 #include "platform/path_text.hpp"
@@ -86,7 +88,7 @@ Result<TunnelPlan> single_plan(proto::TunnelRequest request, const std::optional
 
 template <class Args>
 RunSettings run_settings(const Args& args) {
-  return {args.insecure_dev_tls, std::chrono::seconds(args.drain_timeout)};
+  return {args.insecure_dev_tls, std::chrono::seconds(args.drain_timeout), nullptr, nullptr};
 }
 
 // Plain functions, so that no argument copy sits inside a co_await.
@@ -155,6 +157,7 @@ Started start_servers(const asio::any_io_executor& ex, const LocalServers& serve
     udp = udp || r.protocol == proto::TunnelProtocol::Udp;
   }
   stats->set_protocols(http, udp);
+  stats->set_edge_addr(options.edge.edge_addr);
   if (servers.inspector) {
     auto store = std::make_shared<inspector::InspectorStore>();
     started.inspector = inspector::start_inspector(ex, *servers.inspector, store, options.shutdown, stats);
@@ -188,8 +191,12 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, c
   options.origins = plan.origins;
   options.edge.insecure_dev_tls = settings.insecure_dev_tls;
   options.drain_timeout = settings.drain_timeout;
+  options.updates = settings.updates;
   warn_insecure_origins(plan.origins);  // before anything connects
   Started started = start_servers(ex, servers, options);
+  if (options.stats && settings.reload) options.stats->set_reload(settings.reload);
+  std::optional<HangupWatcher> hangups;
+  if (settings.reload) hangups.emplace(ex, [reload = settings.reload] { (void)reload(); });
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown, options.hurry);
   const platform::Clock clock = platform::Clock::real();
   Status result = co_await client::run_session(std::move(options), clock);
@@ -272,7 +279,19 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (!target) co_return target.error();
   const LocalServers servers{any_http ? std::optional(project->inspect_port.value_or(4040)) : std::nullopt,
                              args.api_port};
-  co_return co_await run_native_tunnels(*target, *plan, servers, run_settings(args));
+  auto read = [config = args.config]() -> Result<client::TunnelSet> {
+    auto project = config::load_project_config(config);
+    if (!project) return std::move(project).error();
+    auto again = project_plan(*project);
+    if (!again) return std::move(again).error();
+    warn_insecure_origins(again->origins);
+    return client::TunnelSet{std::move(again->requests), std::move(again->origins)};
+  };
+  auto reloads = std::make_shared<ProjectReload>(args.config, client::TunnelSet{plan->requests, plan->origins}, read);
+  RunSettings settings = run_settings(args);
+  settings.updates = reloads->updates();
+  settings.reload = [reloads] { return reloads->reload(); };
+  co_return co_await run_native_tunnels(*target, *plan, servers, std::move(settings));
 }
 
 }  // namespace orvantis::cli

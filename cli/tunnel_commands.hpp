@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "cli/args.hpp"
 #include "config/credentials.hpp"
 #include "config/origin.hpp"
+#include "client/session_options.hpp"
 #include "config/project.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
@@ -50,9 +53,12 @@ struct LocalServers {
 };
 
 // How the session runs: the dev Edge's TLS, and the drain at a graceful stop.
+// `up` also reloads its file: on SIGHUP and POST /api/reload (`reload`), into `updates`.
 struct RunSettings {
   bool insecure_dev_tls = false;
   std::chrono::seconds drain_timeout{10};
+  std::shared_ptr<client::TunnelUpdates> updates;
+  std::function<Result<std::string>()> reload;
 };
 
 boost::asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, const TunnelPlan& plan,

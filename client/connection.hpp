@@ -10,6 +10,10 @@
 #include "mux/session.hpp"
 #include "proto/frame_io.hpp"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace orvantis::client {
 
 // It ends when the last copy of `session` goes (or at session.close()).
@@ -21,6 +25,7 @@ struct Connection {
   std::shared_ptr<RouteTable> routes;
   std::chrono::seconds heartbeat{5};
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();  // stream tasks still running
+  boost::asio::ssl::context* tls = nullptr;                           // for a replacement after a reload
 
   // Why a step on the connection failed: the connection's own end (a protocol
   // error, a lost transport) when it has ended, else the step's error.

@@ -165,6 +165,7 @@ void publish(inspector::SessionStats& stats, const proto::ServerHello& hello, co
                        e.auth_mode, e.speed_limit_bps, false, std::nullopt});
     if (auto origin = routes.origin(e.tunnel_id)) tunnels.back().origin = *origin;
   }
+  stats.set_session_id(hello.session_id);
   stats.connected(hello.edge_code, std::move(tunnels));
 }
 

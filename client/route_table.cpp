@@ -28,7 +28,18 @@ std::optional<proto::AssignedEndpoint> RouteTable::get(const std::string& tunnel
 
 std::shared_ptr<const config::Origin> RouteTable::origin(const std::string& tunnel_id) const {
   auto entry = find(tunnel_id);
-  return entry ? entry->origin : nullptr;
+  if (!entry) return nullptr;
+  std::lock_guard lock(entry->mutex);
+  return entry->origin;
+}
+
+void RouteTable::replace_origins(const std::map<std::string, config::Origin>& origins) {
+  std::shared_lock lock(mutex_);
+  for (auto& [id, entry] : entries_) {
+    std::lock_guard entry_lock(entry->mutex);
+    const auto it = origins.find(entry->endpoint.local_target);
+    entry->origin = it == origins.end() ? nullptr : std::make_shared<const config::Origin>(it->second);
+  }
 }
 
 bool RouteTable::apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,

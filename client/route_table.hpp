@@ -27,6 +27,8 @@ class RouteTable {
   std::optional<proto::AssignedEndpoint> get(const std::string& tunnel_id) const;
   // The tunnel's origin when it is not a plain "host:port" without options.
   std::shared_ptr<const config::Origin> origin(const std::string& tunnel_id) const;
+  // A reload's origins, by local target, for the streams that start from now on.
+  void replace_origins(const std::map<std::string, config::Origin>& origins);
   // Returns false when the tunnel is unknown (nothing changes then).
   bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                     const std::optional<std::string>& auth_mode);
@@ -37,7 +39,7 @@ class RouteTable {
   struct Entry {
     mutable std::mutex mutex;
     proto::AssignedEndpoint endpoint;
-    std::shared_ptr<const config::Origin> origin;  // fixed for the connection
+    std::shared_ptr<const config::Origin> origin;  // a stream keeps the one it started with
   };
   std::shared_ptr<Entry> find(const std::string& tunnel_id) const;
   mutable std::shared_mutex mutex_;

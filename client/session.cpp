@@ -37,7 +37,15 @@ asio::awaitable<SessionOutcome> connect_once(const SessionOptions& options, asio
   }
   // Connected: what start-up and the handshake faulted in need not stay.
   platform::release_file_pages();
-  co_return co_await run_loop(std::get<Connection>(result), options);
+  Connection conn = std::move(std::get<Connection>(result));
+  conn.tls = &tls;
+  SessionOptions current = options;
+  for (;;) {  // a reload may hand the session over to a new connection
+    SessionOutcome outcome = co_await run_loop(conn, current);
+    if (outcome.kind != SessionOutcome::Kind::Replaced) co_return outcome;
+    conn = std::move(outcome.handover->conn);
+    current = std::move(outcome.handover->options);
+  }
 }
 
 namespace {
@@ -59,6 +67,12 @@ asio::awaitable<Status> run_session(SessionOptions options, platform::Clock cloc
   if (!tls) co_return tls.error();
   Backoff backoff = session_backoff();
   for (;;) {
+    if (options.updates) {  // a reconnect asks for the tunnels as last reloaded
+      options.updates_seen = options.updates->version();
+      const auto latest = options.updates->get();
+      options.requests = latest->requests;
+      options.origins = latest->origins;
+    }
     const auto started = clock.now();
     SessionOutcome outcome = co_await connect_on_its_loop(options, **tls);
     if (outcome.kind == SessionOutcome::Kind::ShutdownRequested) co_return Status{};

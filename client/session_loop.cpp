@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client/banner.hpp"
+#include "client/handshake.hpp"
 #include "client/proxy.hpp"
 #include "client/session_log.hpp"
 #include "inspector/session_stats.hpp"
@@ -134,6 +135,59 @@ asio::awaitable<void> drain(Connection& conn, const SessionOptions& options) {
             conn.session.wait_closed());
 }
 
+// The next change of the command's tunnels; never without updates.
+asio::awaitable<std::shared_ptr<const TunnelSet>> next_tunnels(const SessionOptions& options, std::uint64_t& seen) {
+  if (!options.updates) {
+    const Signal never;
+    co_await never.wait();
+  }
+  seen = co_await options.updates->changed_since(seen);
+  co_return options.updates->get();
+}
+
+// A new connection with the reloaded requests; nothing (the old one stays) when it fails.
+asio::awaitable<std::shared_ptr<Handover>> replacement(const Connection& conn, const SessionOptions& options,
+                                                       const TunnelSet& tunnels, std::uint64_t version) {
+  SessionOptions next = options;
+  next.requests = tunnels.requests;
+  next.origins = tunnels.origins;
+  next.updates_seen = version;
+  auto result = co_await handshake(next, *conn.tls);
+  auto* fresh = std::get_if<Connection>(&result);
+  if (!fresh) {
+    session_log().warn("không mở được kết nối mới cho các tunnel đã tải lại; giữ kết nối cũ");
+    co_return nullptr;
+  }
+  fresh->tls = conn.tls;
+  co_return std::make_shared<Handover>(Handover{std::move(*fresh), std::move(next)});
+}
+
+// The old connection of a reload: no new streams, and closed once those in
+// flight are done or the drain time-out has passed.
+void retire(const asio::any_io_executor& ex, Connection& conn, const SessionOptions& options) {
+  conn.session.go_away();
+  auto wait = [](mux::Session session, std::shared_ptr<InFlight> in_flight,
+                 std::chrono::milliseconds limit) -> asio::awaitable<void> {
+    co_await (in_flight->idle() || platform::sleep_for(limit) || session.wait_closed());
+    session.close();
+  };
+  asio::co_spawn(ex, wait(conn.session, conn.in_flight, options.drain_timeout), asio::detached);
+}
+
+// A reload's tunnels: new origins apply to the connection's next streams; new
+// requests move to a new connection (the outcome), once it is up.
+asio::awaitable<std::optional<SessionOutcome>> apply_tunnels(Connection& conn, const SessionOptions& options,
+                                                             const TunnelSet& tunnels, std::uint64_t version) {
+  if (tunnels.requests == options.requests) {
+    conn.routes->replace_origins(tunnels.origins);
+    if (options.stats) options.stats->replace_origins(tunnels.origins);
+    co_return std::nullopt;
+  }
+  auto next = co_await replacement(conn, options, tunnels, version);
+  if (!next) co_return std::nullopt;
+  co_return SessionOutcome::replaced(std::move(next));
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options);
@@ -162,10 +216,12 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
 asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options) {
   const LinkWatch watch(options.stats.get(), conn.session);
   auto next_beat = platform::steady_now() + conn.heartbeat;
+  std::uint64_t seen = options.updates_seen;
   std::optional<SessionOutcome> outcome;
   while (!outcome) {
     auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
-                           platform::sleep_for(until(next_beat)) || options.shutdown.wait());
+                           platform::sleep_for(until(next_beat)) || options.shutdown.wait() ||
+                           next_tunnels(options, seen));
     if (auto* message = std::get_if<0>(&event)) {
       if (*message) {
         outcome = handle_message(**message, *conn.routes, options.stats.get());
@@ -179,10 +235,18 @@ asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const Session
       next_beat = platform::steady_now() + conn.heartbeat;  // a late tick delays the next one by a full period
       if (auto sent = co_await send_heartbeat(conn.control_writer); !sent)
         outcome = SessionOutcome::reconnect(conn.failure(sent.error()).context("không gửi được heartbeat"));
-    } else {
+    } else if (event.index() == 3) {
       outcome = SessionOutcome::shutdown();
       co_await drain(conn, options);
+    } else {
+      const auto tunnels = std::get<4>(std::move(event));
+      outcome = co_await apply_tunnels(conn, options, *tunnels, seen);
     }
+  }
+  if (outcome->kind == SessionOutcome::Kind::Replaced) {
+    const auto ex = co_await asio::this_coro::executor;
+    retire(ex, conn, options);
+    co_return *outcome;
   }
   conn.session.close();  // the stream tasks see the connection gone
   if (options.stats) options.stats->disconnected();

@@ -10,7 +10,12 @@
 
 namespace orvantis::client {
 
-// Leaving it closes the connection; streams already handed to their tasks stay
+struct Handover {
+  Connection conn;
+  SessionOptions options;
+};
+
+// Leaving it closes the connection (a replaced one once its streams are done); streams already handed to their tasks stay
 // with them and fail once the connection is gone.
 boost::asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options);
 

@@ -2,6 +2,7 @@
 // What a tunnel command asks of the Edge session.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +26,16 @@ struct EdgeTarget {
   bool insecure_dev_tls = false;
 };
 
+// The tunnels a session asks for, and how their local services are reached.
+struct TunnelSet {
+  std::vector<proto::TunnelRequest> requests;
+  std::map<std::string, config::Origin> origins;
+  bool operator==(const TunnelSet&) const = default;
+};
+
+// `up`'s project file as last read: a reload replaces the value.
+using TunnelUpdates = ChangeFeed<std::shared_ptr<const TunnelSet>>;
+
 struct SessionOptions {
   EdgeTarget edge;
   std::string token;
@@ -40,6 +51,10 @@ struct SessionOptions {
   // second interrupt) ends the wait at once.
   std::chrono::milliseconds drain_timeout{10'000};
   Signal hurry;
+  // When set, a change of the tunnels' origins applies to new streams of the
+  // connection, and a change of the requests moves to a new connection.
+  std::shared_ptr<TunnelUpdates> updates;
+  std::uint64_t updates_seen = 0;  // the version `requests` and `origins` come from
 };
 
 }  // namespace orvantis::client

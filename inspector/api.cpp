@@ -148,6 +148,8 @@ std::string tunnels_json(const SessionView* view) {
   Json j;
   j["edge_code"] = view ? optional_json(view->edge_code) : Json(nullptr);
   j["connection"] = view ? state_name(view->state) : "none";
+  j["session_id"] = view ? optional_json(view->session_id) : Json(nullptr);
+  j["edge_addr"] = view && !view->edge_addr.empty() ? Json(view->edge_addr) : Json(nullptr);
   Json tunnels = Json::array();
   if (view) {
     for (const auto& t : view->tunnels) {

@@ -214,6 +214,22 @@ Response clear(const Request& request, const Served& served) {
   return content(request, "application/json", nlohmann::json{{"cleared", cleared}}.dump());
 }
 
+// POST /api/reload: what SIGHUP does for `up`, guarded like a replay.
+Response reload(const Request& request, const Served& served) {
+  const ReloadHook hook = served.stats ? served.stats->reload_hook() : nullptr;
+  if (!hook) return empty(request, http::status::not_found);
+  if (request.method() != http::verb::post) return not_allowed(request, "POST");
+  if (!mutation_allowed(request, served.port))
+    return refuse(request, http::status::forbidden, "Thiếu header X-Orvantis-Inspector: 1 hoặc Origin lạ");
+  auto done = hook();
+  if (!done) return refuse(request, http::status::unprocessable_entity, done.error().full_text());
+  Response response = reply(request, http::status::ok);
+  response.set(http::field::content_type, "application/json");
+  response.body() = nlohmann::json{{"ok", true}, {"message", *done}}.dump();
+  response.prepare_payload();
+  return response;
+}
+
 Response read_only(const Request& request, std::string_view path, const Served& served) {
   if (path == "/") return content(request, "text/html; charset=utf-8", std::string(inspector_page()));
   if (path == "/api/tunnels") {
@@ -243,6 +259,7 @@ asio::awaitable<Response> respond(const Request& request, const Served& served) 
   const auto mark = target.find('?');
   const std::string_view path = target.substr(0, mark);
   const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+  if (path == "/api/reload") co_return reload(request, served);
   const auto record = record_path(path);
   const bool api = path == "/api/tunnels" || path == "/metrics";
   const bool list = path == "/api/requests" || path == "/api/requests.har";

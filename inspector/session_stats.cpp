@@ -47,6 +47,14 @@ void SessionStats::link_closed() {
   link_ = nullptr;
 }
 
+void SessionStats::replace_origins(const std::map<std::string, config::Origin>& origins) {
+  std::lock_guard lock(mutex_);
+  for (auto& t : tunnels_) {
+    const auto it = origins.find(t.local_target);
+    t.origin = it == origins.end() ? std::nullopt : std::optional(it->second);
+  }
+}
+
 std::shared_ptr<TunnelCounters> SessionStats::counters(const std::string& tunnel_id) {
   std::lock_guard lock(mutex_);
   auto& slot = counters_[tunnel_id];
@@ -70,6 +78,8 @@ SessionView SessionStats::view() const {
     view.window_waits += link.window_waits;
   }
   view.attempts_ok = attempts_ok_;
+  view.session_id = session_id_;
+  view.edge_addr = edge_addr_;
   view.attempts_failed = attempts_failed_.load(std::memory_order_relaxed);
   view.serves_http = serves_http_.load(std::memory_order_relaxed);
   view.serves_udp = serves_udp_.load(std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 
 #include "config/origin.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 
 namespace orvantis::inspector {
 
@@ -69,11 +70,17 @@ struct SessionView {
   std::uint64_t udp_peers = 0;
   std::optional<double> edge_rtt_secs;  // of the current connection
   std::uint64_t window_waits = 0;       // since the start
+  std::optional<std::string> session_id;  // the Edge's, of the current or last connection
+  std::string edge_addr;                  // as the client dials it
   std::uint64_t attempts_ok = 0;      // connection attempts that reached the ServerHello
   std::uint64_t attempts_failed = 0;  // and those that did not
   bool serves_http = true;            // which protocol's series apply to the command
   bool serves_udp = true;
 };
+
+// What POST /api/reload does: the one line that says what changed, or the
+// error that kept the running settings.
+using ReloadHook = std::function<Result<std::string>()>;
 
 class SessionStats {
  public:
@@ -89,6 +96,17 @@ class SessionStats {
   // which keeps its counts in the totals. The probe must stay valid till then.
   void link_opened(std::function<LinkFigures()> probe);
   void link_closed();
+  // Who the session talks to, for `orvantis status`.
+  void set_edge_addr(std::string edge_addr) {
+    std::lock_guard lock(mutex_);
+    edge_addr_ = std::move(edge_addr);
+  }
+  void set_session_id(std::string session_id) {
+    std::lock_guard lock(mutex_);
+    session_id_ = std::move(session_id);
+  }
+  // A reload's origins, by local target (replays reach the service the new way).
+  void replace_origins(const std::map<std::string, config::Origin>& origins);
   // A connection attempt that ended before its ServerHello (a success counts at connected()).
   void attempt_failed() { attempts_failed_.fetch_add(1, std::memory_order_relaxed); }
   // The protocols the command's tunnels use; /metrics leaves out the others' series.
@@ -103,6 +121,16 @@ class SessionStats {
   std::shared_ptr<TunnelCounters> counters(const std::string& tunnel_id);
   void udp_peer_opened() { udp_peers_.fetch_add(1, std::memory_order_relaxed); }
   void udp_peer_closed() { udp_peers_.fetch_sub(1, std::memory_order_relaxed); }
+
+  // `up` reloads its project file; other commands have nothing to reload.
+  void set_reload(ReloadHook hook) {
+    std::lock_guard lock(mutex_);
+    reload_ = std::move(hook);
+  }
+  ReloadHook reload_hook() const {
+    std::lock_guard lock(mutex_);
+    return reload_;
+  }
 
   SessionView view() const;
   // The tunnel's local service, while the tunnel is part of the session.
@@ -124,6 +152,9 @@ class SessionStats {
   std::atomic<std::uint64_t> attempts_failed_{0};
   std::uint64_t attempts_ok_ = 0;
   std::atomic<bool> serves_http_{true}, serves_udp_{true};
+  ReloadHook reload_;
+  std::optional<std::string> session_id_;
+  std::string edge_addr_;
 };
 
 // Counts one stream of a tunnel as open while it lives; does nothing without stats.
