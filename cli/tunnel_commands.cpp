@@ -198,8 +198,11 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, c
   std::optional<HangupWatcher> hangups;
   if (settings.reload) hangups.emplace(ex, [reload = settings.reload] { (void)reload(); });
   InterruptWatcher watcher(ex, "\n[Orvantis] Đang ngắt kết nối an toàn...\n", options.shutdown, options.hurry);
+  const auto network = platform::NetworkWatch::start(ex);
+  options.network = network->changes();
   const platform::Clock clock = platform::Clock::real();
   Status result = co_await client::run_session(std::move(options), clock);
+  network->stop();
   started.stop();
   co_return result;
 }

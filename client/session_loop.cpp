@@ -188,6 +188,33 @@ asio::awaitable<std::optional<SessionOutcome>> apply_tunnels(Connection& conn, c
   co_return SessionOutcome::replaced(std::move(next));
 }
 
+// After a sign of a new network (another address, a route, a wake from sleep)
+// the old connection may be dead without a word: a ping unanswered this long
+// closes it, and the session connects again at once.
+constexpr std::chrono::seconds kNetworkPingTimeout{2};
+
+asio::awaitable<void> watch_network(Connection& conn, const Signal& ended, std::optional<Error>& lost,
+                                    const SessionOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!options.network) co_return;
+  std::uint64_t seen = options.network->version();
+  for (;;) {
+    auto changed = co_await (options.network->changed_since(seen) || ended.wait());
+    if (changed.index() == 1) co_return;
+    session_log().info("network changed; pinging the Edge");
+    auto answer = co_await (conn.session.ping() || platform::sleep_for(kNetworkPingTimeout) || ended.wait());
+    if (answer.index() == 2) co_return;
+    if (answer.index() == 1) {
+      lost = Error("mạng đã thay đổi và Edge không trả lời ping Yamux trong " +
+                   std::to_string(kNetworkPingTimeout.count()) + " giây");
+      conn.session.close();
+      co_return;
+    }
+    if (!std::get<0>(answer)) co_return;  // the connection has ended: the loop says why
+    seen = options.network->version();    // what changed during the ping is answered by it
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options);
@@ -197,14 +224,18 @@ asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const Session
 asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   Signal ended;
-  std::optional<Error> silent;
+  std::optional<Error> silent, lost;
   auto loop = [&]() -> asio::awaitable<SessionOutcome> {
     SessionOutcome outcome = co_await serve_connection(conn, options);
     ended.raise();
     co_return outcome;
   };
-  SessionOutcome outcome = co_await (loop() && watch_liveness(conn, ended, silent));
+  SessionOutcome outcome =
+      co_await (loop() && watch_liveness(conn, ended, silent) && watch_network(conn, ended, lost, options));
   if (silent && outcome.kind == SessionOutcome::Kind::Reconnect) outcome = SessionOutcome::reconnect(*silent);
+  // A new network: no back-off before the next attempt.
+  if (lost && outcome.kind == SessionOutcome::Kind::Reconnect)
+    outcome = SessionOutcome::reconnect(*lost, std::chrono::milliseconds(0));
   co_return outcome;
 }
 

@@ -11,6 +11,7 @@
 
 #include "config/origin.hpp"
 #include "platform/change_feed.hpp"
+#include "platform/network_watch.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::inspector {
@@ -55,6 +56,8 @@ struct SessionOptions {
   // connection, and a change of the requests moves to a new connection.
   std::shared_ptr<TunnelUpdates> updates;
   std::uint64_t updates_seen = 0;  // the version `requests` and `origins` come from
+  // Signs of a new network: the connection pings the Edge at once.
+  std::shared_ptr<platform::NetworkChanges> network;
 };
 
 }  // namespace orvantis::client
