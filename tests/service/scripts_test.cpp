@@ -75,6 +75,27 @@ TEST(Scripts, LaunchdPlistIsExact) {
             "</plist>\n");
 }
 
+// The token itself never reaches a service's command line; its file does, escaped like the paths.
+TEST(Scripts, TokenFileGoesBeforeTheSubcommand) {
+  const std::string token_file = "/home/o'brien/.config/orvantis/50% token";
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {render_systemd_unit("/bin/orvantis", "/p/orvantis.toml", token_file),
+       "ExecStart=\"/bin/orvantis\" --token-file \"/home/o'brien/.config/orvantis/50%% token\" up "
+       "\"/p/orvantis.toml\"\n"},
+      {render_powershell_script(kWindowsExe, kConfig, "C:\\t\\it's \"x\""),
+       "-Argument '--token-file \"C:\\t\\it''s x\" up \""},
+      {render_nssm_script(kWindowsExe, kConfig, "C:\\t\\50% tok"),
+       "orvantis.exe\" --token-file \"C:\\t\\50%% tok\" up \""},
+      {render_launchd_plist("/bin/orvantis", "/p/a.toml", "/t/a&b"),
+       "    <string>/bin/orvantis</string>\n    <string>--token-file</string>\n    <string>/t/a&amp;b</string>\n"
+       "    <string>up</string>\n"},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.text.find(c.expected), std::string::npos) << c.text;
+}
+
 TEST(Scripts, NoByteOrderMarkAndOnlyLineFeeds) {
   for (const std::string& text :
        {render_powershell_script(kWindowsExe, kConfig), render_nssm_script(kWindowsExe, kConfig),
