@@ -64,9 +64,10 @@ void add_globals(CLI::App& app, GlobalValues& g, bool with_env, bool with_token)
     g.opt_token = env(app.add_option("--token", g.token, "API Token (ghi đè credentials.toml)"), "ORVANTIS_TOKEN");
     g.opt_token->type_name("TOKEN");
   }
-  g.opt_token_file = env(app.add_option("--token-file", g.token_file,
-                                        "Đọc API Token từ tệp này (một dòng; thay cho --token, không lộ trên dòng lệnh)"),
-                         "ORVANTIS_TOKEN_FILE");
+  g.opt_token_file =
+      env(app.add_option("--token-file", g.token_file,
+                         "Đọc API Token từ tệp này (một dòng; thay cho --token, không lộ trên dòng lệnh)"),
+          "ORVANTIS_TOKEN_FILE");
   g.opt_token_file->type_name("TOKEN_FILE");
   g.opt_creds_file = env(app.add_option("--creds-file", g.creds_file, "Đường dẫn tệp lưu credentials.toml tùy chọn"),
                          "ORVANTIS_CREDS_FILE");

@@ -106,9 +106,9 @@ struct Status {
 };
 }  // namespace command
 
-using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
-                                command::Private, command::Service, command::Update, command::Diagnose,
-                                command::Status>;
+using CliCommand =
+    std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
+                 command::Private, command::Service, command::Update, command::Diagnose, command::Status>;
 
 // A local target of `diagnose`: "3000" is 127.0.0.1:3000, else "host:port"
 // with a port of 1 to 65535; nothing when the text is neither.

@@ -16,8 +16,8 @@ const log::Target& reload_log() {
 }
 
 std::size_t missing_from(const std::vector<proto::TunnelRequest>& from, const std::vector<proto::TunnelRequest>& in) {
-  return static_cast<std::size_t>(
-      std::count_if(from.begin(), from.end(), [&](const auto& r) { return std::find(in.begin(), in.end(), r) == in.end(); }));
+  return static_cast<std::size_t>(std::count_if(
+      from.begin(), from.end(), [&](const auto& r) { return std::find(in.begin(), in.end(), r) == in.end(); }));
 }
 
 std::size_t changed_origins(const std::map<std::string, config::Origin>& a,
@@ -48,9 +48,9 @@ std::string reload_summary(const client::TunnelSet& running, const client::Tunne
 }
 
 ProjectReload::ProjectReload(std::filesystem::path config, client::TunnelSet running, Reader read)
-    : config_(std::move(config)),
-      read_(std::move(read)),
-      updates_(std::make_shared<client::TunnelUpdates>(std::make_shared<const client::TunnelSet>(std::move(running)))) {}
+    : config_(std::move(config)), read_(std::move(read)),
+      updates_(std::make_shared<client::TunnelUpdates>(std::make_shared<const client::TunnelSet>(std::move(running)))) {
+}
 
 Result<std::string> ProjectReload::reload() {
   std::lock_guard lock(mutex_);

@@ -115,8 +115,8 @@ Summary summarise(const Json& tunnels, const std::string& metrics) {
 
 std::string text_report(const Json& j, const Summary& s) {
   std::ostringstream out;
-  out << "Phiên      : " << text_of(j.value("session_id", Json())) << " ("
-      << connection_text(j.value("connection", "")) << ")\n";
+  out << "Phiên      : " << text_of(j.value("session_id", Json())) << " (" << connection_text(j.value("connection", ""))
+      << ")\n";
   out << "Edge       : " << text_of(j.value("edge_code", Json())) << " (" << text_of(j.value("edge_addr", Json()))
       << ")\n";
   out << "Độ trễ     : " << (s.rtt_ms ? Json(*s.rtt_ms).dump() + " ms" : std::string("chưa đo")) << "\n";

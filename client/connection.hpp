@@ -25,7 +25,7 @@ struct Connection {
   std::shared_ptr<RouteTable> routes;
   std::chrono::seconds heartbeat{5};
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();  // stream tasks still running
-  boost::asio::ssl::context* tls = nullptr;                           // for a replacement after a reload
+  boost::asio::ssl::context* tls = nullptr;                            // for a replacement after a reload
 
   // Why a step on the connection failed: the connection's own end (a protocol
   // error, a lost transport) when it has ended, else the step's error.

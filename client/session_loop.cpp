@@ -250,9 +250,9 @@ asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const Session
   std::uint64_t seen = options.updates_seen;
   std::optional<SessionOutcome> outcome;
   while (!outcome) {
-    auto event = co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
-                           platform::sleep_for(until(next_beat)) || options.shutdown.wait() ||
-                           next_tunnels(options, seen));
+    auto event =
+        co_await (conn.reader.read<proto::ControlMessage>(*conn.control) || accept_streams(conn, options) ||
+                  platform::sleep_for(until(next_beat)) || options.shutdown.wait() || next_tunnels(options, seen));
     if (auto* message = std::get_if<0>(&event)) {
       if (*message) {
         outcome = handle_message(**message, *conn.routes, options.stats.get());

@@ -15,8 +15,8 @@ struct Handover {
   SessionOptions options;
 };
 
-// Leaving it closes the connection (a replaced one once its streams are done); streams already handed to their tasks stay
-// with them and fail once the connection is gone.
+// Leaving it closes the connection (a replaced one once its streams are done); streams already handed to their tasks
+// stay with them and fail once the connection is gone.
 boost::asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options);
 
 }  // namespace orvantis::client

@@ -72,9 +72,9 @@ struct SessionView {
   std::uint64_t window_waits = 0;       // since the start
   std::optional<std::string> session_id;  // the Edge's, of the current or last connection
   std::string edge_addr;                  // as the client dials it
-  std::uint64_t attempts_ok = 0;      // connection attempts that reached the ServerHello
-  std::uint64_t attempts_failed = 0;  // and those that did not
-  bool serves_http = true;            // which protocol's series apply to the command
+  std::uint64_t attempts_ok = 0;          // connection attempts that reached the ServerHello
+  std::uint64_t attempts_failed = 0;      // and those that did not
+  bool serves_http = true;                // which protocol's series apply to the command
   bool serves_udp = true;
 };
 

@@ -15,9 +15,9 @@ struct ServiceRequest {
   Action action = Action::Status;
   std::filesystem::path config;
   bool dry_run = false;
-  std::optional<std::string> token;               // --token / ORVANTIS_TOKEN: saved for the service
+  std::optional<std::string> token;                 // --token / ORVANTIS_TOKEN: saved for the service
   std::optional<std::filesystem::path> token_file;  // --token-file: handed on as it is
-  std::filesystem::path creds_path;               // the saved token goes beside it
+  std::filesystem::path creds_path;                 // the saved token goes beside it
 };
 
 // Where `service install --token` keeps the token for the service.

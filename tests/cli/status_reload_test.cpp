@@ -87,9 +87,9 @@ TEST(StatusReport, CombinesTheApiAnswers) {
 
   auto text = status_report(tunnels, "", false);
   ASSERT_TRUE(text);
-  for (const char* part : {"Phiên      : s-1 (đã kết nối)\n", "Edge       : hcm1 (edge:4443)\n",
-                           "Độ trễ     : chưa đo\n", "Kết nối mở : 3\n", "https://a.example", "pin", "tạm ngưng",
-                           "(chưa có)"})
+  for (const char* part :
+       {"Phiên      : s-1 (đã kết nối)\n", "Edge       : hcm1 (edge:4443)\n", "Độ trễ     : chưa đo\n",
+        "Kết nối mở : 3\n", "https://a.example", "pin", "tạm ngưng", "(chưa có)"})
     EXPECT_NE(text->find(part), std::string::npos) << part << "\n" << *text;
 
   for (const char* bad : {"", "[]", "{\"tunnels\":5}", "{not json"}) EXPECT_FALSE(status_report(bad, "", true)) << bad;

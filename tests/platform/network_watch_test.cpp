@@ -15,10 +15,10 @@ TEST(ClockJump, OnlyADifferenceBeyondTheLimitCounts) {
   };
   const Case cases[] = {
       {seconds(5), seconds(5), false},
-      {seconds(5), seconds(15), false},          // exactly the limit apart
+      {seconds(5), seconds(15), false},                   // exactly the limit apart
       {seconds(5), seconds(15) + milliseconds(1), true},  // a sleep: the wall clock ran on
-      {seconds(5), seconds(-6), true},           // the wall clock set back
-      {seconds(5), milliseconds(4'900), false},  // the usual drift
+      {seconds(5), seconds(-6), true},                    // the wall clock set back
+      {seconds(5), milliseconds(4'900), false},           // the usual drift
       {seconds(0), seconds(3600), true},
   };
   const Clock::TimePoint steady0{};

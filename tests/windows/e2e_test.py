@@ -23,7 +23,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
 import harness  # noqa: E402
-from wine_support import (EXE, WINE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
+from wine_support import (EXE, LINUX_BUILD, WINE, Proc, eventually, fetch, start_dev_edge,  # noqa: E402
                           start_site, wine_command, wine_env, user_folder)
 
 
@@ -309,6 +309,70 @@ class ProxyFollowed(unittest.TestCase):
             self.addCleanup(self.reg, "delete", self.KEY, "/v", "ProxyOverride", "/f")
             client = self.tunnel_through_proxy({}, log, work)
             self.assertIn(f"proxy=http://127.0.0.1:{proxy_port}", client.out())
+
+
+class DayTwo(unittest.TestCase):
+    """A token file, `orvantis.exe status`, and `up` reloaded through POST /api/reload."""
+
+    TOKEN = "orv_live_wine-secret"
+
+    def start(self, work, args):
+        edge = Proc([os.path.join(LINUX_BUILD, "orvantis-dev-edge"), "--listen", "127.0.0.1:0", "--token", self.TOKEN,
+                     "--cert-out", os.path.join(work, "edge.pem")], work, "edge")
+        edge.wait_for("ready")
+        token_file = os.path.join(work, "token.txt")
+        with open(token_file, "w", encoding="utf-8", newline="\r\n") as f:
+            f.write(self.TOKEN + "\n")
+        client = Proc(wine_command(["--token-file", token_file, "--edge-addr", edge.line_after("listening "),
+                                    "--creds-file", os.path.join(work, "credentials.toml"), *args]),
+                      work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+        self.addCleanup(edge.stop)
+        self.addCleanup(client.stop)
+        client.wait_for("Nhấn Ctrl+C", timeout=60)
+        return edge, client
+
+    def test_token_file_and_status(self):
+        with tempfile.TemporaryDirectory() as work:
+            site, port = start_site(work, {"index.html": b"ok"})
+            self.addCleanup(site.stop)
+            _, client = self.start(work, ["http", port, "--inspect-port", "0"])
+            api_port = client.line_after("  Inspector  : ").rsplit(":", 1)[1]
+            status = subprocess.run(wine_command(["status", "--api-port", api_port, "--json"]), capture_output=True,
+                                    env=wine_env(), timeout=60)
+            self.assertEqual(status.returncode, 0, status.stderr)
+            report = json.loads(status.stdout)
+            self.assertEqual(report["connection"], "connected")
+            self.assertEqual([t["local_target"] for t in report["tunnels"]], [f"127.0.0.1:{port}"])
+            self.assertEqual(fetch(report["tunnels"][0]["public_url"] + "/"), b"ok")
+            client.interrupt()
+            self.assertEqual(client.wait(timeout=30), 0, client.out() + client.err())
+
+    def test_reload_through_the_api(self):
+        with tempfile.TemporaryDirectory() as work:
+            site, port = start_site(work, {"index.html": b"ok"})
+            self.addCleanup(site.stop)
+            config = os.path.join(work, "orvantis.toml")
+            entry = '[[tunnels]]\nprotocol = "http"\nlocal_port = %s\n' % port
+            with open(config, "w", encoding="utf-8") as f:
+                f.write("inspect_port = 0\n" + entry)
+            _, client = self.start(work, ["up", config])
+            inspector = client.line_after("  Inspector  : ")
+            with open(config, "w", encoding="utf-8") as f:
+                f.write("inspect_port = 0\n" + entry + entry + 'subdomain = "second"\n')
+            request = urllib.request.Request(inspector + "/api/reload", data=b"", method="POST",
+                                             headers={"X-Orvantis-Inspector": "1"})
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(request, timeout=30) as response:
+                answer = json.loads(response.read())
+            self.assertIn("thêm 1, bỏ 0 tunnel", answer["message"])
+            tunnels = []
+
+            def two_tunnels():
+                tunnels[:] = json.loads(fetch(inspector + "/api/tunnels"))["tunnels"]
+                return len(tunnels) == 2 and all(t["public_url"] for t in tunnels)
+            self.assertTrue(eventually(two_tunnels, 60), tunnels)
+            for tunnel in tunnels:
+                self.assertEqual(fetch(tunnel["public_url"] + "/"), b"ok")
 
 
 if __name__ == "__main__":
