@@ -10,6 +10,7 @@
 #include "client/session_loop.hpp"
 #include "client/hello.hpp"
 #include "client/session_log.hpp"
+#include "inspector/session_stats.hpp"
 #include "net/tls_client.hpp"
 #include "platform/connection_loop.hpp"
 #include "platform/resident.hpp"
