@@ -64,6 +64,45 @@ TEST(LoginBinary, TokenLoginSavesTheFileByteForByte) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The token from standard input or a file, never from the command line.
+TEST(LoginBinary, TokenFromStandardInputOrAFile) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    bool file;  // `input` goes to a token file instead
+    std::string err;  // empty: logged in
+  };
+  const Case cases[] = {
+      {"stdin", {"login", "-"}, kToken + "\n", false, ""},
+      {"stdin without a line end", {"login", "-"}, kToken, false, ""},
+      {"token file", {"login", "--token-file", "TOKEN_FILE"}, kToken + "\r\n", true, ""},
+      {"token file before the command", {"--token-file", "TOKEN_FILE", "login"}, kToken + "\n", true, ""},
+      {"empty stdin", {"login", "-"}, "", false, "Error: đầu vào chuẩn không chứa token\n"},
+      {"two lines", {"login", "-"}, kToken + "\nmore\n", false,
+       "Error: đầu vào chuẩn chứa ký tự điều khiển; tệp chỉ được có một dòng token\n"},
+  };
+  for (const Case& c : cases) {
+    CredsFile creds;
+    ControlPlane cp({{"GET /api/v1/me", {reply(200, {{"data", {{"user", {{"email", "an@x.vn"}}}}}})}}});
+    const auto token_file = creds.dir.write("token", c.input);
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::vector<std::string> args{"--control-url", cp.url()};
+    for (const auto& a : c.args) args.push_back(a == "TOKEN_FILE" ? token_file.string() : a);
+    auto r = run_orvantis_with_input(args, creds.env(), c.file ? std::nullopt : std::optional(c.input));
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << c.what;
+      EXPECT_EQ(creds.text(), stored(cp.url(), kToken, "an@x.vn", "old:4443")) << c.what;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.err, c.err) << c.what;
+      EXPECT_EQ(creds.text(), kPrevious) << c.what;
+      EXPECT_TRUE(cp.requests().empty()) << c.what;
+    }
+  }
+}
+
 TEST(LoginBinary, RejectedTokenKeepsThePreviousFile) {
   CredsFile creds;
   ControlPlane cp({{"GET /api/v1/me", {reply(401, {{"error", {{"message", "revoked"}}}})}}});
