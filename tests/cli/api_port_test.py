@@ -131,7 +131,7 @@ class TcpApi(unittest.TestCase):
     def test_2_nothing_but_the_api(self):
         for path, method in (("/", "GET"), ("/api/requests", "GET"), ("/api/requests/1", "GET"),
                              ("/api/requests/1/replay", "POST"), ("/api/requests", "DELETE"),
-                             ("/api/requests.har", "GET"), ("/api/requests?q=x", "GET")):
+                             ("/api/requests.har", "GET"), ("/api/requests?q=x", "GET"), ("/api/reload", "POST")):
             self.assertEqual(self.get(path, method)[0], 404, path)
         self.assertEqual(self.get("/metrics", "POST")[0], 405)
 
