@@ -33,7 +33,8 @@ inline RunResult run_orvantis_with_input(const std::vector<std::string>& args, c
   for (const auto& e : env) cmd += " " + shell_quote(e);
   cmd += " " + shell_quote(bin ? bin : "orvantis");
   for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " <" + shell_quote(in) + " >" + shell_quote((io / "out").string()) + " 2>" + shell_quote((io / "err").string());
+  cmd +=
+      " <" + shell_quote(in) + " >" + shell_quote((io / "out").string()) + " 2>" + shell_quote((io / "err").string());
   RunResult r;
   const int raw = std::system(cmd.c_str());
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -70,7 +70,7 @@ TEST(LoginBinary, TokenFromStandardInputOrAFile) {
     const char* what;
     std::vector<std::string> args;
     std::string input;
-    bool file;  // `input` goes to a token file instead
+    bool file;        // `input` goes to a token file instead
     std::string err;  // empty: logged in
   };
   const Case cases[] = {
@@ -79,7 +79,10 @@ TEST(LoginBinary, TokenFromStandardInputOrAFile) {
       {"token file", {"login", "--token-file", "TOKEN_FILE"}, kToken + "\r\n", true, ""},
       {"token file before the command", {"--token-file", "TOKEN_FILE", "login"}, kToken + "\n", true, ""},
       {"empty stdin", {"login", "-"}, "", false, "Error: đầu vào chuẩn không chứa token\n"},
-      {"two lines", {"login", "-"}, kToken + "\nmore\n", false,
+      {"two lines",
+       {"login", "-"},
+       kToken + "\nmore\n",
+       false,
        "Error: đầu vào chuẩn chứa ký tự điều khiển; tệp chỉ được có một dòng token\n"},
   };
   for (const Case& c : cases) {

@@ -317,8 +317,11 @@ TEST_F(InspectorApiTest, TunnelsListTheSessionWithItsCounters) {
     const OpenStream two(stats.get(), "tun1");
     stats->apply_policy("tun1", 1000000, true, std::string("pin"));
     stats->heartbeat_acknowledged();
+    stats->set_session_id("s-42");
+    stats->set_edge_addr("edge.example:4443");
     const std::string expected =
-        R"({"edge_code":"hcm1","connection":"connected","tunnels":[{"tunnel_id":"tun1","protocol":"http",)"
+        R"({"edge_code":"hcm1","connection":"connected","session_id":"s-42","edge_addr":"edge.example:4443",)"
+        R"("tunnels":[{"tunnel_id":"tun1","protocol":"http",)"
         R"("public_url":"https://demo.orvantis.vn","local_target":")" +
         service.target() +
         R"(","auth_mode":"pin","speed_limit_bps":1000000,"suspended":true,"open_connections":2,)"
@@ -334,7 +337,8 @@ TEST_F(InspectorApiTest, TunnelsListTheSessionWithItsCounters) {
 TEST(InspectorApiWithoutSession, TunnelsAndMetricsStillAnswer) {
   RunningInspector inspector;
   HttpClient client(inspector.port());
-  EXPECT_EQ(client.get("/api/tunnels").body(), R"({"edge_code":null,"connection":"none","tunnels":[]})");
+  EXPECT_EQ(client.get("/api/tunnels").body(),
+            R"({"edge_code":null,"connection":"none","session_id":null,"edge_addr":null,"tunnels":[]})");
   const auto metrics = client.get("/metrics");
   EXPECT_EQ(metrics.result(), http::status::ok);
   EXPECT_NE(metrics.body().find("\norvantis_session_up 0\n"), std::string::npos);
