@@ -12,7 +12,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -21,32 +20,6 @@ import harness  # noqa: E402
 
 ORVANTIS, EDGE, OUT = harness.parse_args(sys.argv)
 API_LINE = "[Orvantis] API cục bộ: http://127.0.0.1:"
-
-
-class EchoService:
-    """A local TCP service that sends back what it gets."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-    def close(self):
-        self.listener.close()
 
 
 def metric(text, name):
@@ -59,7 +32,7 @@ class TcpApi(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.TemporaryDirectory(prefix="orvantis-api-")
         cls.clients = []
-        cls.service = EchoService()
+        cls.service = harness.TcpService(harness.echo)
         cert = os.path.join(cls.dir.name, "edge.pem")
         cls.edge, cls.edge_addr, _ = harness.start_edge(EDGE, cert)
         cls.env = dict(os.environ, SSL_CERT_FILE=cert, HOME=cls.dir.name, ORVANTIS_NO_AUTO_UPDATE="1", NO_COLOR="1")

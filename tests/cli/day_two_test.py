@@ -15,7 +15,6 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "inspector"))
@@ -28,60 +27,12 @@ STOPPING = "[Orvantis] Đang ngắt kết nối an toàn..."
 DOWNLOAD = 20 * 1024 * 1024
 
 
-class Download:
+class Download(harness.TcpService):
     """A local TCP service that sends the same 20 MiB to every visitor, then closes."""
 
     def __init__(self):
         self.data = hashlib.sha256(b"seed").digest() * (DOWNLOAD // 32)
-        self.connections = 0
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.connections += 1
-            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
-
-    def _send(self, conn):
-        with conn:
-            try:
-                conn.sendall(self.data)
-            except OSError:
-                pass
-
-    def close(self):
-        self.listener.close()
-
-
-class Echo:
-    """A local TCP service that sends back what it gets."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _echo(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-
-    def close(self):
-        self.listener.close()
+        super().__init__(lambda conn: conn.sendall(self.data))
 
 
 def read_exactly(sock, size):
@@ -164,7 +115,7 @@ class TokenSources(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.world = World()
-        cls.echo = Echo()
+        cls.echo = harness.TcpService(harness.echo)
 
     @classmethod
     def tearDownClass(cls):
@@ -215,7 +166,7 @@ class TokenSources(unittest.TestCase):
 class ServiceUnit(unittest.TestCase):
     def setUp(self):
         self.world = World()
-        self.echo = Echo()
+        self.echo = harness.TcpService(harness.echo)
         self.addCleanup(self.world.close)
         self.addCleanup(self.echo.close)
         self.config = self.world.write("orvantis.toml", '[[tunnels]]\nprotocol = "tcp"\nlocal_port = %d\n'
@@ -339,7 +290,7 @@ class Reload(unittest.TestCase):
     def setUpClass(cls):
         cls.world = World()
         cls.web = harness.LocalService()
-        cls.echo = Echo()
+        cls.echo = harness.TcpService(harness.echo)
         cls.head = "inspect_port = 0\n" + HTTP_ENTRY % cls.web.port
         cls.config = cls.world.write("orvantis.toml", cls.head)
         cls.proc, cls.out, cls.err = cls.world.start(["--token", TOKEN, "up", "--api-port", "0"])

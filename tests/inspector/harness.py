@@ -142,6 +142,42 @@ class LocalService:
         self.server.server_close()
 
 
+class TcpService:
+    """A local TCP service on 127.0.0.1 that runs `serve(conn)` for each connection, in a thread of its own."""
+
+    def __init__(self, serve):
+        self.serve = serve
+        self.connections = 0
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._run, args=(conn,), daemon=True).start()
+
+    def _run(self, conn):
+        with conn:
+            try:
+                self.serve(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+def echo(conn):
+    """Sends back what the connection gets, until it ends."""
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
 def http_call(url, method="GET", body=None, headers=None):
     """(status, headers, body bytes); header names go out as written."""
     parts = urllib.parse.urlsplit(url)
