@@ -318,7 +318,7 @@ void Tree::add_login() {
   login =
       app.add_subcommand("login", "Đăng nhập Orvantis (truyền TOKEN trực tiếp hoặc để trống để dùng Device Code Flow)");
   bind_value(login, "token", login_cmd.token, as_text,
-             std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn)")
+             std::string("API token dạng ") + dep::kLiveTokenPrefix + "... (tùy chọn; - để đọc từ đầu vào chuẩn)")
       ->type_name("TOKEN");
   globals_for(login, /*with_token=*/false);
 }

@@ -32,8 +32,9 @@ Cli ok(std::vector<std::string> args) {
 class Args : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"ORVANTIS_CONTROL_URL", "ORVANTIS_EDGE_ADDR", "ORVANTIS_TOKEN", "ORVANTIS_CREDS_FILE",
-                             "ORVANTIS_BACKEND", "ORVANTIS_UPDATE_URL", "ORVANTIS_LOG_FORMAT", "ORVANTIS_PROXY"})
+    for (const char* name :
+         {"ORVANTIS_CONTROL_URL", "ORVANTIS_EDGE_ADDR", "ORVANTIS_TOKEN", "ORVANTIS_CREDS_FILE", "ORVANTIS_BACKEND",
+          "ORVANTIS_UPDATE_URL", "ORVANTIS_LOG_FORMAT", "ORVANTIS_PROXY", "ORVANTIS_TOKEN_FILE"})
       ::unsetenv(name);
   }
 };
@@ -242,6 +243,41 @@ TEST_F(Args, EnvironmentFillsAbsentOptionsAndTheCommandLineWins) {
   EXPECT_EQ(ok({"http", "1", "--token", "cli"}).token, "cli");
   ::setenv("ORVANTIS_UPDATE_URL", "https://mirror", 1);
   EXPECT_EQ(std::get<command::Update>(*ok({"update"}).command).base_url, "https://mirror");
+}
+
+// The token file beats ORVANTIS_TOKEN (its token is read later, into `token`); --token beats the file.
+TEST_F(Args, TokenFileAndItsPrecedence) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env_token;
+    const char* env_file;
+    std::optional<std::string> token;
+    std::optional<std::filesystem::path> file;
+  };
+  const Case cases[] = {
+      {{"--token-file", "/t", "tcp", "1"}, nullptr, nullptr, std::nullopt, "/t"},
+      {{"tcp", "1", "--token-file", "/t"}, nullptr, nullptr, std::nullopt, "/t"},
+      {{"tcp", "1"}, nullptr, "/env", std::nullopt, "/env"},
+      {{"--token-file", "/t", "tcp", "1"}, "from-env", nullptr, std::nullopt, "/t"},
+      {{"tcp", "1"}, "from-env", "/env", std::nullopt, "/env"},
+      {{"--token", "cli", "--token-file", "/t", "tcp", "1"}, nullptr, nullptr, "cli", "/t"},
+      {{"tcp", "1", "--token=cli"}, nullptr, "/env", "cli", "/env"},
+      {{"login", "--token-file", "/t"}, nullptr, nullptr, std::nullopt, "/t"},
+      {{"tcp", "1"}, "from-env", nullptr, "from-env", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    if (c.env_token) ::setenv("ORVANTIS_TOKEN", c.env_token, 1);
+    if (c.env_file) ::setenv("ORVANTIS_TOKEN_FILE", c.env_file, 1);
+    const Cli cli = ok(c.args);
+    EXPECT_EQ(cli.token, c.token) << c.args.front();
+    EXPECT_EQ(cli.token_file, c.file) << c.args.front();
+    ::unsetenv("ORVANTIS_TOKEN");
+    ::unsetenv("ORVANTIS_TOKEN_FILE");
+  }
+  EXPECT_EQ(std::get<command::Status>(*ok({"status", "--api-port", "9400", "--json"}).command),
+            (command::Status{9400, true}));
+  EXPECT_EQ(std::get<command::Up>(*ok({"up", "--drain-timeout", "3"}).command).drain_timeout, 3);
+  EXPECT_EQ(parse({"tcp", "1", "--drain-timeout", "-1"}).outcome.exit_code, 2);
 }
 
 TEST_F(Args, SubcommandFields) {
