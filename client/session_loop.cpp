@@ -171,7 +171,8 @@ void retire(const asio::any_io_executor& ex, Connection& conn, const SessionOpti
     co_await (in_flight->idle() || platform::sleep_for(limit) || session.wait_closed());
     session.close();
   };
-  asio::co_spawn(ex, wait(conn.session, conn.in_flight, options.drain_timeout), asio::detached);
+  asio::co_spawn(ex, wait(conn.session, conn.in_flight, options.drain_timeout),
+                 platform::log_task_failure("retired connection"));
 }
 
 // A reload's tunnels: new origins apply to the connection's next streams; new

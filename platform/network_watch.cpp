@@ -1,10 +1,10 @@
 #include "platform/network_watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "platform/network_watch_impl.hpp"
+#include "platform/spawn.hpp"
 
 namespace orvantis::platform {
 
@@ -34,7 +34,7 @@ boost::asio::awaitable<void> watch_clocks(std::shared_ptr<NetworkChanges> change
 
 std::shared_ptr<NetworkWatch> NetworkWatch::start(const boost::asio::any_io_executor& ex, ClockJumpCheck clocks) {
   auto watch = start_system_watch(ex);
-  boost::asio::co_spawn(ex, watch_clocks(watch->changes(), clocks, watch->stopped()), boost::asio::detached);
+  boost::asio::co_spawn(ex, watch_clocks(watch->changes(), clocks, watch->stopped()), log_task_failure("clock watch"));
   return watch;
 }
 
