@@ -124,15 +124,25 @@ asio::awaitable<void> watch_liveness(Connection& conn, const Signal& ended, std:
   }
 }
 
+// Streams the Edge opened after (or just before) the GoAway: visitors that
+// came too late, turned away at once.
+asio::awaitable<void> refuse_streams(mux::Session session) {
+  for (;;) {
+    auto stream = co_await session.accept();
+    if (!stream) co_return;
+    stream->reset();
+  }
+}
+
 // A graceful stop: the Edge opens no new streams (visitors are refused) and
 // those in flight may finish, until the drain time-out, a second interrupt
 // or the connection's end.
 asio::awaitable<void> drain(Connection& conn, const SessionOptions& options) {
   conn.session.go_away();
-  if (conn.in_flight->count() == 0) co_return;
-  session_log().info("waiting for streams in flight", {{"streams", std::to_string(conn.in_flight->count())}});
+  if (conn.in_flight->count() > 0)
+    session_log().info("waiting for streams in flight", {{"streams", std::to_string(conn.in_flight->count())}});
   co_await (conn.in_flight->idle() || platform::sleep_for(options.drain_timeout) || options.hurry.wait() ||
-            conn.session.wait_closed());
+            conn.session.wait_closed() || refuse_streams(conn.session));
 }
 
 // The next change of the command's tunnels; never without updates.
@@ -168,7 +178,7 @@ void retire(const asio::any_io_executor& ex, Connection& conn, const SessionOpti
   conn.session.go_away();
   auto wait = [](mux::Session session, std::shared_ptr<InFlight> in_flight,
                  std::chrono::milliseconds limit) -> asio::awaitable<void> {
-    co_await (in_flight->idle() || platform::sleep_for(limit) || session.wait_closed());
+    co_await (in_flight->idle() || platform::sleep_for(limit) || session.wait_closed() || refuse_streams(session));
     session.close();
   };
   asio::co_spawn(ex, wait(conn.session, conn.in_flight, options.drain_timeout),

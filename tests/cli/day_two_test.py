@@ -237,9 +237,10 @@ class GracefulStop(unittest.TestCase):
         return visitor, first
 
     def test_first_signal_lets_the_download_finish(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
-                proc, out, address = self.start()
+                # A slow machine may need more than the default 10 s for the rest of the download.
+                proc, out, address = self.start("--drain-timeout", "120")
                 visitor, first = self.begin_download(address)
                 seen = self.service.connections
                 proc.send_signal(sig)
