@@ -357,17 +357,19 @@ class Reload(unittest.TestCase):
                                          {"X-Orvantis-Inspector": "1", "Host": "evil.example"})
         self.assertEqual(status, 403)
 
+    def new_connection_serves(self, before, count):
+        """A new session at the Edge replaces the old one, and the client lists `count` tunnels on it."""
+        self.assertTrue(harness.eventually(
+            lambda: len(self.world.sessions()) == 1 and self.world.sessions().keys() != before.keys()),
+            self.world.sessions())
+        return harness.Stack._wait(self.tunnels, lambda j: len(j["tunnels"]) == count)["tunnels"]
+
     def test_4_added_tunnel_moves_to_a_new_connection(self):
         before = self.world.sessions()
         self.world.write("orvantis.toml", self.head + 'request_header_add = "X-Env: dev"\n' + TCP_ENTRY % self.echo.port)
-        status, body = self.reload_api({})
-        self.assertEqual(status, 200, body)
-        self.assertIn("thêm 1, bỏ 0 tunnel", json.loads(body)["message"])
-        harness.eventually(lambda: len(self.world.sessions()) == 1 and self.world.sessions().keys() != before.keys())
-        after = self.world.sessions()
-        self.assertEqual(len(after), 1)
-        self.assertNotEqual(after.keys(), before.keys())
-        tunnels = harness.Stack._wait(self.tunnels, lambda j: len(j["tunnels"]) == 2)["tunnels"]
+        self.proc.send_signal(signal.SIGHUP)
+        self.assertIn("thêm 1, bỏ 0 tunnel", self.out.wait_for("[Orvantis] Đã đọc lại orvantis.toml: "))
+        tunnels = self.new_connection_serves(before, 2)
         tcp_url = next(t["public_url"] for t in tunnels if t["protocol"] == "tcp")
         self.assertEqual(echo_through(tcp_url), b"ping through the tunnel")
         self.assertEqual(self.public_get("/both")["X-Env"], "dev")
@@ -387,6 +389,16 @@ class Reload(unittest.TestCase):
         self.assertEqual(self.public_get("/still")["X-Env"], "dev")
         self.assertEqual(self.world.sessions(), before)
         self.assertIsNone(self.proc.poll())
+
+    def test_6_reload_through_the_api(self):
+        before = self.world.sessions()
+        self.world.write("orvantis.toml", self.head)
+        status, body = self.reload_api({})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {"ok": True, "message": "Đã đọc lại orvantis.toml: thêm 0, bỏ 1 tunnel; "
+                                            "mở kết nối mới tới Edge (kết nối cũ đóng khi kết nối mới đã sẵn sàng)."})
+        self.assertEqual([t["protocol"] for t in self.new_connection_serves(before, 1)], ["http"])
+        self.assertNotIn("X-Env", self.public_get("/plain"))
 
 
 class StatusWithoutClient(unittest.TestCase):
