@@ -162,9 +162,11 @@ asio::awaitable<std::shared_ptr<Handover>> replacement(const Connection& conn, c
   next.requests = tunnels.requests;
   next.origins = tunnels.origins;
   next.updates_seen = version;
+  if (options.stats) options.stats->expect_handover(true);
   auto result = co_await handshake(next, *conn.tls);
   auto* fresh = std::get_if<Connection>(&result);
   if (!fresh) {
+    if (options.stats) options.stats->expect_handover(false);
     session_log().warn("không mở được kết nối mới cho các tunnel đã tải lại; giữ kết nối cũ");
     co_return nullptr;
   }

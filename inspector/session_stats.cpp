@@ -4,8 +4,9 @@ namespace orvantis::inspector {
 
 void SessionStats::connected(std::string edge_code, std::vector<TunnelInfo> tunnels) {
   std::lock_guard lock(mutex_);
-  if (ever_connected_) ++reconnects_;
+  if (ever_connected_ && !handover_) ++reconnects_;
   ever_connected_ = true;
+  handover_ = false;
   ++attempts_ok_;
   state_ = LinkState::Connected;
   edge_code_ = std::move(edge_code);

@@ -89,6 +89,11 @@ class SessionStats {
 
   // A connection is up with these tunnels; a later one counts as a reconnect.
   void connected(std::string edge_code, std::vector<TunnelInfo> tunnels);
+  // The next connected() takes over from a connection still up (a reload): no reconnect.
+  void expect_handover(bool expected) {
+    std::lock_guard lock(mutex_);
+    handover_ = expected;
+  }
   // The connection ended; the session may try again.
   void disconnected();
   void heartbeat_acknowledged();
@@ -153,6 +158,7 @@ class SessionStats {
   std::uint64_t attempts_ok_ = 0;
   std::atomic<bool> serves_http_{true}, serves_udp_{true};
   ReloadHook reload_;
+  bool handover_ = false;
   std::optional<std::string> session_id_;
   std::string edge_addr_;
 };

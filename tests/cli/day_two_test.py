@@ -373,6 +373,9 @@ class Reload(unittest.TestCase):
         tcp_url = next(t["public_url"] for t in tunnels if t["protocol"] == "tcp")
         self.assertEqual(echo_through(tcp_url), b"ping through the tunnel")
         self.assertEqual(self.public_get("/both")["X-Env"], "dev")
+        metrics = harness.http_call(self.api + "/metrics")[2].decode()
+        self.assertIn("\norvantis_reconnects_total 0\n", metrics, "a reload is not a reconnect")
+        self.assertIn('\norvantis_connect_attempts_total{result="ok"} 2\n', metrics)
 
     def test_5_broken_file_keeps_the_running_settings(self):
         before = self.world.sessions()

@@ -57,6 +57,26 @@ TEST(SessionStats, ReadsTheLinksFiguresWhileItIsOpenAndKeepsItsWaits) {
   EXPECT_EQ(stats.view().window_waits, 7u);
 }
 
+// Attempts count by result; a reload's new connection replaces the old one
+// without a reconnect, and a failed one leaves the count as it was.
+TEST(SessionStats, CountsAttemptsAndTellsAHandoverFromAReconnect) {
+  SessionStats stats;
+  const std::vector<TunnelInfo> one{{"a", "http", "https://a", "127.0.0.1:1", "none", 0, false, std::nullopt}};
+  stats.attempt_failed();
+  stats.connected("hcm1", one);
+  stats.expect_handover(true);
+  stats.connected("hcm1", one);
+  EXPECT_EQ(stats.view().reconnects, 0u);
+  stats.expect_handover(true);
+  stats.expect_handover(false);  // the new connection did not come up
+  stats.disconnected();
+  stats.connected("hcm1", one);
+  const auto view = stats.view();
+  EXPECT_EQ(view.reconnects, 1u);
+  EXPECT_EQ(view.attempts_ok, 3u);
+  EXPECT_EQ(view.attempts_failed, 1u);
+}
+
 TEST(SessionStats, CountsStreamsAndBytesPerTunnelAndInTotal) {
   SessionStats stats;
   stats.connected("e", {{"a", "http", "u", "t", "none", 0, false, std::nullopt}});
