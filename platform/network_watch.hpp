@@ -6,6 +6,7 @@
 // at once that its peer still answers.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,11 @@ struct ClockJumpCheck {
 // clock between two readings (forward or back).
 bool clocks_jumped(Clock::TimePoint steady_before, Clock::TimePoint steady_after, Clock::WallTime wall_before,
                    Clock::WallTime wall_after, std::chrono::milliseconds jump);
+
+// The clocks' part of the watch: compares them each period until `stopped`,
+// raising the version of `changes` at a jump.
+boost::asio::awaitable<void> watch_clocks(std::shared_ptr<NetworkChanges> changes, ClockJumpCheck check,
+                                          Signal stopped);
 
 class NetworkWatch {
  public:
