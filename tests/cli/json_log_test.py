@@ -23,6 +23,9 @@ TEXT_LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 LEVELS = {"trace", "debug", "info", "warn", "error"}
 
 
+STOPPING = "Đang ngắt kết nối an toàn..."
+
+
 def log_lines_of(stack, make_traffic):
     """The client's stdout lines from start to exit, after `make_traffic` ran."""
     try:
@@ -68,7 +71,9 @@ class JsonLogs(unittest.TestCase):
         down = [e for e in events if e["message"] == "không kết nối được tới dịch vụ cục bộ"]
         self.assertEqual(len(down), 1, events)
         self.assertEqual(set(down[0]["fields"]), {"tunnel_id", "local_target", "error"})
-        self.assertTrue(all(e["target"].startswith("orvantis_cli::") for e in events))
+        # The stop notice (SIGTERM, as Ctrl+C) is the program's own, under its top target.
+        self.assertTrue(all(e["target"].startswith("orvantis_cli::") or e["message"] == STOPPING for e in events))
+        self.assertEqual([e["target"] for e in events if e["message"] == STOPPING], ["orvantis_cli"])
 
     def test_variable_keeps_the_filter(self):
         # The default filter (warn) holds in JSON too: no debug or info log line.
@@ -76,8 +81,8 @@ class JsonLogs(unittest.TestCase):
         events = self.check_json_lines(log_lines_of(stack, traffic))
         self.assertTrue(events)
         # The banner is the program's own output, not a log line: no filter drops it.
-        logged = [e for e in events if e["message"] not in ("KẾT NỐI TRỰC TUYẾN", "tunnel trực tuyến")]
-        self.assertEqual(len(logged), len(events) - 2, events)
+        logged = [e for e in events if e["message"] not in ("KẾT NỐI TRỰC TUYẾN", "tunnel trực tuyến", STOPPING)]
+        self.assertEqual(len(logged), len(events) - 3, events)
         self.assertTrue(all(e["level"] in ("warn", "error") for e in logged), events)
 
     def test_a_whole_session_through_jq(self):
