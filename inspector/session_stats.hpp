@@ -68,8 +68,8 @@ struct SessionView {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::uint64_t udp_peers = 0;
-  std::optional<double> edge_rtt_secs;  // of the current connection
-  std::uint64_t window_waits = 0;       // since the start
+  std::optional<double> edge_rtt_secs;    // of the current connection
+  std::uint64_t window_waits = 0;         // since the start
   std::optional<std::string> session_id;  // the Edge's, of the current or last connection
   std::string edge_addr;                  // as the client dials it
   std::uint64_t attempts_ok = 0;          // connection attempts that reached the ServerHello
