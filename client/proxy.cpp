@@ -174,7 +174,8 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
 
 asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
                                            std::shared_ptr<inspector::InspectorStore> recorder,
-                                           std::shared_ptr<inspector::SessionStats> stats) {
+                                           std::shared_ptr<inspector::SessionStats> stats,
+                                           std::shared_ptr<void> in_flight) {
   MuxReadAdapter reader(stream);
   auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
   if (!header) {
@@ -182,6 +183,9 @@ asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<R
     co_return;
   }
   if (auto* relay = std::get_if<proto::UdpRelay>(&*header)) {
+    // A relay carries datagrams for as long as the tunnel lives: there is no
+    // transfer for a graceful stop to let finish.
+    in_flight.reset();
     auto relayed = co_await run_udp_relay(stream, *relay, *routes, stats);
     if (!relayed)
       session_log().debug("inbound data stream closed",

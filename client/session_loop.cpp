@@ -19,18 +19,13 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
-// Holds the connection's count of streams in flight while the task runs.
-asio::awaitable<void> counted(std::shared_ptr<void> in_flight, asio::awaitable<void> task) {
-  co_await std::move(task);
-  in_flight.reset();
-}
-
 void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, const Connection& conn,
                        const SessionOptions& options) {
   // A task's two copy directions share one local socket: a strand keeps them in turn.
-  auto task = serve_inbound_stream(std::move(stream), conn.routes, options.recorder, options.stats);
-  asio::co_spawn(platform::make_task_strand(ex), counted(conn.in_flight->enter(), std::move(task)),
-                 platform::log_task_failure("inbound stream"));
+  // The task holds the connection's count of streams in flight while it runs.
+  auto task =
+      serve_inbound_stream(std::move(stream), conn.routes, options.recorder, options.stats, conn.in_flight->enter());
+  asio::co_spawn(platform::make_task_strand(ex), std::move(task), platform::log_task_failure("inbound stream"));
 }
 
 // What a control message means for the loop: nothing, or the end with an outcome.

@@ -41,8 +41,9 @@ struct Tunnel {
   std::uint16_t public_port = 0;
 };
 
-inline Tunnel start_tunnel(DevEdge& edge, const TempDir& home, std::vector<std::string> args) {
-  Tunnel t{start_client(edge, home, std::move(args))};
+inline Tunnel start_tunnel(DevEdge& edge, const TempDir& home, std::vector<std::string> args,
+                           std::vector<std::string> env = {}) {
+  Tunnel t{start_client(edge, home, std::move(args), std::move(env))};
   if (t.client->wait_out("Nhấn Ctrl+C")) t.public_port = edge.public_port("tun1");
   return t;
 }

@@ -305,11 +305,14 @@ TEST(EndToEnd, EdgeSocketSettings) {
   EXPECT_EQ(client->wait_exit(), 0);
 }
 
+// Ctrl+C with the relay still open: a relay has no transfer to finish, so the
+// stop does not wait for it.
 TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
   TestEdge edge;
   UdpEchoServer service;
   TempDir home;
-  auto [client, public_port] = start_tunnel(edge, home, {"udp", std::to_string(service.port())});
+  auto [client, public_port] = start_tunnel(edge, home, {"udp", std::to_string(service.port())},
+                                            {"SPDLOG_LEVEL=orvantis_cli::client=info,warn"});
   ASSERT_NE(public_port, 0) << client->err();
   expect_udp_echoes(public_port, 3);
   auto sources = service.sources();
@@ -317,6 +320,7 @@ TEST(EndToEnd, UdpPeersGetTheirOwnSocketsAndReplies) {
   EXPECT_EQ(std::unique(sources.begin(), sources.end()) - sources.begin(), 3);
   client->signal(SIGINT);
   EXPECT_EQ(client->wait_exit(), 0);
+  EXPECT_EQ(client->out().find("waiting for streams in flight"), std::string::npos) << client->out();
 }
 
 TEST(EndToEnd, PolicyLinesAndDrainReconnect) {
