@@ -25,7 +25,7 @@ constexpr std::size_t gather_limit = 16 * 1024;
 const auto await_tuple = platform::kNoThrow;
 }  // namespace
 
-SessionImpl::SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config)
+SessionImpl::SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, const Config& config)
     : core(mode, config, *this), config_(config), transport_(std::move(transport)),
       strand_(platform::make_task_strand(transport_->executor())), output_ready_(strand_), input_resume_(strand_),
       accept_ready_(strand_) {}

@@ -26,7 +26,7 @@ struct AsioStream : StreamState {
 
 class SessionImpl final : public CoreListener, public std::enable_shared_from_this<SessionImpl> {
  public:
-  SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config);
+  SessionImpl(std::unique_ptr<net::ByteStream> transport, Mode mode, const Config& config);
   void start();
   void close();
 
