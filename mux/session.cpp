@@ -155,9 +155,9 @@ struct Session::Owner {
   ~Owner() { impl->close(); }
 };
 
-Session Session::start(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config) {
+Session Session::start(std::unique_ptr<net::ByteStream> transport, Mode mode, const Config& config) {
   Session s;
-  s.impl_ = std::make_shared<SessionImpl>(std::move(transport), mode, std::move(config));
+  s.impl_ = std::make_shared<SessionImpl>(std::move(transport), mode, config);
   s.owner_ = std::make_shared<Owner>(s.impl_);
   s.impl_->start();
   return s;

@@ -62,7 +62,7 @@ class Stream {
 class Session {
  public:
   Session() = default;
-  static Session start(std::unique_ptr<net::ByteStream> transport, Mode mode, Config config = {});
+  static Session start(std::unique_ptr<net::ByteStream> transport, Mode mode, const Config& config = {});
 
   explicit operator bool() const { return impl_ != nullptr; }
   Result<Stream> open();
