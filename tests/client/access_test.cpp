@@ -4,6 +4,7 @@
 
 #include "client/access.hpp"
 #include "client/access_stream.hpp"
+#include "client/route_table.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace orvantis::client {
@@ -169,6 +170,34 @@ TEST(AccessAnswers, AuthorizationLinesCutFromTheRawHead) {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size());
     EXPECT_EQ(without_authorization(bytes, parser.get()), expected) << raw;
   }
+}
+
+// A reload keeps a gate whose rules did not change (its slots, buckets and
+// warnings go on) and replaces or drops one whose rules did.
+TEST(AccessRouteTable, AReloadKeepsTheGateOfUnchangedRules) {
+  proto::AssignedEndpoint endpoint;
+  endpoint.tunnel_id = "t1";
+  endpoint.local_target = "127.0.0.1:3000";
+  auto origins_with = [&](const config::AccessRules& rules) {
+    config::Origin origin;
+    origin.options.access = rules;
+    return std::map<std::string, config::Origin>{{endpoint.local_target, origin}};
+  };
+  const config::AccessRules first = rules_of({"10.0.0.0/8"}, {});
+  RouteTable routes({endpoint}, origins_with(first));
+  const auto gate = routes.gate("t1");
+  ASSERT_TRUE(gate);
+  routes.replace_origins(origins_with(first));
+  EXPECT_EQ(routes.gate("t1"), gate);
+  routes.replace_origins(origins_with(rules_of({}, {"10.0.0.1"})));
+  ASSERT_TRUE(routes.gate("t1"));
+  EXPECT_NE(routes.gate("t1"), gate);
+  EXPECT_FALSE(address_allowed(routes.gate("t1")->rules(), "10.0.0.1"));
+  routes.replace_origins(origins_with({}));
+  EXPECT_FALSE(routes.gate("t1"));
+  routes.replace_origins({});
+  EXPECT_FALSE(routes.gate("t1"));
+  EXPECT_FALSE(routes.origin("t1"));
 }
 
 }  // namespace
