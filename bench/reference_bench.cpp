@@ -297,33 +297,63 @@ void http(const DevEdge& edge, const std::vector<std::size_t>& order, const Ngin
   }
 }
 
+// One HTTP tunnel run of our own client to nginx per entry, in an order that
+// turns each round: CPU per keep-alive request of each.
+struct TunnelRun {
+  const char* label;
+  std::vector<std::string> args;
+  std::string wrk_extra;  // e.g. a header every request carries
+};
+
+std::vector<double> tunnel_costs(const DevEdge& edge, int round, const std::vector<TunnelRun>& runs, int seconds,
+                                 Results& r) {
+  std::vector<double> cost(runs.size(), 0);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const std::size_t which = round % 2 == 0 ? i : runs.size() - 1 - i;
+    TempDir home;
+    auto process = run_client(ORVANTIS_PATH, edge, home, runs[which].args);
+    if (!process->wait_out("Nhấn Ctrl+C")) {
+      r.note(std::string("http tunnel did not connect: ") + process->out() + "\n");
+      return {};
+    }
+    const std::string out = process->out();
+    const CpuMeter cpu({process->pid()});
+    const WrkResult keep = wrk(port_of_url(out, out.rfind("[HTTP] ")), seconds, runs[which].wrk_extra);
+    cost[which] = keep.requests > 0 ? cpu.used(0) * 1e6 / keep.requests : 0;
+    r.add_shared(runs[which].label, cost[which]);
+    if (!keep.errors.empty()) r.note(keep.errors);
+  }
+  return cost;
+}
+
 // What an HTTP tunnel's head edits cost: our own `http` tunnel to nginx with
 // and without --host-header rewrite, in turn, CPU per keep-alive request.
 void origins(const DevEdge& edge, int round, const Nginx& nginx, int seconds, Results& r) {
   const std::vector<std::string> plain{"http", std::to_string(nginx.port()), "--no-inspect"};
   std::vector<std::string> rewrite = plain;
   rewrite.insert(rewrite.end(), {"--host-header", "rewrite"});
-  const std::array<std::pair<const char*, const std::vector<std::string>*>, 2> runs{
-      {{"HTTP tunnel, no option: CPU per keep-alive request (us)", &plain},
-       {"HTTP tunnel, --host-header rewrite: CPU per keep-alive request (us)", &rewrite}}};
-  double cost[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    const int which = round % 2 == 0 ? i : 1 - i;
-    TempDir home;
-    auto process = run_client(ORVANTIS_PATH, edge, home, *runs[which].second);
-    if (!process->wait_out("Nhấn Ctrl+C")) {
-      r.note(std::string("http tunnel did not connect: ") + process->out() + "\n");
-      return;
-    }
-    const std::string out = process->out();
-    const CpuMeter cpu({process->pid()});
-    const WrkResult keep = wrk(port_of_url(out, out.rfind("[HTTP] ")), seconds);
-    cost[which] = keep.requests > 0 ? cpu.used(0) * 1e6 / keep.requests : 0;
-    r.add_shared(runs[which].first, cost[which]);
-    if (!keep.errors.empty()) r.note(keep.errors);
-  }
+  const std::vector<TunnelRun> runs{
+      {"HTTP tunnel, no option: CPU per keep-alive request (us)", plain, ""},
+      {"HTTP tunnel, --host-header rewrite: CPU per keep-alive request (us)", rewrite, ""}};
+  const std::vector<double> cost = tunnel_costs(edge, round, runs, seconds, r);
+  if (cost.size() != 2) return;
   r.add_shared("HTTP tunnel, --host-header rewrite / no option, CPU (ratio, <= 1.15)",
                cost[0] > 0 ? cost[1] / cost[0] : 0);
+}
+
+// What the access rules cost: a tunnel with a password and an allow list
+// against one without, both sent the same Authorization header.
+void access(const DevEdge& edge, int round, const Nginx& nginx, int seconds, Results& r) {
+  const std::vector<std::string> plain{"http", std::to_string(nginx.port()), "--no-inspect"};
+  std::vector<std::string> guarded = plain;
+  guarded.insert(guarded.end(), {"--basic-auth", "bench:secret", "--allow-cidr", "127.0.0.0/8"});
+  const std::string header = "-H 'Authorization: Basic YmVuY2g6c2VjcmV0'";  // bench:secret
+  const std::vector<TunnelRun> runs{
+      {"HTTP tunnel, no access rule: CPU per keep-alive request (us)", plain, header},
+      {"HTTP tunnel, --basic-auth and --allow-cidr: CPU per keep-alive request (us)", guarded, header}};
+  const std::vector<double> cost = tunnel_costs(edge, round, runs, seconds, r);
+  if (cost.size() != 2) return;
+  r.add_shared("HTTP tunnel, access rules / none, CPU (%, <= 110)", cost[0] > 0 ? 100 * cost[1] / cost[0] : 0);
 }
 
 // Per connection is the slope between a first hundred connections and the
@@ -525,6 +555,7 @@ int main(int argc, char** argv) {
     if (wanted("stall")) stall(edge, order, nginx, results);
     if (wanted("origins")) origins(edge, round, nginx, seconds, results);
     if (wanted("folder")) folder(edge, round, nginx, seconds, results);
+    if (wanted("access")) access(edge, round, nginx, seconds, results);
   }
   results.print();
   return 0;

@@ -178,6 +178,30 @@ CLI::Option* add_proxy_protocol(CLI::App* sub, config::ProxyProtocol& field) {
       ->type_name("PROXY_PROTOCOL");
 }
 
+// Who may use the tunnel: passwords and request rates on HTTP only.
+void add_access_options(CLI::App* sub, config::AccessRules& a, bool http) {
+  if (http) {
+    bind_list(sub, "--basic-auth", a.basic_auth, config::parse_basic_auth,
+              "Yêu cầu mật khẩu HTTP Basic (USER:PASSWORD hoặc USER:mã băm từ `orvantis hash-password`), lặp lại "
+              "được")
+        ->type_name("USER:PASSWORD");
+  }
+  bind_list(sub, "--allow-cidr", a.allow_cidr, config::parse_cidr,
+            "Chỉ cho phép khách từ dải địa chỉ này (IPv4/IPv6, VD: 203.0.113.0/24), lặp lại được")
+      ->type_name("CIDR");
+  bind_list(sub, "--deny-cidr", a.deny_cidr, config::parse_cidr,
+            "Chặn khách từ dải địa chỉ này (thắng --allow-cidr), lặp lại được")
+      ->type_name("CIDR");
+  bind_parsed(sub, "--max-conns-per-ip", a.max_conns_per_ip, config::parse_conn_limit,
+              "Số kết nối đồng thời tối đa của mỗi địa chỉ khách")
+      ->type_name("N");
+  if (http) {
+    bind_parsed(sub, "--rate-limit", a.rate_limit, config::parse_rate_limit,
+                "Số yêu cầu HTTP tối đa của mỗi địa chỉ khách (N/s hoặc N/m); quá mức nhận 429")
+        ->type_name("RATE");
+  }
+}
+
 // `http`'s options about the local service.
 void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
   bind_parsed(sub, "--host-header", o.host_header, config::parse_host_header,
@@ -205,6 +229,7 @@ void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
                 "Thêm X-Forwarded-For/-Proto/-Host và Forwarded theo địa chỉ của khách");
   add_proxy_protocol(sub, o.proxy_protocol);
   sub->add_flag("--file-listing", o.file_listing, "Liệt kê tệp khi thư mục không có index.html (thư mục tĩnh)");
+  add_access_options(sub, o.access, true);
 }
 
 void add_region(CLI::App* sub, std::optional<std::string>& region, std::string help = {}) {
@@ -263,6 +288,8 @@ struct Tree {
   command::Update update_cmd;
   command::Diagnose diagnose_cmd;
   command::Status run_status_cmd;
+  command::HashPassword hash_cmd;
+  CLI::App* hash = nullptr;
   std::vector<std::string> help_topic, svc_help_topic;
 
   GlobalValues& globals_for(CLI::App* sub, bool with_token = true) {
@@ -285,6 +312,7 @@ struct Tree {
   void add_update();
   void add_diagnose();
   void add_status();
+  void add_hash_password();
 };
 
 Tree::Tree() {
@@ -300,6 +328,7 @@ Tree::Tree() {
   add_update();
   add_diagnose();
   add_status();
+  add_hash_password();
   help = add_help(app, help_topic);
 }
 
@@ -362,6 +391,7 @@ CLI::App* Tree::add_raw(const std::string& name, const std::string& description,
   add_insecure_dev_tls(sub, raw.insecure_dev_tls);
   add_drain_timeout(sub, raw.drain_timeout);
   if (is_tcp) add_proxy_protocol(sub, raw.origin.proxy_protocol);
+  if (is_tcp) add_access_options(sub, raw.origin.access, false);
   add_api_port(sub, raw.api_port);
   globals_for(sub);
   return sub;
@@ -464,6 +494,13 @@ void Tree::add_status() {
   globals_for(status);
 }
 
+void Tree::add_hash_password() {
+  hash = app.add_subcommand(
+      "hash-password", "Đọc mật khẩu từ đầu vào chuẩn và in mã băm (PBKDF2) để ghi vào basic_auth của orvantis.toml");
+  bind_value(hash, "user", hash_cmd.user, as_text, "Tên người dùng, in kèm trước mã băm (USER:...)")->type_name("USER");
+  globals_for(hash);
+}
+
 std::optional<std::string> opt(CLI::Option* o, const std::string& value) {
   if (o == nullptr || o->count() == 0) return std::nullopt;
   return value;
@@ -526,6 +563,7 @@ CliCommand build_command(const Tree& t, CLI::App* sub) {
   if (sub == t.update) return t.update_cmd;
   if (sub == t.diagnose) return t.diagnose_cmd;
   if (sub == t.status) return t.run_status_cmd;
+  if (sub == t.hash) return t.hash_cmd;
   // service: the action was checked by the caller
   CLI::App* action = t.service->get_subcommands().front();
   if (action == t.svc_install) return Service{t.install_cmd};

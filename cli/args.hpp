@@ -92,6 +92,10 @@ struct Update {
   std::optional<std::string> base_url;
   bool operator==(const Update&) const = default;
 };
+struct HashPassword {
+  std::optional<std::string> user;  // printed before the hash as "USER:"
+  bool operator==(const HashPassword&) const = default;
+};
 struct Diagnose {
   std::vector<std::string> targets;  // "3000" or "host:port", each checked by diagnose_target
   std::optional<std::string> region;
@@ -106,9 +110,9 @@ struct Status {
 };
 }  // namespace command
 
-using CliCommand =
-    std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
-                 command::Private, command::Service, command::Update, command::Diagnose, command::Status>;
+using CliCommand = std::variant<command::Login, command::Http, command::Tcp, command::Udp, command::Up, command::Tray,
+                                command::Private, command::Service, command::Update, command::Diagnose, command::Status,
+                                command::HashPassword>;
 
 // A local target of `diagnose`: "3000" is 127.0.0.1:3000, else "host:port"
 // with a port of 1 to 65535; nothing when the text is neither.

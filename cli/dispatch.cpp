@@ -4,6 +4,9 @@
 #include "cli/status.hpp"
 #include "cli/tunnel_commands.hpp"
 #include "cli/up_check.hpp"
+#include <iostream>
+
+#include "config/access.hpp"
 #include "config/credentials.hpp"
 #include "control/login.hpp"
 #include "pangolin/pangolin_mode.hpp"
@@ -80,6 +83,22 @@ boost::asio::awaitable<Status> up_command(const Cli& cli, const command::Up& arg
   co_return co_await run_up(cli, args, creds_path);
 }
 
+// The password comes on standard input, never on a command line.
+boost::asio::awaitable<Status> hash_password_command(const command::HashPassword& args) {
+  std::string password;
+  std::getline(std::cin, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty())
+    co_return Error("không có mật khẩu trên đầu vào chuẩn (VD: echo -n 'mật khẩu' | orvantis hash-password alice)");
+  const std::string user = args.user ? *args.user + ":" : std::string();
+  auto checked = config::parse_basic_auth((args.user ? *args.user : std::string("u")) + ":" + password);
+  if (!checked) co_return checked.error();
+  auto hash = config::hash_password(password);
+  if (!hash) co_return hash.error();
+  console::out(user + *hash + "\n");
+  co_return Status{};
+}
+
 // One handler per command. Each returns the command's task; the references it
 // holds point into dispatch_command's frame, which awaits the task.
 struct Handlers {
@@ -98,6 +117,7 @@ struct Handlers {
   Task operator()(const command::Update& c) const { return update_command(c); }
   Task operator()(const command::Diagnose& c) const { return run_diagnose(cli, c, creds_path); }
   Task operator()(const command::Status& c) const { return run_status(c); }
+  Task operator()(const command::HashPassword& c) const { return hash_password_command(c); }
 };
 
 }  // namespace

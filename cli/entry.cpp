@@ -25,12 +25,13 @@ void init_logging(log::Format format = log::Format::Text) {
 }
 
 // `update` checks by itself; `up --check` and `status` promise no network; `diagnose`
-// makes only the calls it reports.
+// makes only the calls it reports; `hash-password` makes none.
 bool wants_update_check(const Cli& cli) {
   if (!cli.command) return true;
   if (std::holds_alternative<command::Update>(*cli.command)) return false;
   if (std::holds_alternative<command::Diagnose>(*cli.command)) return false;
   if (std::holds_alternative<command::Status>(*cli.command)) return false;  // a local query only
+  if (std::holds_alternative<command::HashPassword>(*cli.command)) return false;
   const auto* up = std::get_if<command::Up>(&*cli.command);
   return up == nullptr || !up->check;
 }

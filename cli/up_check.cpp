@@ -33,6 +33,19 @@ std::string ignored_line(const config::IgnoredKey& ignored) {
   return line + "\n";
 }
 
+// One line per tunnel with access rules, without any password.
+std::string access_lines(const config::ProjectConfig& project, const TunnelPlan& plan) {
+  std::string out;
+  for (std::size_t i = 0; i < plan.requests.size(); ++i) {
+    const auto origin = plan.origins.find(plan.requests[i].local_target);
+    if (origin == plan.origins.end() || origin->second.options.access.empty()) continue;
+    const auto& name = project.tunnels[i].name;
+    out += "  " + (name ? text::printable(*name) : "[[tunnels]] thứ " + std::to_string(i + 1)) + ": " +
+           config::access_summary(origin->second.options.access) + "\n";
+  }
+  return out.empty() ? out : "\nQuy tắc truy cập:\n" + out;
+}
+
 }  // namespace
 
 std::string up_check_report(const std::string& file, const config::ProjectConfig& project, const TunnelPlan& plan) {
@@ -44,7 +57,7 @@ std::string up_check_report(const std::string& file, const config::ProjectConfig
                     text::printable(request.local_target), text::printable(public_side(request))});
   }
   std::string out = "Tệp cấu hình " + text::printable(file) + " hợp lệ: " + std::to_string(plan.requests.size()) +
-                    " tunnel sẽ được mở.\n\n" + column_table(rows);
+                    " tunnel sẽ được mở.\n\n" + column_table(rows) + access_lines(project, plan);
   if (!project.ignored.empty()) {
     out += "\nCác khóa sau không được dùng và sẽ bị bỏ qua:\n";
     for (const config::IgnoredKey& ignored : project.ignored) out += ignored_line(ignored);

@@ -86,6 +86,11 @@ void print_connection_banner(const std::string& session_id, const std::string& e
   console::out(connection_banner(session_id, edge_code, endpoints, inspector_url));
 }
 
+std::string auth_text(const std::string& auth_mode, const config::AccessRules& rules) {
+  if (rules.empty()) return auth_mode;
+  return auth_mode + " + " + config::access_summary(rules);
+}
+
 std::string policy_line(const proto::PolicyUpdate& update) {
   if (update.suspended) {
     return "[Orvantis] CẢNH BÁO: Tunnel " + text::printable(update.tunnel_id) + " đã bị tạm ngưng (" +

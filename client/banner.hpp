@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/access.hpp"
 #include "proto/control.hpp"
 
 namespace orvantis::client {
@@ -16,6 +17,10 @@ std::string connection_banner(const std::string& session_id, const std::string& 
 void print_connection_banner(const std::string& session_id, const std::string& edge_code,
                              const std::vector<proto::AssignedEndpoint>& endpoints,
                              const std::optional<std::string>& inspector_url);
+
+// The banner's "Auth:" text: the Edge's auth_mode, then the client's own
+// rules when the tunnel has some ("none + mật khẩu (1 người dùng)").
+std::string auth_text(const std::string& auth_mode, const config::AccessRules& rules);
 
 std::string policy_line(const proto::PolicyUpdate& update);
 void print_policy(const proto::PolicyUpdate& update);

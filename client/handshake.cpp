@@ -19,6 +19,15 @@
 namespace orvantis::client {
 namespace {
 
+// The endpoints as the banner shows them: the client's access rules beside the Edge's auth_mode.
+std::vector<proto::AssignedEndpoint> shown_endpoints(std::vector<proto::AssignedEndpoint> endpoints,
+                                                     const RouteTable& routes) {
+  for (auto& e : endpoints) {
+    if (auto gate = routes.gate(e.tunnel_id)) e.auth_mode = auth_text(e.auth_mode, gate->rules());
+  }
+  return endpoints;
+}
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
@@ -236,7 +245,8 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
   conn.routes = std::make_shared<RouteTable>(
       hello->endpoints, context.origins ? *context.origins : std::map<std::string, config::Origin>{});
   if (context.stats) publish(*context.stats, *hello, *conn.routes);
-  print_connection_banner(hello->session_id, hello->edge_code, hello->endpoints, context.inspector_url);
+  print_connection_banner(hello->session_id, hello->edge_code, shown_endpoints(hello->endpoints, *conn.routes),
+                          context.inspector_url);
   conn.heartbeat = heartbeat_period(hello->heartbeat_interval_secs);
   return conn;
 }

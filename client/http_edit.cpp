@@ -105,6 +105,8 @@ std::string request_head_text(const HttpRequestHead& head) {
 
 std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions& options, const EditContext& context) {
   const std::string visitor_host(head[http::field::host]);
+  // The tunnel's own password is not the service's business.
+  if (!options.access.basic_auth.empty()) head.erase(http::field::authorization);
   if (options.forwarded_headers) {
     // What the visitor sent under these names could claim any address.
     for (const char* name : {"X-Forwarded-For", "Forwarded", "X-Forwarded-Proto", "X-Forwarded-Host"}) head.erase(name);
@@ -123,6 +125,27 @@ std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions
   }
   apply_edits(head.base(), options.request_header_remove, options.request_header_add);
   return request_head_text(head);
+}
+
+std::string without_authorization(std::span<const std::uint8_t> raw, const HttpRequestHead& head) {
+  if (head.find(http::field::authorization) == head.end()) return {};
+  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  std::string out;
+  out.reserve(text.size());
+  bool dropping = false;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+    const std::string_view line = text.substr(start, end - start);
+    const bool folded = !line.empty() && (line.front() == ' ' || line.front() == '\t');
+    if (!folded) {
+      const std::size_t colon = line.find(':');
+      dropping = start != 0 && colon != std::string_view::npos &&
+                 text::equal_ignoring_case(text::trim_ascii(line.substr(0, colon)), "authorization");
+    }
+    if (!dropping) out.append(line);
+    start = end;
+  }
+  return out;
 }
 
 std::string edit_response_head(HttpResponseHead& head, const config::OriginOptions& options) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "client/access_stream.hpp"
 #include "client/http_body.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/text.hpp"
@@ -28,6 +29,13 @@ struct Shared {
   };
   std::deque<Sent> sent;
   ChangeFeed<Upgrade> upgrade{Upgrade::None};
+  // With access rules: whether every request sent has had its whole answer,
+  // so that a refusal can be written to the visitor after them.
+  bool gated = false;
+  bool idle = true;
+  bool waiting = false;  // a refusal waits for `idle`, through the feed
+  ChangeFeed<bool> idle_feed{false};
+  bool refused = false;  // the visitor has had a refusal: nothing more passes
 };
 
 // Writes bytes one way, with the direction's hooks.
@@ -101,14 +109,26 @@ struct Requests {
         if (!read) co_return Error(read.error().text());
         if (!*read) break;
         net::ReadRequest& request = **read;
+        const bool changed = normalize_request_head(request.head);
+        if (context.check) {
+          auto refusal = co_await check_request(*context.check, request.head);
+          if (refusal) co_return co_await refuse(*refusal);
+          shared.idle = false;
+        }
         shared.sent.push_back({request.head.method() == http::verb::head, request.upgrade});
         if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
-        const bool changed = normalize_request_head(request.head);
+        const std::span<const std::uint8_t> raw = std::span<const std::uint8_t>(buf).first(request.size);
+        const bool strip = !options.access.basic_auth.empty();
         std::string text;
-        if (options.edits_requests()) text = edit_request_head(request.head, options, context);
-        else if (changed) text = request_head_text(request.head);
-        auto sent = co_await sink.send(text.empty() ? std::span<const std::uint8_t>(buf).first(request.size)
-                                                    : text::bytes_of(text));
+        if (options.edits_requests()) {
+          text = edit_request_head(request.head, options, context);
+        } else if (changed) {
+          if (strip) request.head.erase(http::field::authorization);
+          text = request_head_text(request.head);
+        } else if (strip) {
+          text = without_authorization(raw, request.head);
+        }
+        auto sent = co_await sink.send(text.empty() ? raw : text::bytes_of(text));
         if (!sent) co_return sent;
         body = BodyTracker::of(request.body);
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request.size));
@@ -121,6 +141,19 @@ struct Requests {
       }
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
     }
+  }
+
+  // The answers to earlier requests first, then the refusal, then the end of
+  // the connection (the origin's side is cut: it has nothing more to say).
+  asio::awaitable<Status> refuse(const std::string& answer) {
+    if (!shared.idle) {
+      shared.waiting = true;
+      co_await shared.idle_feed.wait_for([](bool idle) { return idle; });
+    }
+    shared.refused = true;
+    if (auto written = co_await stream.write_all(text::bytes_of(answer)); written) (void)stream.close_write();
+    local_io::abort(origin);
+    co_return Status{};
   }
 };
 
@@ -185,7 +218,12 @@ struct Responses {
         if (!shared.sent.empty()) shared.sent.pop_front();
         if (answered.upgrade) settle(Upgrade::Refused);
       }
+      if (shared.gated && !shared.idle && buf.empty() && body.done() && shared.sent.empty()) {
+        shared.idle = true;
+        if (shared.waiting) shared.idle_feed.set(true);
+      }
       auto [ec, n] = co_await local_io::read_some(origin, asio::buffer(chunk));
+      if (shared.refused) co_return Status{};
       if (ec == asio::error::eof || (!ec && n == 0)) {
         settle(Upgrade::Closed);
         co_return stream.close_write();
@@ -202,6 +240,7 @@ asio::awaitable<Status> relay(mux::Stream& stream, Local& origin, const config::
                               std::uint64_t& up_total, std::uint64_t& down_total) {
   using namespace asio::experimental::awaitable_operators;
   Shared shared;
+  shared.gated = context.check != nullptr;
   FirstError<Local> guard(stream, origin);
   auto to_origin = [&](std::span<const std::uint8_t> bytes) { return local_io::write_all(origin, bytes); };
   auto to_visitor = [&](std::span<const std::uint8_t> bytes) { return stream.write_all(bytes); };

@@ -33,24 +33,22 @@ std::string utc_text(platform::Clock::WallTime when) {
   return text;
 }
 
-// Reads until the end of the request head, a bad head or the wait; true
-// when the request is a HEAD.
-boost::asio::awaitable<bool> read_request_head(mux::Stream& stream) {
+}  // namespace
+
+boost::asio::awaitable<std::string> read_visitor_head(mux::Stream& stream) {
   std::vector<std::uint8_t> head;
   std::array<std::uint8_t, 4096> buffer;
   for (;;) {
     auto got = co_await (stream.read_some(buffer) || platform::sleep_for(kHeadWait));
-    if (got.index() != 0) co_return false;
+    if (got.index() != 0) break;
     auto& read = std::get<0>(got);
-    if (!read || *read == 0) co_return false;
+    if (!read || *read == 0) break;
     head.insert(head.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*read));
     auto parsed = net::read_request_head(head);  // bounded: past net::kMaxHttpHead it is an error
-    if (!parsed) co_return false;
-    if (*parsed) co_return (*parsed)->head.method() == boost::beast::http::verb::head;
+    if (!parsed || *parsed) break;
   }
+  co_return std::string(head.begin(), head.end());
 }
-
-}  // namespace
 
 bool origin_warning_due(const std::string& local_target) {
   static std::mutex mutex;
@@ -79,7 +77,9 @@ std::string origin_down_answer(const std::string& local_target, platform::Clock:
 }
 
 boost::asio::awaitable<void> answer_origin_down(mux::Stream& stream, const std::string& local_target) {
-  const bool head_only = co_await read_request_head(stream);
+  const std::string head = co_await read_visitor_head(stream);
+  const auto parsed = net::read_request_head(text::bytes_of(head));
+  const bool head_only = parsed && *parsed && (*parsed)->head.method() == boost::beast::http::verb::head;
   const std::string answer = origin_down_answer(local_target, platform::wall_now(), head_only);
   if (auto written = co_await stream.write_all(text::bytes_of(answer)); written) (void)stream.close_write();
 }

@@ -20,6 +20,10 @@ bool origin_warning_due(const std::string& local_target);
 // request gets the headers alone.
 std::string origin_down_answer(const std::string& local_target, platform::Clock::WallTime when, bool head_only);
 
+// What the visitor sent until the end of its request head, a bad head (past
+// net::kMaxHttpHead included) or the wait (5 s).
+boost::asio::awaitable<std::string> read_visitor_head(mux::Stream& stream);
+
 // Reads the visitor's request head (bounded in size and time), answers it
 // with the page, and finishes the stream's write side.
 boost::asio::awaitable<void> answer_origin_down(mux::Stream& stream, const std::string& local_target);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "client/access_stream.hpp"
 #include "client/http2_pass.hpp"
 #include "client/http_record.hpp"
 #include "client/http_relay.hpp"
@@ -94,6 +95,11 @@ bool edits_heads(const proto::AssignedEndpoint& endpoint, const config::OriginOp
   return endpoint.protocol == proto::TunnelProtocol::Http && (options.edits_requests() || options.edits_responses());
 }
 
+// Whether the relay reads each head: to edit it, or to judge it by the access rules.
+bool reads_heads(const proto::AssignedEndpoint& endpoint, const config::OriginOptions& options) {
+  return endpoint.protocol == proto::TunnelProtocol::Http && options.reads_heads();
+}
+
 std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -101,12 +107,21 @@ std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
 }
 std::optional<tcp::endpoint> remote_of(net::OriginStream& stream) { return stream.remote_endpoint(); }
 
+// One visitor's stream on a tunnel with an origin of its own: what serving it
+// takes besides the stream and the origin.
+struct Visit {
+  const proto::TcpStream& header;
+  inspector::InspectorStore* recorder = nullptr;
+  inspector::TunnelCounters* counters = nullptr;
+  const RequestCheck* check = nullptr;  // the per-request access rules, when the tunnel has some
+};
+
 // A connection to an origin with options: the PROXY header first, then the
-// HTTP relay when heads are edited, else a plain copy.
+// HTTP relay when heads are edited or judged, else a plain copy.
 template <class Local>
 asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const proto::AssignedEndpoint& endpoint,
-                                        const config::Origin& origin, const proto::TcpStream& header, bool http2,
-                                        inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
+                                        const config::Origin& origin, const Visit& visit, bool http2) {
+  const proto::TcpStream& header = visit.header;
   const config::OriginOptions& options = origin.options;
   if (options.proxy_protocol != config::ProxyProtocol::None) {
     const std::string preface =
@@ -114,14 +129,14 @@ asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const
     if (auto sent = co_await local_io::write_all(local, text::bytes_of(preface)); !sent)
       co_return sent.error().context("send PROXY header to " + endpoint.local_target);
   }
-  const bool relay = edits_heads(endpoint, options) && !http2;
+  const bool relay = reads_heads(endpoint, options) && !http2;
   if (http2 && edits_heads(endpoint, options)) warn_http2_skips(header.tunnel_id, options);
-  const EditContext context{header.peer_ip, scheme_of(endpoint), origin_host(origin.address)};
+  const EditContext context{header.peer_ip, scheme_of(endpoint), origin_host(origin.address), visit.check};
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
     if (relay) return relay_http(stream, local, options, context, up, down, up_total, down_total);
     return copy_both(stream, local, up, down, up_total, down_total);
   };
-  co_return co_await run_for(run, endpoint, header, recorder, counters);
+  co_return co_await run_for(run, endpoint, header, visit.recorder, visit.counters);
 }
 
 // Whether the visitor's connection is HTTP/2, where that changes how it is
@@ -129,30 +144,32 @@ asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const
 asio::awaitable<bool> visitor_speaks_http2(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
                                            const config::Origin& origin) {
   const bool tls = origin.address.kind == config::OriginKind::Tls;
-  if (!tls && !edits_heads(endpoint, origin.options)) co_return false;
+  if (!tls && !reads_heads(endpoint, origin.options)) co_return false;
   co_return co_await opens_with_http2(stream);
 }
 
 // A tunnel whose origin is not a plain "host:port" without options.
 asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
-                                     const config::Origin& origin, const proto::TcpStream& header,
-                                     inspector::InspectorStore* recorder, inspector::TunnelCounters* counters) {
+                                     const config::Origin& origin, const Visit& visit) {
+  const proto::TcpStream& header = visit.header;
   const config::OriginAddress& address = origin.address;
   if (address.kind == config::OriginKind::Folder) {
-    const FolderOptions folder{address.path, origin.options.file_listing};
-    co_return co_await serve_folder(stream, folder, header, recorder);
+    const FolderOptions folder{address.path, origin.options.file_listing, visit.check};
+    co_return co_await serve_folder(stream, folder, header, visit.recorder);
   }
   const bool http2 = co_await visitor_speaks_http2(stream, endpoint, origin);
+  // Its frames cannot be judged request by request: passing them would skip the password.
+  if (http2 && visit.check) co_return co_await refuse_http2(stream, *visit.check);
   if (address.kind == config::OriginKind::Tcp) {  // a socket of its own: the common case stays direct
     const std::string target = origin_host(address);
     auto local = co_await net::connect_local_tcp(target);
     if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
-    co_return co_await serve_connected(stream, *local, endpoint, origin, header, http2, recorder, counters);
+    co_return co_await serve_connected(stream, *local, endpoint, origin, visit, http2);
   }
   const auto alpn = http2 ? net::OriginAlpn::Http2 : net::OriginAlpn::Http1;
   auto local = co_await net::connect_origin(address, origin.options.tls, alpn);
   if (!local) co_return co_await origin_down(stream, endpoint, header, local.error());
-  co_return co_await serve_connected(stream, *local, endpoint, origin, header, http2, recorder, counters);
+  co_return co_await serve_connected(stream, *local, endpoint, origin, visit, http2);
 }
 
 asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpStream& header, RouteTable& routes,
@@ -160,8 +177,20 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
   auto endpoint = routes.get(header.tunnel_id);
   if (!endpoint) co_return Error("unknown tunnel_id " + header.tunnel_id);
   const inspector::OpenStream counted(stats, header.tunnel_id);
+  // The access rules, before the origin is dialled; the slot is held to the stream's end.
+  std::optional<ConnectionSlot> slot;
+  std::optional<RequestCheck> check;
+  if (auto gate = routes.gate(header.tunnel_id)) {
+    const bool http = endpoint->protocol == proto::TunnelProtocol::Http;
+    const RefusalNotes notes{&header, counted.counters(), recorder};
+    auto admitted = co_await admit_stream(stream, gate, http, notes);
+    if (!admitted) co_return Status{};
+    slot = std::move(admitted);
+    if (http && gate->rules().reads_requests()) check = RequestCheck{gate, notes, {}};
+  }
   if (auto origin = routes.origin(header.tunnel_id))
-    co_return co_await serve_origin(stream, *endpoint, *origin, header, recorder, counted.counters());
+    co_return co_await serve_origin(stream, *endpoint, *origin,
+                                    Visit{header, recorder, counted.counters(), check ? &*check : nullptr});
   auto local = co_await net::connect_local_tcp(endpoint->local_target);
   if (!local) co_return co_await origin_down(stream, *endpoint, header, local.error());
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {

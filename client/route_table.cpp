@@ -2,13 +2,20 @@
 
 namespace orvantis::client {
 
+void RouteTable::set_origin(Entry& entry, const config::Origin* origin) {
+  entry.origin = origin ? std::make_shared<const config::Origin>(*origin) : nullptr;
+  const config::AccessRules rules = origin ? origin->options.access : config::AccessRules{};
+  if (entry.gate && entry.gate->rules() == rules) return;  // the same rules keep their counts and buckets
+  entry.gate = rules.empty() ? nullptr : std::make_shared<AccessGate>(rules, platform::process_clock());
+}
+
 RouteTable::RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
                        const std::map<std::string, config::Origin>& origins) {
   for (const auto& e : endpoints) {
     auto entry = std::make_shared<Entry>();
     entry->endpoint = e;
-    if (auto it = origins.find(e.local_target); it != origins.end())
-      entry->origin = std::make_shared<const config::Origin>(it->second);
+    const auto it = origins.find(e.local_target);
+    set_origin(*entry, it == origins.end() ? nullptr : &it->second);
     entries_[e.tunnel_id] = std::move(entry);
   }
 }
@@ -38,8 +45,15 @@ void RouteTable::replace_origins(const std::map<std::string, config::Origin>& or
   for (auto& [id, entry] : entries_) {
     std::lock_guard entry_lock(entry->mutex);
     const auto it = origins.find(entry->endpoint.local_target);
-    entry->origin = it == origins.end() ? nullptr : std::make_shared<const config::Origin>(it->second);
+    set_origin(*entry, it == origins.end() ? nullptr : &it->second);
   }
+}
+
+std::shared_ptr<AccessGate> RouteTable::gate(const std::string& tunnel_id) const {
+  auto entry = find(tunnel_id);
+  if (!entry) return nullptr;
+  std::lock_guard lock(entry->mutex);
+  return entry->gate;
 }
 
 bool RouteTable::apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/access.hpp"
 #include "client/udp_limits.hpp"
 #include "config/origin.hpp"
 #include "proto/control.hpp"
@@ -29,6 +30,8 @@ class RouteTable {
   std::shared_ptr<const config::Origin> origin(const std::string& tunnel_id) const;
   // A reload's origins, by local target, for the streams that start from now on.
   void replace_origins(const std::map<std::string, config::Origin>& origins);
+  // The tunnel's gate when it has access rules; its streams share it.
+  std::shared_ptr<AccessGate> gate(const std::string& tunnel_id) const;
   // Returns false when the tunnel is unknown (nothing changes then).
   bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                     const std::optional<std::string>& auth_mode);
@@ -40,8 +43,11 @@ class RouteTable {
     mutable std::mutex mutex;
     proto::AssignedEndpoint endpoint;
     std::shared_ptr<const config::Origin> origin;  // a stream keeps the one it started with
+    std::shared_ptr<AccessGate> gate;              // from the origin's access rules
   };
   std::shared_ptr<Entry> find(const std::string& tunnel_id) const;
+  // The origin and its gate, under the entry's lock.
+  static void set_origin(Entry& entry, const config::Origin* origin);
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
   std::shared_ptr<UdpLimits> udp_limits_ = std::make_shared<UdpLimits>();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "client/access_stream.hpp"
 #include "client/http_body.hpp"
 #include "client/static_files.hpp"
 #include "inspector/store.hpp"
@@ -143,6 +144,14 @@ class FolderConnection {
     auto read = co_await read_head(head);
     if (!read) co_return read.error();
     if (*read == Read::Ended) co_return false;
+    if (*read == Read::Ok && options_.check) {
+      auto refusal = co_await check_request(*options_.check, head->head);
+      if (refusal) {
+        auto written = co_await stream_.write_all(text::bytes_of(*refusal));
+        if (!written) co_return written.error();
+        co_return false;
+      }
+    }
     Exchange exchange = *read == Read::Ok ? exchange_of(head->head) : Exchange{};
     const bool has_body = head && head->body.kind != net::BodyFraming::Kind::None;
     const bool skip = *read == Read::Ok && !(exchange.expects_continue && has_body);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "client/http_edit.hpp"
 #include "mux/session.hpp"
 #include "platform/error.hpp"
 #include "proto/stream_header.hpp"
@@ -17,8 +18,9 @@ class InspectorStore;
 namespace orvantis::client {
 
 struct FolderOptions {
-  std::filesystem::path root;  // absolute
-  bool listing = false;        // list a folder that has no index.html
+  std::filesystem::path root;           // absolute
+  bool listing = false;                 // list a folder that has no index.html
+  const RequestCheck* check = nullptr;  // the tunnel's access rules, when it has some
 };
 
 // Answers the visitor's requests on `stream` (keep-alive) until it closes or

@@ -170,8 +170,12 @@ Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {
   auto only = [](const char* what, const char* where) {
     return Error(std::string("tùy chọn ") + what + " chỉ dùng cho " + where);
   };
+  if (protocol != proto::TunnelProtocol::Http && o.access.reads_requests())
+    return only("--basic-auth/--rate-limit", "tunnel HTTP");
   if (protocol == proto::TunnelProtocol::Udp) {
     if (kind != OriginKind::Tcp) return only("unix:/https:/thư mục", "tunnel HTTP hoặc TCP");
+    // The Edge names no peer address on a UDP relay, so there is nothing to judge.
+    if (!o.access.empty()) return only("truy cập (--allow-cidr, --deny-cidr...)", "tunnel HTTP hoặc TCP");
     if (o != OriginOptions{}) return only("của dịch vụ cục bộ", "tunnel HTTP hoặc TCP");
     return Status{};
   }

@@ -58,6 +58,17 @@ Status read_flag(const toml::table& t, std::string_view key, bool& out) {
   return Status{};
 }
 
+// A whole number of 1 to 1000000.
+Status read_count(const toml::table& t, std::string_view key, std::optional<std::uint32_t>& out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return Status{};
+  if (!node->is_integer()) return Error("invalid type for key `" + std::string(key) + "`: expected an integer");
+  auto count = parse_conn_limit(std::to_string(*node->value<std::int64_t>()));
+  if (!count) return keyed(key, count.error());
+  out = *count;
+  return Status{};
+}
+
 Result<OriginOptions> parse_origin_options(const toml::table& t, const fs::path& folder) {
   OriginOptions o;
   auto ca_file = [&folder](std::string_view text) { return parse_file_path(text, folder); };
@@ -73,6 +84,11 @@ Result<OriginOptions> parse_origin_options(const toml::table& t, const fs::path&
       read_flag(t, "forwarded_headers", o.forwarded_headers),
       read_value(t, "proxy_protocol", o.proxy_protocol, parse_proxy_protocol),
       read_flag(t, "file_listing", o.file_listing),
+      read_list(t, "basic_auth", o.access.basic_auth, parse_basic_auth),
+      read_list(t, "allow_cidr", o.access.allow_cidr, parse_cidr),
+      read_list(t, "deny_cidr", o.access.deny_cidr, parse_cidr),
+      read_count(t, "max_conns_per_ip", o.access.max_conns_per_ip),
+      read_value(t, "rate_limit", o.access.rate_limit, parse_rate_limit),
   };
   for (const Status& result : results)
     if (!result) return result.error();
@@ -125,7 +141,12 @@ const std::vector<std::string_view>& entry_keys() {
                                                      "response_header_remove",
                                                      "forwarded_headers",
                                                      "proxy_protocol",
-                                                     "file_listing"};
+                                                     "file_listing",
+                                                     "basic_auth",
+                                                     "allow_cidr",
+                                                     "deny_cidr",
+                                                     "max_conns_per_ip",
+                                                     "rate_limit"};
   return keys;
 }
 

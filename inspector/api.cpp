@@ -124,6 +124,7 @@ std::string requests_json(const std::vector<StoredRecord>& records) {
   for (const auto& r : records) {
     Json item = to_json(r.record);
     if (r.replay_of) item["replay_of"] = *r.replay_of;
+    if (r.refused) item["refused"] = *r.refused;
     items.push_back(std::move(item));
   }
   Json body;
@@ -135,6 +136,7 @@ std::string requests_json(const std::vector<StoredRecord>& records) {
 std::string record_json(const StoredRecord& r) {
   Json j = to_json(r.record);
   j["replay_of"] = optional_json(r.replay_of);
+  if (r.refused) j["refused"] = *r.refused;
   j["first_byte_ms"] = optional_json(r.first_byte_ms);
   const bool has_request = r.detail && r.detail->request;
   const bool has_response = r.detail && r.detail->response;

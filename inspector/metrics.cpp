@@ -3,6 +3,8 @@
 #include <charconv>
 #include <utility>
 
+#include <algorithm>
+
 namespace orvantis::inspector {
 namespace {
 
@@ -69,6 +71,22 @@ void attempt_and_latency_series(Writer& w, const SessionView& v, const Inspector
   w.sample_as(name + "_count", latency.cumulative.back());
 }
 
+bool has_rules(const TunnelView& t) { return t.info.origin && !t.info.origin->options.access.empty(); }
+
+// Only for tunnels with access rules: without them the text is as before.
+void add_refusals(Writer& w, const SessionView& v) {
+  if (std::none_of(v.tunnels.begin(), v.tunnels.end(), has_rules)) return;
+  w.family("orvantis_access_refused_total", "counter",
+           "Số lượt khách bị quy tắc truy cập từ chối, theo đường hầm và lý do.");
+  for (const auto& t : v.tunnels) {
+    if (!has_rules(t)) continue;
+    for (std::size_t i = 0; i < config::kRefusals; ++i) {
+      const std::string reason(config::refusal_name(static_cast<config::Refusal>(i)));
+      w.sample(t.refused[i], "tunnel_id=\"" + label(t.info.tunnel_id) + "\",reason=\"" + reason + "\"");
+    }
+  }
+}
+
 }  // namespace
 
 std::string metrics_text(const SessionView* view, const InspectorStore& store) {
@@ -121,6 +139,7 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
     w.sample(t.bytes_out, id + ",direction=\"out\"");
   }
   attempt_and_latency_series(w, v, store);
+  add_refusals(w, v);
   return w.take();
 }
 

@@ -98,6 +98,8 @@ SessionView SessionStats::view() const {
       t.connections_total = it->second->total.load(std::memory_order_relaxed);
       t.bytes_in = it->second->bytes_in.load(std::memory_order_relaxed);
       t.bytes_out = it->second->bytes_out.load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < config::kRefusals; ++i)
+        t.refused[i] = it->second->refused[i].load(std::memory_order_relaxed);
     }
     view.tunnels.push_back(std::move(t));
   }

@@ -4,6 +4,7 @@
 // tasks write; "/api/tunnels", "/metrics" and replays read. Free of Asio, so
 // the client layer can fill it without knowing the inspector's server.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,8 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> total{0};      // since the start
   std::atomic<std::uint64_t> bytes_in{0};   // public side -> local service
   std::atomic<std::uint64_t> bytes_out{0};  // local service -> public side
+  // Visitors the access rules turned away, by config::Refusal.
+  std::array<std::atomic<std::uint64_t>, config::kRefusals> refused{};
 };
 
 struct TunnelInfo {
@@ -47,6 +50,7 @@ struct TunnelView {
   std::uint64_t connections_total = 0;
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
+  std::array<std::uint64_t, config::kRefusals> refused{};
 };
 
 enum class LinkState { Connecting, Connected, Reconnecting };

@@ -36,7 +36,7 @@ std::uint64_t InspectorStore::push(InspectorRecord record, std::optional<std::ui
     detail_bytes_ -= records_.front().memory;
     records_.pop_front();
   }
-  records_.push_back({{std::move(record), replay_of, first_byte, std::nullopt}, 0});
+  records_.push_back({{std::move(record), replay_of, first_byte, std::nullopt, std::nullopt}, 0});
   if (detail) {
     set_detail(records_.back(), std::move(detail));
     hold_budget();
@@ -60,6 +60,13 @@ void InspectorStore::update_request(std::uint64_t id, std::uint64_t duration_ms,
   found->stored.record.duration_ms = duration_ms;
   found->stored.record.req_bytes = req_bytes;
   found->stored.record.resp_bytes = resp_bytes;
+}
+
+std::uint64_t InspectorStore::record_refusal(InspectorRecord fields, std::string reason) {
+  const std::uint64_t id = record_request(std::move(fields));
+  std::lock_guard lock(mutex_);
+  if (Entry* found = entry(id)) found->stored.refused = std::move(reason);
+  return id;
 }
 
 void InspectorStore::attach_detail(std::uint64_t id, ExchangeDetail detail) {
@@ -104,7 +111,7 @@ std::vector<StoredRecord> InspectorStore::list_marked() const {
   std::vector<StoredRecord> out;
   out.reserve(records_.size());
   for (const Entry& e : std::views::reverse(records_))
-    out.push_back({e.stored.record, e.stored.replay_of, e.stored.first_byte_ms, std::nullopt});
+    out.push_back({e.stored.record, e.stored.replay_of, e.stored.first_byte_ms, std::nullopt, e.stored.refused});
   return out;
 }
 

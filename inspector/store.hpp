@@ -39,6 +39,9 @@ struct StoredRecord {
   std::optional<std::uint64_t> replay_of;      // set on the answer to a replay
   std::optional<std::uint64_t> first_byte_ms;  // when the service answered
   std::optional<ExchangeDetail> detail;        // absent: nothing captured, or dropped
+  // Set when the tunnel's access rules answered the request themselves
+  // ("auth", "address", "conns", "rate", "http2"): it never reached the service.
+  std::optional<std::string> refused;
 };
 
 // Status classes counted by the store: 1xx to 5xx, then everything else.
@@ -60,6 +63,9 @@ class InspectorStore {
   // time are set here. Returns the record's id: unique for the store's life,
   // never reused.
   std::uint64_t record_request(InspectorRecord fields);
+
+  // A request the access rules refused, recorded without its headers.
+  std::uint64_t record_refusal(InspectorRecord fields, std::string reason);
 
   // Final figures at the end of a connection; a record already pushed out
   // is left alone.

@@ -474,3 +474,45 @@ TEST_F(Args, HelpListsTheOriginOptions) {
 
 }  // namespace
 }  // namespace orvantis::cli
+
+namespace orvantis::cli {
+namespace {
+
+TEST(AccessOptions, ParsedOnHttpAndTcpAndUsageErrorsAtStart) {
+  auto http = parse({"http", "3000", "--basic-auth", "a:b", "--basic-auth", "c:d:e", "--allow-cidr", "10.0.0.0/8",
+                     "--deny-cidr", "::1", "--max-conns-per-ip", "3", "--rate-limit", "5/m"});
+  ASSERT_TRUE(http.outcome.cli) << http.err;
+  const auto& rules = std::get<command::Http>(*http.outcome.cli->command).origin.access;
+  EXPECT_EQ(rules.basic_auth.size(), 2U);
+  EXPECT_EQ(rules.basic_auth[1].secret, "d:e");
+  EXPECT_EQ(config::cidr_text(rules.allow_cidr.at(0)), "10.0.0.0/8");
+  EXPECT_EQ(config::cidr_text(rules.deny_cidr.at(0)), "::1/128");
+  EXPECT_EQ(rules.max_conns_per_ip, 3U);
+  EXPECT_EQ(rules.rate_limit, (config::RateLimit{5, 60}));
+  auto tcp = parse({"tcp", "22", "--allow-cidr", "192.0.2.0/24", "--max-conns-per-ip", "1"});
+  ASSERT_TRUE(tcp.outcome.cli) << tcp.err;
+  EXPECT_EQ(std::get<command::Tcp>(*tcp.outcome.cli->command).origin.access.allow_cidr.size(), 1U);
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"http", "3000", "--allow-cidr", "10.0.0.1/8"},  // host bits
+      {"http", "3000", "--deny-cidr", "10.0.0.0/33"},
+      {"http", "3000", "--allow-cidr", "::/129"},
+      {"http", "3000", "--basic-auth", "nocolon"},
+      {"http", "3000", "--rate-limit", "5"},
+      {"http", "3000", "--max-conns-per-ip", "0"},
+      {"tcp", "22", "--basic-auth", "a:b"},  // passwords and rates are HTTP's
+      {"tcp", "22", "--rate-limit", "1/s"},
+      {"udp", "53", "--allow-cidr", "10.0.0.0/8"},  // a UDP relay names no peer address
+  };
+  for (const auto& args : refused) {
+    auto p = parse(args);
+    EXPECT_EQ(p.outcome.exit_code, 2) << args[2];
+    EXPECT_FALSE(p.outcome.cli) << args[2];
+    EXPECT_EQ(p.err.find("b:"), std::string::npos) << p.err;  // no password repeated
+  }
+  EXPECT_EQ(std::get<command::Http>(*parse({"http", "3000"}).outcome.cli->command).origin.access,
+            config::AccessRules{});
+}
+
+}  // namespace
+}  // namespace orvantis::cli

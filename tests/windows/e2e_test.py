@@ -5,6 +5,7 @@ Run by scripts/test-windows with ORV_WINDOWS_BUILD (the cross-build folder),
 ORV_LINUX_BUILD (a Linux build holding orvantis-dev-edge) and WINEPREFIX set.
 Everything listens on 127.0.0.1.
 """
+import base64
 import hashlib
 import http.client
 import json
@@ -200,6 +201,49 @@ class HttpPathWithAHeadOption(unittest.TestCase):
                 edge.stop()
                 server.shutdown()
                 server.server_close()
+
+
+class AccessRules(unittest.TestCase):
+    """`orvantis.exe http` with a password and an allow list, visitors from 127.0.0.1 and 127.0.0.2."""
+
+    def test_basic_auth_and_an_allow_list(self):
+        with tempfile.TemporaryDirectory() as work:
+            edge, edge_addr = start_dev_edge(work)
+            site, port = start_site(work, {"index.html": b"ok"})
+            client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                        "--creds-file", os.path.join(work, "credentials.toml"),
+                                        "http", port, "--no-inspect", "--basic-auth", "alice:pw1",
+                                        "--allow-cidr", "127.0.0.1/32"]),
+                          work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+            try:
+                client.wait_for("Nhấn Ctrl+C", timeout=60)
+                self.assertIn("Auth: none + mật khẩu (1 người dùng), chỉ cho phép 1 dải IP", client.out())
+                host, public_port = edge.wait_line_after("tunnel ", " http public ").rsplit(":", 1)
+
+                def get(source, authorization):
+                    conn = http.client.HTTPConnection(host, int(public_port), timeout=30, source_address=(source, 0))
+                    try:
+                        conn.request("GET", "/", headers={"Authorization": authorization} if authorization else {})
+                        resp = conn.getresponse()
+                        return resp.status, resp.getheader("WWW-Authenticate"), resp.read()
+                    finally:
+                        conn.close()
+                right = "Basic " + base64.b64encode(b"alice:pw1").decode()
+                wrong = "Basic " + base64.b64encode(b"alice:pw2").decode()
+                cases = [("127.0.0.1", None, 401), ("127.0.0.1", wrong, 401), ("127.0.0.1", right, 200),
+                         ("127.0.0.2", right, 403)]
+                for source, authorization, status in cases:
+                    got, challenge, body = get(source, authorization)
+                    self.assertEqual(got, status, (source, authorization, body[:200]))
+                    if status == 401:
+                        self.assertEqual(challenge, 'Basic realm="Orvantis", charset="UTF-8"')
+                    if status == 200:
+                        self.assertEqual(body, b"ok")
+                self.assertNotIn("pw1", client.out() + client.err())
+            finally:
+                client.stop()
+                site.stop()
+                edge.stop()
 
 
 class FilesAndArguments(unittest.TestCase):
