@@ -56,7 +56,7 @@ std::optional<BasicCredentials> parse_basic_header(std::string_view value) {
   const std::string_view v = text::trim_ascii(value);
   if (v.size() > kMaxAuthorization || v.size() < 6 || !text::equal_ignoring_case(v.substr(0, 6), "basic "))
     return std::nullopt;
-  auto decoded = config::decode_base64(text::trim_ascii(v.substr(6)));
+  auto decoded = text::base64_decode(text::trim_ascii(v.substr(6)));
   if (!decoded) return std::nullopt;
   const std::size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -59,8 +59,8 @@ std::optional<HashParts> hash_parts(std::string_view secret) {
   }
   if (parts.size() != 4 || parts[0] != kHashScheme) return std::nullopt;
   auto iterations = parse_count(parts[1], 1000, kMaxIterations);
-  auto salt = decode_base64(parts[2]);
-  auto digest = decode_base64(parts[3]);
+  auto salt = text::base64_decode(parts[2]);
+  auto digest = text::base64_decode(parts[3]);
   if (!iterations || !salt || !digest || salt->size() < 8 || digest->size() != SHA256_DIGEST_LENGTH)
     return std::nullopt;
   return HashParts{*iterations, std::move(*salt), std::move(*digest)};
@@ -79,15 +79,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
   return out;
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 std::string plural(std::size_t n, const char* what) { return std::to_string(n) + " " + what; }
@@ -182,8 +173,8 @@ Result<std::uint32_t> parse_conn_limit(std::string_view text) {
 }
 
 std::string hash_password(std::string_view password, std::string_view salt, std::uint32_t iterations) {
-  return std::string(kHashScheme) + "$" + std::to_string(iterations) + "$" + encode_base64(salt) + "$" +
-         encode_base64(pbkdf2(password, salt, iterations));
+  return std::string(kHashScheme) + "$" + std::to_string(iterations) + "$" + text::base64_encode(salt) + "$" +
+         text::base64_encode(pbkdf2(password, salt, iterations));
 }
 
 Result<std::string> hash_password(std::string_view password) {
@@ -203,38 +194,6 @@ bool password_matches(const Credential& credential, std::string_view password) {
   // Digests of equal length: the time says nothing of either password.
   const auto given = sha256(password), wanted = sha256(credential.secret);
   return CRYPTO_memcmp(given.data(), wanted.data(), given.size()) == 0;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      const int v = j >= 4 - pad ? 0 : base64_value(text[i + j]);
-      if (v < 0) return std::nullopt;
-      group = group << 6 | static_cast<std::uint32_t>(v);
-    }
-    out += static_cast<char>(group >> 16);
-    if (pad < 2) out += static_cast<char>(group >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(group & 0xff);
-  }
-  return out;
-}
-
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = 0;
-    for (std::size_t j = 0; j < 3; ++j) group = group << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
-    for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kDigits[group >> (18 - 6 * j) & 0x3f] : '=';
-  }
-  return out;
 }
 
 std::string access_summary(const AccessRules& rules) {

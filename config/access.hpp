@@ -79,10 +79,6 @@ std::string hash_password(std::string_view password, std::string_view salt, std:
 // Whether `password` is the credential's, in time that depends on neither.
 bool password_matches(const Credential& credential, std::string_view password);
 
-// Strict base64 (padding required, no white space); nothing when malformed.
-std::optional<std::string> decode_base64(std::string_view text);
-std::string encode_base64(std::string_view bytes);
-
 // What the rules are, for `up --check` and the banner, without any password:
 // "mật khẩu (2 người dùng), cho phép 1 dải IP, ...".
 std::string access_summary(const AccessRules& rules);

@@ -86,19 +86,6 @@ std::string_view state_name(LinkState state) {
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<std::uint8_t>(bytes[i + k]) : 0);
-    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
-  }
-  return out;
-}
-
 BodyText body_text(const CapturedBody& body) {
   const std::string_view kept = body.kept;
   std::string_view text = kept;
@@ -107,7 +94,7 @@ BodyText body_text(const CapturedBody& body) {
        ++cut)
     text = kept.substr(0, kept.size() - cut);
   if (text::is_valid_utf8(text)) return {false, std::string(text)};
-  return {true, base64(kept)};
+  return {true, text::base64_encode(kept)};
 }
 
 std::string requests_json(const std::vector<InspectorRecord>& records) {

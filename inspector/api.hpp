@@ -28,7 +28,6 @@ struct BodyText {
   std::string data;
 };
 BodyText body_text(const CapturedBody& body);
-std::string base64(std::string_view bytes);
 
 // {"error":"..."} for the API's refusals.
 std::string error_json(const std::string& message);

@@ -154,7 +154,7 @@ std::string connect_request(const ProxyUrl& proxy, std::string_view host, std::u
   std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (proxy.user) {
     request += "Proxy-Authorization: Basic ";
-    request += base64(*proxy.user + ":" + proxy.password.value_or(std::string()));
+    request += text::base64_encode(*proxy.user + ":" + proxy.password.value_or(std::string()));
     request += "\r\n";
   }
   request += "\r\n";
@@ -175,26 +175,6 @@ std::optional<ConnectReply> parse_connect_reply(std::string_view head) {
 }
 
 namespace detail {
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                   static_cast<unsigned char>(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i < in.size()) {
-    const bool two = i + 1 < in.size();
-    const auto n = (static_cast<unsigned char>(in[i]) << 16) | (two ? static_cast<unsigned char>(in[i + 1]) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += two ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string target_text(std::string_view host, std::uint16_t port) {
   std::string out = text::bracket_ipv6(host);

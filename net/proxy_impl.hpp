@@ -17,7 +17,6 @@
 
 namespace orvantis::net::detail {
 
-std::string base64(std::string_view in);
 std::string target_text(std::string_view host, std::uint16_t port);
 // "proxy <scheme://host:port> <what>": never the credentials.
 Error proxy_error(const ProxyUrl& proxy, std::string_view what);

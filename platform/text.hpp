@@ -28,6 +28,11 @@ int hex_value(char c);
 // "%XX" escapes decoded; nothing when an escape is cut short or not hex.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// Standard base64 (RFC 4648) with padding.
+std::string base64_encode(std::string_view bytes);
+// Strict: whole padded groups of the standard alphabet only, else nothing.
+std::optional<std::string> base64_decode(std::string_view text);
+
 // Well-formed UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
 // The length of the well-formed character at byte `i` of `s`, or 0.

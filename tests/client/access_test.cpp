@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/parser.hpp>
 
+#include "platform/text.hpp"
 #include "client/access.hpp"
 #include "client/access_stream.hpp"
 #include "client/route_table.hpp"
@@ -68,7 +69,7 @@ TEST(AccessAuthorization, MalformedHeaders) {
   EXPECT_EQ(parsed->password, "p:q");
 }
 
-std::string basic(const std::string& user_password) { return "Basic " + config::encode_base64(user_password); }
+std::string basic(const std::string& user_password) { return "Basic " + text::base64_encode(user_password); }
 
 TEST(AccessGateTest, PasswordsOfEveryUserAndHashesRemembered) {
   testing::ManualClock time;

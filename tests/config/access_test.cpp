@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/text.hpp"
 #include "config/access.hpp"
 #include "config/origin.hpp"
 #include "config/project.hpp"
@@ -97,13 +98,13 @@ TEST(AccessLimits, RatesAndCounts) {
 }
 
 TEST(AccessBase64, StrictDecoding) {
-  EXPECT_EQ(*decode_base64("YWxpY2U6cHc="), "alice:pw");
-  EXPECT_EQ(*decode_base64("YQ=="), "a");
-  EXPECT_EQ(*decode_base64(""), "");
+  EXPECT_EQ(*text::base64_decode("YWxpY2U6cHc="), "alice:pw");
+  EXPECT_EQ(*text::base64_decode("YQ=="), "a");
+  EXPECT_EQ(*text::base64_decode(""), "");
   for (const char* bad : {"YWxpY2U6cHc", "YQ=", "Y===", "YQ==YQ==", "YW x", "YW\nx", "YQ!="})
-    EXPECT_FALSE(decode_base64(bad)) << bad;
+    EXPECT_FALSE(text::base64_decode(bad)) << bad;
   for (const std::string& text : {std::string("a"), std::string("ab"), std::string("abc"), std::string("\0\xff", 2)})
-    EXPECT_EQ(*decode_base64(encode_base64(text)), text);
+    EXPECT_EQ(*text::base64_decode(text::base64_encode(text)), text);
 }
 
 TEST(AccessProject, KeysReadAndCheckedAgainstTheProtocol) {
