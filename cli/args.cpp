@@ -355,8 +355,11 @@ void Tree::add_login() {
 void Tree::add_http() {
   http = app.add_subcommand(
       "http", std::string("Mở HTTP/HTTPS/WebSocket tunnel trên *.") + dep::kDomain + " tới dịch vụ cục bộ");
-  add_local_target(http, http_cmd.port, http_cmd.target,
-                   "Cổng local đang chạy (VD: 3000, 8080), hoặc https://localhost:8443, unix:/run/app.sock, ./public");
+  add_local_target(http, http_cmd.port, http_cmd.target, "Cổng local đang chạy (VD: 3000, 8080)");
+  // The other target forms, after the options: PORT's own text stays the port's.
+  http->footer(
+      "PORT cũng có thể là dịch vụ cục bộ có scheme (http://localhost:5173, https://localhost:8443), "
+      "unix:/run/app.sock hoặc một thư mục (./public, file:///srv/www).");
   http_host = add_local_host(http, http_cmd.host);
   bind_value(
       http, "--subdomain", http_cmd.subdomain, as_text,
@@ -380,7 +383,8 @@ CLI::App* Tree::add_raw(const std::string& name, const std::string& description,
   const bool is_tcp = &raw == &tcp_cmd;
   CLI::App* sub = app.add_subcommand(name, description);
   if (is_tcp) {
-    add_local_target(sub, raw.port, raw.target, "Cổng local (VD: 22) hoặc unix:/run/app.sock");
+    add_local_target(sub, raw.port, raw.target, "");
+    sub->footer("PORT cũng có thể là socket Unix: unix:/run/app.sock.");
   } else {
     add_local_port(sub, raw.port);
   }

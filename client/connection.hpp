@@ -7,6 +7,7 @@
 #include "client/in_flight.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
+#include "client/stream_slots.hpp"
 #include "mux/session.hpp"
 #include "proto/frame_io.hpp"
 
@@ -23,6 +24,7 @@ struct Connection {
   mux::Stream control_writer;               // the write half
   proto::FrameReader reader;                // keeps a partly read control frame
   std::shared_ptr<RouteTable> routes;
+  std::shared_ptr<StreamSlots> slots;  // the visitors' streams, watched for progress
   std::chrono::seconds heartbeat{5};
   std::shared_ptr<InFlight> in_flight = std::make_shared<InFlight>();  // stream tasks still running
   boost::asio::ssl::context* tls = nullptr;                            // for a replacement after a reload

@@ -45,12 +45,16 @@ struct StepFailure {
   const char* line;
   std::optional<Error> cause;
   bool names_edge = true;  // the line carries `edge`
+  bool fatal = false;      // trying again cannot help: the command ends with it
 };
 template <class T>
 using Step = Expected<T, StepFailure>;
 
-// Logs the failure once and turns it into the reconnect that carries it.
+// Logs the failure once and turns it into the reconnect that carries it; a
+// fatal one ends the session instead (the command prints it).
 SessionOutcome reconnect_after(const StepFailure& failure, const std::string& edge) {
+  if (failure.fatal)
+    return SessionOutcome::fatal(failure.cause ? failure.cause->context(failure.line) : Error(failure.line));
   const std::string error = failure.cause ? failure.cause->full_text() : std::string();
   if (failure.names_edge && failure.cause) {
     session_log().warn(failure.line, {{"edge", edge}, {"error", error}});
@@ -114,7 +118,8 @@ asio::awaitable<Step<std::unique_ptr<net::ByteStream>>> tls_via_https_proxy(cons
 // The proxy of this connection, by the rule of net/proxy.hpp; debug logs it.
 Step<std::optional<net::ProxyUrl>> edge_proxy(const std::string& edge) {
   auto chosen = net::proxy_for_host(net::host_of_edge_addr(edge));
-  if (!chosen) return StepFailure{"cài đặt proxy không hợp lệ", Error(chosen.error())};
+  // A variable that does not parse stays so: one clear error, no back-off.
+  if (!chosen) return StepFailure{"cài đặt proxy không hợp lệ", Error(chosen.error()), true, true};
   session_log().debug("kết nối tới Edge", {{"edge", edge}, {"proxy", *chosen ? (*chosen)->display() : "none"}});
   return std::move(*chosen);
 }

@@ -7,6 +7,7 @@
 #include "client/access_stream.hpp"
 #include "client/http_body.hpp"
 #include "platform/change_feed.hpp"
+#include "platform/clock.hpp"
 #include "platform/text.hpp"
 
 namespace orvantis::client {
@@ -85,6 +86,54 @@ struct Requests {
   const config::OriginOptions& options;
   const EditContext& context;
   Shared& shared;
+  HeadDeadline* deadline;  // none: heads wait as long as the visitor likes
+
+  // The visitor's next bytes. While a head is on its way and no answer is
+  // owed, its deadline holds: past it the head has expired (an error).
+  asio::awaitable<Result<std::size_t>> read_more(std::span<std::uint8_t> chunk, bool in_head) {
+    using namespace asio::experimental::awaitable_operators;
+    if (deadline && in_head && !deadline->watching()) deadline->restart();
+    while (deadline && in_head && deadline->watching()) {
+      auto raced = co_await (stream.read_some(chunk) || platform::sleep_for(deadline->left()));
+      if (raced.index() == 0) co_return std::get<0>(raced);
+      if (deadline->left().count() != 0) continue;
+      if (!shared.sent.empty()) break;  // an answer is still owed: the visitor may wait for it
+      deadline->expire();
+      co_return Error("phần đầu yêu cầu HTTP chưa đến đủ trong " + std::to_string(kHeadDeadline.count()) + " giây");
+    }
+    if (deadline) deadline->complete();
+    co_return co_await stream.read_some(chunk);
+  }
+
+  // The request head at the front of `buf`: judged by the access rules, then
+  // sent as it must reach the origin; `refused` when the rules answered it.
+  template <class S>
+  asio::awaitable<Status> forward_head(net::ReadRequest& request, const std::vector<std::uint8_t>& buf, S& sink,
+                                       bool& refused) {
+    const bool changed = normalize_request_head(request.head);
+    if (context.check) {
+      auto refusal = co_await check_request(*context.check, request.head);
+      if (refusal) {
+        refused = true;
+        co_return co_await refuse(*refusal);
+      }
+      shared.idle = false;
+    }
+    shared.sent.push_back({request.head.method() == http::verb::head, request.upgrade});
+    if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
+    const std::span<const std::uint8_t> raw = std::span<const std::uint8_t>(buf).first(request.size);
+    const bool strip = !options.access.basic_auth.empty();
+    std::string text;
+    if (options.edits_requests()) {
+      text = edit_request_head(request.head, options, context);
+    } else if (changed) {
+      if (strip) request.head.erase(http::field::authorization);
+      text = request_head_text(request.head);
+    } else if (strip) {
+      text = without_authorization(raw, request.head);
+    }
+    co_return co_await sink.send(text.empty() ? raw : text::bytes_of(text));
+  }
 
   template <class S>
   asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
@@ -109,31 +158,14 @@ struct Requests {
         if (!read) co_return Error(read.error().text());
         if (!*read) break;
         net::ReadRequest& request = **read;
-        const bool changed = normalize_request_head(request.head);
-        if (context.check) {
-          auto refusal = co_await check_request(*context.check, request.head);
-          if (refusal) co_return co_await refuse(*refusal);
-          shared.idle = false;
-        }
-        shared.sent.push_back({request.head.method() == http::verb::head, request.upgrade});
-        if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
-        const std::span<const std::uint8_t> raw = std::span<const std::uint8_t>(buf).first(request.size);
-        const bool strip = !options.access.basic_auth.empty();
-        std::string text;
-        if (options.edits_requests()) {
-          text = edit_request_head(request.head, options, context);
-        } else if (changed) {
-          if (strip) request.head.erase(http::field::authorization);
-          text = request_head_text(request.head);
-        } else if (strip) {
-          text = without_authorization(raw, request.head);
-        }
-        auto sent = co_await sink.send(text.empty() ? raw : text::bytes_of(text));
-        if (!sent) co_return sent;
+        bool refused = false;
+        if (auto sent = co_await forward_head(request, buf, sink, refused); !sent || refused) co_return sent;
         body = BodyTracker::of(request.body);
         buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request.size));
+        if (deadline) deadline->complete();
       }
-      auto got = co_await stream.read_some(chunk);
+      const bool in_head = body.done() && !buf.empty();  // a head has begun
+      auto got = co_await read_more(chunk, in_head);
       if (!got) co_return got.error();
       if (*got == 0) {
         co_await local_io::shutdown_send(origin);
@@ -203,7 +235,10 @@ struct Responses {
           if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
           continue;
         }
-        const Shared::Sent answered = shared.sent.empty() ? Shared::Sent{} : shared.sent.front();
+        // Bytes with no request waiting (a body after a 204 or a HEAD answer,
+        // say) are no answer: passed on, they would answer the next request.
+        if (shared.sent.empty()) co_return Error("dịch vụ cục bộ gửi dữ liệu khi không có yêu cầu nào chờ trả lời");
+        const Shared::Sent answered = shared.sent.front();
         Result<Head> head = co_await pass_head(buf, answered.head, sink);
         if (!head) co_return head.error();
         if (!head->complete) break;
@@ -241,12 +276,12 @@ asio::awaitable<Status> relay(mux::Stream& stream, Local& origin, const config::
   using namespace asio::experimental::awaitable_operators;
   Shared shared;
   shared.gated = context.check != nullptr;
-  FirstError<Local> guard(stream, origin);
+  FirstError<Local> guard(stream, origin, up_hooks.head);
   auto to_origin = [&](std::span<const std::uint8_t> bytes) { return local_io::write_all(origin, bytes); };
   auto to_visitor = [&](std::span<const std::uint8_t> bytes) { return stream.write_all(bytes); };
   Sink up_sink(up_hooks, up_total, to_origin);
   Sink down_sink(down_hooks, down_total, to_visitor);
-  Requests<Local> requests{stream, origin, options, context, shared};
+  Requests<Local> requests{stream, origin, options, context, shared, up_hooks.head};
   Responses<Local> responses{stream, origin, options, shared};
   auto up = [&]() -> asio::awaitable<void> { guard(co_await requests.run(up_sink, up_total)); };
   auto down = [&]() -> asio::awaitable<void> {

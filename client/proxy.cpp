@@ -1,8 +1,11 @@
 #include "client/proxy.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <memory>
+#include <optional>
 
 #include "client/access_stream.hpp"
 #include "client/http2_pass.hpp"
@@ -15,7 +18,9 @@
 #include "client/pump.hpp"
 #include "client/session_log.hpp"
 #include "client/static_folder.hpp"
+#include "client/stream_slots.hpp"
 #include "client/udp_relay.hpp"
+#include "client/visitor_address.hpp"
 #include "net/proxy_protocol.hpp"
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
@@ -30,25 +35,35 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// One visitor's stream: what serving it takes besides the stream and the origin.
+struct Visit {
+  const proto::TcpStream& header;
+  inspector::InspectorStore* recorder = nullptr;
+  inspector::TunnelCounters* counters = nullptr;
+  const RequestCheck* check = nullptr;  // the per-request access rules, when the tunnel has some
+  inspector::SessionStats* stats = nullptr;
+};
+
 // How a connection's bytes move (a plain copy, or the HTTP relay), given the
 // hooks and totals of each direction.
 using Runner = std::function<asio::awaitable<Status>(const Hooks&, const Hooks&, std::uint64_t&, std::uint64_t&)>;
 
-asio::awaitable<Status> run_counted(const Runner& run, inspector::TunnelCounters* counters) {
-  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr};
-  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr};
+asio::awaitable<Status> run_counted(const Runner& run, inspector::TunnelCounters* counters, HeadDeadline* head) {
+  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr, head};
+  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr, head};
   std::uint64_t up_total = 0, down_total = 0;
   co_return co_await run(up_hooks, down_hooks, up_total, down_total);
 }
 
 asio::awaitable<Status> run_captured(const Runner& run, const proto::TcpStream& header,
-                                     inspector::InspectorStore& store, inspector::TunnelCounters* counters) {
+                                     inspector::InspectorStore& store, inspector::TunnelCounters* counters,
+                                     HeadDeadline* head) {
   ConnectionRecorder recorder(store, header);
   const Tap on_request = [&](std::span<const std::uint8_t> chunk) { recorder.request(chunk); };
   const Tap on_response = [&](std::span<const std::uint8_t> chunk) { recorder.response(chunk); };
   std::uint64_t req_total = 0, resp_total = 0;
-  const Hooks up_hooks{nullptr, nullptr, &on_request, counters ? &counters->bytes_in : nullptr};
-  const Hooks down_hooks{nullptr, nullptr, &on_response, counters ? &counters->bytes_out : nullptr};
+  const Hooks up_hooks{nullptr, nullptr, &on_request, counters ? &counters->bytes_in : nullptr, head};
+  const Hooks down_hooks{nullptr, nullptr, &on_response, counters ? &counters->bytes_out : nullptr, head};
   const Status copied = co_await run(up_hooks, down_hooks, req_total, resp_total);
   recorder.finish();
   co_return copied;
@@ -59,13 +74,31 @@ std::string visitor_of(const proto::TcpStream& header) {
   return text::bracket_ipv6(header.peer_ip) + ":" + std::to_string(header.peer_port);
 }
 
+// The visitor's request head did not come in time: 408, and our end.
+asio::awaitable<Status> answer_head_timeout(mux::Stream& stream, inspector::SessionStats* stats) {
+  if (stats) stats->stream_reclaimed(inspector::Reclaim::HeadTimeout);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(kHeadTimeoutAnswer.data()),
+                                            kHeadTimeoutAnswer.size());
+  auto written = co_await stream.write_all(bytes);
+  if (!written) co_return written;
+  co_return stream.close_write();
+}
+
 // Runs a connection's copy, captured for the inspector when the tunnel is HTTP
-// and an inspector runs.
-asio::awaitable<Status> run_for(const Runner& run, const proto::AssignedEndpoint& endpoint,
-                                const proto::TcpStream& header, inspector::InspectorStore* recorder,
-                                inspector::TunnelCounters* counters) {
-  if (endpoint.protocol != proto::TunnelProtocol::Http || !recorder) co_return co_await run_counted(run, counters);
-  co_return co_await run_captured(run, header, *recorder, counters);
+// and an inspector runs; an HTTP tunnel's request heads have a deadline.
+asio::awaitable<Status> run_for(const Runner& run, mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
+                                const Visit& visit) {
+  const bool http = endpoint.protocol == proto::TunnelProtocol::Http;
+  HeadDeadline head;
+  HeadDeadline* watched = http ? &head : nullptr;
+  Status copied;
+  if (!http || !visit.recorder) {
+    copied = co_await run_counted(run, visit.counters, watched);
+  } else {
+    copied = co_await run_captured(run, visit.header, *visit.recorder, visit.counters, watched);
+  }
+  if (head.expired()) co_return co_await answer_head_timeout(stream, visit.stats);
+  co_return copied;
 }
 
 // The origin did not take the connection: a rate-limited warning, and for
@@ -107,15 +140,6 @@ std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
 }
 std::optional<tcp::endpoint> remote_of(net::OriginStream& stream) { return stream.remote_endpoint(); }
 
-// One visitor's stream on a tunnel with an origin of its own: what serving it
-// takes besides the stream and the origin.
-struct Visit {
-  const proto::TcpStream& header;
-  inspector::InspectorStore* recorder = nullptr;
-  inspector::TunnelCounters* counters = nullptr;
-  const RequestCheck* check = nullptr;  // the per-request access rules, when the tunnel has some
-};
-
 // A connection to an origin with options: the PROXY header first, then the
 // HTTP relay when heads are edited or judged, else a plain copy.
 template <class Local>
@@ -136,16 +160,20 @@ asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const
     if (relay) return relay_http(stream, local, options, context, up, down, up_total, down_total);
     return copy_both(stream, local, up, down, up_total, down_total);
   };
-  co_return co_await run_for(run, endpoint, header, visit.recorder, visit.counters);
+  co_return co_await run_for(run, stream, endpoint, visit);
 }
 
 // Whether the visitor's connection is HTTP/2, where that changes how it is
 // served: head edits (skipped) and a TLS origin's ALPN.
 asio::awaitable<bool> visitor_speaks_http2(mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
                                            const config::Origin& origin) {
+  using namespace asio::experimental::awaitable_operators;
   const bool tls = origin.address.kind == config::OriginKind::Tls;
   if (!tls && !reads_heads(endpoint, origin.options)) co_return false;
-  co_return co_await opens_with_http2(stream);
+  // First bytes that stay ambiguous ("P" and no more) are taken for HTTP/1
+  // after a head's time: its own deadline then runs from those bytes.
+  auto raced = co_await (opens_with_http2(stream) || platform::sleep_for(kHeadDeadline));
+  co_return raced.index() == 0 && std::get<0>(raced);
 }
 
 // A tunnel whose origin is not a plain "host:port" without options.
@@ -154,7 +182,7 @@ asio::awaitable<Status> serve_origin(mux::Stream& stream, const proto::AssignedE
   const proto::TcpStream& header = visit.header;
   const config::OriginAddress& address = origin.address;
   if (address.kind == config::OriginKind::Folder) {
-    const FolderOptions folder{address.path, origin.options.file_listing, visit.check};
+    const FolderOptions folder{address.path, origin.options.file_listing, visit.check, visit.stats};
     co_return co_await serve_folder(stream, folder, header, visit.recorder);
   }
   const bool http2 = co_await visitor_speaks_http2(stream, endpoint, origin);
@@ -188,15 +216,48 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
     slot = std::move(admitted);
     if (http && gate->rules().reads_requests()) check = RequestCheck{gate, notes, {}};
   }
-  if (auto origin = routes.origin(header.tunnel_id))
-    co_return co_await serve_origin(stream, *endpoint, *origin,
-                                    Visit{header, recorder, counted.counters(), check ? &*check : nullptr});
+  const Visit visit{header, recorder, counted.counters(), check ? &*check : nullptr, stats};
+  if (auto origin = routes.origin(header.tunnel_id)) co_return co_await serve_origin(stream, *endpoint, *origin, visit);
   auto local = co_await net::connect_local_tcp(endpoint->local_target);
   if (!local) co_return co_await origin_down(stream, *endpoint, header, local.error());
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
     return copy_both(stream, *local, up, down, up_total, down_total);
   };
-  co_return co_await run_for(run, *endpoint, header, recorder, counted.counters());
+  co_return co_await run_for(run, stream, *endpoint, visit);
+}
+
+// The header with its peer_ip checked: an Edge's bytes there reach headers,
+// PROXY lines, logs and the inspector only as an address or "unknown".
+proto::TcpStream checked(const proto::TcpStream& announced) {
+  proto::TcpStream header = announced;
+  header.peer_ip = checked_peer_ip(announced.peer_ip);
+  if (header.peer_ip == "unknown" && announced.peer_ip != "unknown") {
+    constexpr std::size_t kShown = 64;
+    session_log().debug("peer_ip from the Edge is not an address",
+                        {{"tunnel_id", header.tunnel_id},
+                         {"peer_ip", text::printable(std::string_view(announced.peer_ip).substr(0, kShown))}});
+  }
+  return header;
+}
+
+// After our end, the visitor's: what it still sends is dropped. The stream
+// keeps its place among the watched ones until then, so under slot pressure
+// a visitor that never closes loses it like any idle one.
+asio::awaitable<void> until_visitor_ends(mux::Stream& stream) {
+  (void)stream.close_write();  // ours is done, whichever way it ended (already, often)
+  std::array<std::uint8_t, 512> dropped;
+  for (;;) {
+    auto got = co_await stream.read_some(dropped);
+    if (!got || *got == 0) co_return;
+  }
+}
+
+std::optional<StreamSlots::Ticket> watch(StreamSlots* slots, mux::Stream& stream, const proto::TcpStream& header,
+                                         const RouteTable& routes) {
+  if (!slots) return std::nullopt;
+  const auto endpoint = routes.get(header.tunnel_id);
+  const bool http = endpoint && endpoint->protocol == proto::TunnelProtocol::Http;
+  return slots->admit(stream, header.peer_ip, http);
 }
 
 }  // namespace
@@ -204,7 +265,7 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
 asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<RouteTable> routes,
                                            std::shared_ptr<inspector::InspectorStore> recorder,
                                            std::shared_ptr<inspector::SessionStats> stats,
-                                           std::shared_ptr<void> in_flight) {
+                                           std::shared_ptr<void> in_flight, std::shared_ptr<StreamSlots> slots) {
   MuxReadAdapter reader(stream);
   auto header = co_await proto::read_frame<proto::StreamHeader>(reader);
   if (!header) {
@@ -221,13 +282,15 @@ asio::awaitable<void> serve_inbound_stream(mux::Stream stream, std::shared_ptr<R
                           {{"error", relayed.error().full_text()}, {"tunnel_id", relay->tunnel_id}});
     co_return;
   }
-  const auto& tcp_header = std::get<proto::TcpStream>(*header);
+  const proto::TcpStream tcp_header = checked(std::get<proto::TcpStream>(*header));
+  const auto ticket = watch(slots.get(), stream, tcp_header, *routes);
   auto served = co_await serve_tcp_stream(stream, tcp_header, *routes, recorder.get(), stats.get());
   if (!served) {
     session_log().debug("inbound data stream closed", {{"error", served.error().full_text()},
                                                        {"tunnel_id", tcp_header.tunnel_id},
                                                        {"visitor", visitor_of(tcp_header)}});
   }
+  if (ticket) co_await until_visitor_ends(stream);
 }
 
 }  // namespace orvantis::client

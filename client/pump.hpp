@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 
+#include "client/head_deadline.hpp"
 #include "mux/session.hpp"
 #include "net/origin.hpp"
 #include "platform/error.hpp"
@@ -36,6 +37,7 @@ struct Hooks {
   const Progress* progress = nullptr;
   const Tap* tap = nullptr;
   Counter* bytes = nullptr;
+  HeadDeadline* head = nullptr;  // the first request head's, shared by both directions
 };
 
 // The few operations the copy needs, for each kind of local connection.
@@ -90,6 +92,21 @@ inline constexpr std::size_t kBulkReads = 32 * 1024;
 inline constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
 inline constexpr std::size_t kMaxPieces = 16;          // of one vectored write
 
+// The visitor's next bytes, or an error once the head's deadline has passed
+// with the head incomplete and the service silent (the deadline expired).
+inline boost::asio::awaitable<Result<mux::ByteQueue>> take_before_deadline(mux::Stream& stream, HeadDeadline& head) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  while (head.watching()) {
+    auto raced = co_await (stream.take_some() || platform::sleep_for(head.left()));
+    if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+    if (head.watching() && head.left().count() == 0) {
+      head.expire();
+      co_return Error("phần đầu yêu cầu HTTP chưa đến đủ trong " + std::to_string(kHeadDeadline.count()) + " giây");
+    }
+  }
+  co_return co_await stream.take_some();
+}
+
 // Stream -> local service until the stream ends; `total` counts what was written.
 // Everything that has arrived goes out in one vectored write, straight from the
 // stream's own blocks, so a connection holds no buffer of its own here.
@@ -99,7 +116,12 @@ boost::asio::awaitable<Status> pump_to_local(mux::Stream& stream, Local& local, 
                                              std::uint64_t& total) {
   namespace asio = boost::asio;
   for (bool first = true;; first = false) {
-    auto got = co_await stream.take_some();
+    Result<mux::ByteQueue> got = mux::ByteQueue{};
+    if (hooks.head && hooks.head->watching()) {
+      got = co_await take_before_deadline(stream, *hooks.head);
+    } else {
+      got = co_await stream.take_some();
+    }
     if (!got) co_return got.error();
     mux::ByteQueue& queue = *got;
     if (queue.empty()) {
@@ -116,6 +138,8 @@ boost::asio::awaitable<Status> pump_to_local(mux::Stream& stream, Local& local, 
       (*hooks.first_chunk)(head, total);
     }
     if (hooks.tap) queue.for_each(*hooks.tap);
+    if (hooks.head && hooks.head->open())
+      queue.for_each([&](std::span<const std::uint8_t> piece) { hooks.head->feed(piece); });
     std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
     while (!queue.empty()) {
       const std::size_t n = queue.peek(pieces);
@@ -149,6 +173,7 @@ boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream,
     total += n;
     const std::span<const std::uint8_t> chunk = buffer.first(n);
     if (first && hooks.first_chunk) (*hooks.first_chunk)(chunk, total);
+    if (first && hooks.head) hooks.head->answered();
     if (hooks.tap) (*hooks.tap)(chunk);
     auto written = co_await stream.write_all(chunk);
     if (!written) co_return written.error();
@@ -163,22 +188,25 @@ boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream,
 // The first error of either direction ends both (the local connection is
 // reset and so is the stream, so the other side returns too; a keep-alive
 // service may never speak again) and is the result. A clean end of one
-// direction leaves the other running to its own end.
+// direction leaves the other running to its own end. An expired head
+// deadline keeps the stream, for the 408 that follows.
 template <class Local>
 class FirstError {
  public:
-  FirstError(mux::Stream& stream, Local& local) : stream_(stream), local_(local) {}
+  FirstError(mux::Stream& stream, Local& local, const HeadDeadline* head = nullptr)
+      : stream_(stream), local_(local), head_(head) {}
   void operator()(const Status& r) {
     if (r || error_) return;
     error_ = r.error();
     local_io::abort(local_);
-    stream_.reset();
+    if (!head_ || !head_->expired()) stream_.reset();
   }
   Status result() const { return error_ ? Status(*error_) : Status{}; }
 
  private:
   mux::Stream& stream_;
   Local& local_;
+  const HeadDeadline* head_;
   std::optional<Error> error_;
 };
 
@@ -187,7 +215,7 @@ template <class Local>
 boost::asio::awaitable<Status> copy_both(mux::Stream& stream, Local& local, const Hooks& up_hooks,
                                          const Hooks& down_hooks, std::uint64_t& up_total, std::uint64_t& down_total) {
   using namespace boost::asio::experimental::awaitable_operators;
-  FirstError<Local> guard(stream, local);
+  FirstError<Local> guard(stream, local, up_hooks.head);
   auto up = [&]() -> boost::asio::awaitable<void> { guard(co_await pump_to_local(stream, local, up_hooks, up_total)); };
   auto down = [&]() -> boost::asio::awaitable<void> {
     guard(co_await pump_to_stream(local, stream, down_hooks, down_total));

@@ -23,8 +23,8 @@ void start_stream_task(const asio::any_io_executor& ex, mux::Stream stream, cons
                        const SessionOptions& options) {
   // A task's two copy directions share one local socket: a strand keeps them in turn.
   // The task holds the connection's count of streams in flight while it runs.
-  auto task =
-      serve_inbound_stream(std::move(stream), conn.routes, options.recorder, options.stats, conn.in_flight->enter());
+  auto task = serve_inbound_stream(std::move(stream), conn.routes, options.recorder, options.stats,
+                                   conn.in_flight->enter(), conn.slots);
   asio::co_spawn(platform::make_task_strand(ex), std::move(task), platform::log_task_failure("inbound stream"));
 }
 
@@ -223,12 +223,21 @@ asio::awaitable<void> watch_network(Connection& conn, const Signal& ended, std::
   }
 }
 
+// Looks at the visitors' streams each period until `ended`.
+asio::awaitable<void> sweep_streams(StreamSlots& slots, const Signal& ended) {
+  for (;;) {
+    auto rest = co_await (platform::sleep_for(kSweepEvery) || ended.wait());
+    if (rest.index() == 1) co_return;
+    slots.sweep();
+  }
+}
+
 }  // namespace
 
 asio::awaitable<SessionOutcome> serve_connection(Connection& conn, const SessionOptions& options);
 
-// The connection's loop, with its liveness watched beside it: a silent Edge
-// ends the connection as a reconnect that says so.
+// The connection's loop, with its liveness and its visitors' streams watched
+// beside it: a silent Edge ends the connection as a reconnect that says so.
 asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions& options) {
   using namespace asio::experimental::awaitable_operators;
   Signal ended;
@@ -238,8 +247,10 @@ asio::awaitable<SessionOutcome> run_loop(Connection& conn, const SessionOptions&
     ended.raise();
     co_return outcome;
   };
-  SessionOutcome outcome =
-      co_await (loop() && watch_liveness(conn, ended, silent) && watch_network(conn, ended, lost, options));
+  conn.slots = std::make_shared<StreamSlots>([&conn] { return conn.session.stream_count(); }, options.stats.get());
+  SessionOutcome outcome = co_await (loop() && watch_liveness(conn, ended, silent) &&
+                                     watch_network(conn, ended, lost, options) && sweep_streams(*conn.slots, ended));
+  conn.slots->connection_ended();
   if (silent && outcome.kind == SessionOutcome::Kind::Reconnect) outcome = SessionOutcome::reconnect(*silent);
   // A new network: no back-off before the next attempt.
   if (lost && outcome.kind == SessionOutcome::Kind::Reconnect)

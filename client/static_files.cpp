@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/beneath.hpp"
 #include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "platform/text.hpp"
@@ -24,6 +25,7 @@ std::string_view title_of(std::uint16_t status) {
     case 400: return "400 - Yêu cầu không hợp lệ";
     case 403: return "403 - Không có quyền truy cập";
     case 405: return "405 - Phương thức không được hỗ trợ";
+    case 408: return "408 - Hết thời gian chờ yêu cầu";
     case 413: return "413 - Nội dung yêu cầu quá lớn";
     case 416: return "416 - Khoảng byte yêu cầu không hợp lệ";
     case 431: return "431 - Phần đầu yêu cầu quá lớn";
@@ -60,16 +62,27 @@ std::optional<std::string_view> path_of(std::string_view target) {
   return path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
 }
 
-// Windows drops trailing dots and spaces from names and reads "a:b" as a
-// drive or a stream: such a segment could alias another name, so it is refused.
+// Names Windows reads as something else: it drops trailing dots and spaces,
+// takes "a:b" as a drive or a stream ("::$DATA") and "CON", "NUL", "COM1.txt"
+// as devices. Such a segment could alias another name there, so it is refused
+// on every system: a folder answers the same wherever it is served.
+bool device_name(std::string_view segment) {
+  std::string_view base = segment.substr(0, segment.find('.'));
+  while (base.ends_with(' ')) base.remove_suffix(1);  // "nul .txt" is NUL too
+  const std::string stem = text::ascii_lower(base);
+  for (const char* device : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+    if (stem == device) return true;
+  const bool numbered = stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt"));
+  // COM0 to COM9, and the superscript digits ¹ ² ³ Windows also takes.
+  if (numbered && std::isdigit(static_cast<unsigned char>(stem[3]))) return true;
+  const bool superscript = stem.size() == 5 && (stem.starts_with("com") || stem.starts_with("lpt"));
+  return superscript && (stem.substr(3) == "\xc2\xb9" || stem.substr(3) == "\xc2\xb2" || stem.substr(3) == "\xc2\xb3");
+}
+
 bool segment_allowed(std::string_view segment) {
-#ifdef _WIN32
-  if (segment.find(':') != std::string_view::npos) return false;
+  if (segment.find_first_of(":\\") != std::string_view::npos) return false;
   if (segment.ends_with('.') || segment.ends_with(' ')) return false;
-#else
-  (void)segment;
-#endif
-  return true;
+  return !device_name(segment);
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -123,17 +136,13 @@ struct Validators {
   std::string etag;
 };
 
-std::optional<Validators> validators_of(const fs::path& file) {
-  std::error_code size_ec, time_ec;
-  const auto size = fs::file_size(file, size_ec);
-  const auto written = fs::last_write_time(file, time_ec);
-  if (size_ec || time_ec) return std::nullopt;
-  const auto modified = std::chrono::file_clock::to_sys(written);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+Validators validators_of(const platform::FileFacts& file) {
+  const auto modified = file.modified;
+  const auto nanos = modified.time_since_epoch().count();
   // Appended piece by piece: GCC 12 at -O3 warns falsely on `"\"" + std::string`.
   std::string etag(1, '"');
-  etag.append(hex(static_cast<std::uint64_t>(nanos))).append(1, '-').append(hex(size)).append(1, '"');
-  return Validators{size, std::chrono::floor<std::chrono::seconds>(modified), etag};
+  etag.append(hex(static_cast<std::uint64_t>(nanos))).append(1, '-').append(hex(file.size)).append(1, '"');
+  return Validators{file.size, std::chrono::floor<std::chrono::seconds>(modified), etag};
 }
 
 // Weak comparison, as If-None-Match asks: "W/" is ignored on either side.
@@ -171,18 +180,22 @@ ByteRange range_of(const FileRequest& request, const Validators& file) {
   return choose_range(*request.range, file.size);
 }
 
-FileAnswer file_answer(const FileRequest& request, const fs::path& path) {
-  const auto file = validators_of(path);
-  if (!file) return error_answer(404);
-  if (not_modified(request, *file)) {
+// The file is opened as checked (beneath the folder, no link on the way) and
+// described by what was opened, so a name swapped meanwhile gives nothing away.
+FileAnswer file_answer(const FileRequest& request, const fs::path& root, const fs::path& path) {
+  platform::FileHandle opened = platform::open_beneath(root, path.lexically_relative(root));
+  const auto facts = platform::facts_of(opened.get());
+  if (!facts) return error_answer(404);
+  const Validators file = validators_of(*facts);
+  if (not_modified(request, file)) {
     FileAnswer answer;
     answer.status = 304;
     answer.has_body = false;
-    answer.headers = {{"ETag", file->etag}, {"Last-Modified", http_date(file->modified)}};
+    answer.headers = {{"ETag", file.etag}, {"Last-Modified", http_date(file.modified)}};
     return answer;
   }
-  const ByteRange range = range_of(request, *file);
-  const std::string size_text = std::to_string(file->size);
+  const ByteRange range = range_of(request, file);
+  const std::string size_text = std::to_string(file.size);
   if (range.kind == ByteRange::Unsatisfiable) {
     FileAnswer answer = error_answer(416);
     answer.headers.emplace_back("Content-Range", "bytes */" + size_text);
@@ -191,11 +204,11 @@ FileAnswer file_answer(const FileRequest& request, const fs::path& path) {
   FileAnswer answer;
   answer.headers = {{"Content-Type", std::string(content_type_for(platform::path_to_utf8(path.filename())))},
                     {"X-Content-Type-Options", "nosniff"},
-                    {"Last-Modified", http_date(file->modified)},
-                    {"ETag", file->etag},
+                    {"Last-Modified", http_date(file.modified)},
+                    {"ETag", file.etag},
                     {"Accept-Ranges", "bytes"}};
   std::uint64_t first = 0;
-  answer.length = file->size;
+  answer.length = file.size;
   if (range.kind == ByteRange::Part) {
     answer.status = 206;
     first = range.first;
@@ -204,10 +217,8 @@ FileAnswer file_answer(const FileRequest& request, const fs::path& path) {
         "Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" + size_text);
   }
   if (request.method != "GET" || answer.length == 0) return answer;
-  answer.file.reset(platform::open_for_reading(path), [](std::FILE* f) {
-    if (f) std::fclose(f);
-  });
-  if (!answer.file || !platform::seek_to(answer.file.get(), first)) return error_answer(403);
+  answer.file = std::move(opened);
+  if (!platform::seek_to(answer.file.get(), first)) return error_answer(403);
   return answer;
 }
 
@@ -215,6 +226,10 @@ struct Listed {
   std::string name;
   bool folder = false;
 };
+
+// A file name as the page shows it: control bytes (ESC, BEL, ...) as visible
+// escapes, so a name cannot drive a terminal that shows the page's source.
+std::string shown_name(std::string_view name) { return text::escape_html(text::printable(name)); }
 
 std::string listing_page(const TargetPath& target, std::vector<Listed>& entries, std::size_t more) {
   std::ranges::sort(entries, {}, &Listed::name);
@@ -225,13 +240,13 @@ std::string listing_page(const TargetPath& target, std::vector<Listed>& entries,
   for (const auto& entry : entries) {
     const std::string_view suffix = entry.folder ? "/" : "";
     items.append("<li><a href=\"").append(url_encode(entry.name)).append(suffix).append("\">");
-    items.append(text::escape_html(entry.name)).append(suffix).append("</a></li>\n");
+    items.append(shown_name(entry.name)).append(suffix).append("</a></li>\n");
   }
   items += "</ul>\n";
   if (more != 0)
     items +=
         "<p>Chỉ hiện " + std::to_string(kMaxListed) + " mục đầu tiên; còn " + std::to_string(more) + " mục khác.</p>\n";
-  return page("Thư mục " + text::escape_html(display), items);
+  return page("Thư mục " + shown_name(display), items);
 }
 
 FileAnswer listing_answer(const fs::path& folder, const TargetPath& target) {
@@ -256,7 +271,7 @@ FileAnswer folder_answer(bool listing, const FileRequest& request, const TargetP
   if (!target.folder) return redirect_to_folder(target);
   std::error_code ec;
   const auto index = resolve_inside(root, folder.lexically_relative(root) / "index.html");
-  if (index && fs::is_regular_file(*index, ec)) return file_answer(request, *index);
+  if (index && fs::is_regular_file(*index, ec)) return file_answer(request, root, *index);
   if (!listing) return error_answer(404);
   return listing_answer(folder, target);
 }
@@ -271,7 +286,7 @@ std::string_view FileAnswer::header(std::string_view name) const {
 
 FileAnswer error_answer(std::uint16_t status) {
   FileAnswer answer = page_answer(status, page(title_of(status), ""));
-  answer.close = status == 400 || status == 413 || status == 431;
+  answer.close = status == 400 || status == 408 || status == 413 || status == 431;
   if (status == 405) answer.headers.emplace_back("Allow", "GET, HEAD");
   return answer;
 }
@@ -313,7 +328,7 @@ FileAnswer answer_file_request(const fs::path& folder, bool listing, const FileR
   const auto kind = fs::status(*real, ec);
   if (fs::is_directory(kind)) return folder_answer(listing, request, *target, root, *real);
   if (!fs::is_regular_file(kind) || target->folder) return error_answer(404);
-  return file_answer(request, *real);
+  return file_answer(request, root, *real);
 }
 
 }  // namespace orvantis::client

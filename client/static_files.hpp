@@ -49,7 +49,7 @@ struct FileAnswer {
 // the connection's thread.
 FileAnswer answer_file_request(const std::filesystem::path& root, bool listing, const FileRequest& request);
 
-// A short page for an error status; 400, 413 and 431 close the connection.
+// A short page for an error status; 400, 408, 413 and 431 close the connection.
 FileAnswer error_answer(std::uint16_t status);
 std::string_view reason_phrase(std::uint16_t status);
 

@@ -3,13 +3,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include "client/access_stream.hpp"
+#include "client/head_deadline.hpp"
 #include "client/http_body.hpp"
 #include "client/static_files.hpp"
+#include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
 #include "net/http_head.hpp"
 #include "platform/blocking.hpp"
@@ -35,8 +39,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // How reading one request went; the last three are answered, then the
 // connection closes.
-enum class Read { Ok, Ended, Malformed, HeadTooLarge, BodyTooLarge };
-enum class Fill { Data, Ended, Full };
+enum class Read { Ok, Ended, Malformed, HeadTooLarge, BodyTooLarge, HeadTimeout };
+enum class Fill { Data, Ended, Full, Late };
+using Due = std::optional<platform::Clock::TimePoint>;
 
 std::optional<std::string> field(const net::RequestHead& head, http::field name) {
   const auto found = head.find(name);
@@ -97,6 +102,7 @@ std::uint16_t status_for(Read read) {
   switch (read) {
     case Read::HeadTooLarge: return 431;
     case Read::BodyTooLarge: return 413;
+    case Read::HeadTimeout: return 408;
     default: return 400;
   }
 }
@@ -175,6 +181,7 @@ class FolderConnection {
   // share), the connection makes its later answers on the blocking pool, so
   // the Edge connection's other streams are not held up again.
   asio::awaitable<FileAnswer> answer_for(Read read, const Exchange& exchange) {
+    if (read == Read::HeadTimeout && options_.stats) options_.stats->stream_reclaimed(inspector::Reclaim::HeadTimeout);
     if (read != Read::Ok) co_return error_answer(status_for(read));
     if (!slow_files_) {
       const auto start = platform::steady_now();
@@ -188,14 +195,18 @@ class FolderConnection {
     co_return co_await platform::run_blocking(std::move(decide));
   }
 
-  // More input, waiting at most kIdle; Ended once the visitor has finished
-  // or gone quiet.
-  asio::awaitable<Result<Fill>> fill() {
+  // More input, waiting at most kIdle (and not past `due`); Ended once the
+  // visitor has finished or gone quiet, Late once `due` has passed.
+  asio::awaitable<Result<Fill>> fill(Due due) {
     if (input_.size() + kReadSize > input_.max_size()) co_return Fill::Full;
     const auto space = input_.prepare(kReadSize);
     const std::span<std::uint8_t> into(static_cast<std::uint8_t*>(space.data()), space.size());
-    auto got = co_await (stream_.read_some(into) || platform::sleep_for(kIdle));
-    if (got.index() != 0) co_return Fill::Ended;
+    std::chrono::milliseconds wait = kIdle;
+    if (due)
+      wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*due - platform::steady_now()),
+                        std::chrono::milliseconds(0), wait);
+    auto got = co_await (stream_.read_some(into) || platform::sleep_for(wait));
+    if (got.index() != 0) co_return due&& platform::steady_now() >= *due ? Fill::Late : Fill::Ended;
     auto& read = std::get<0>(got);
     if (!read) co_return read.error();
     if (*read == 0) co_return Fill::Ended;
@@ -209,10 +220,11 @@ class FolderConnection {
   }
 
   // Ok when more input has come.
-  asio::awaitable<Result<Read>> more_input() {
-    auto more = co_await fill();
+  asio::awaitable<Result<Read>> more_input(Due due = std::nullopt) {
+    auto more = co_await fill(due);
     if (!more) co_return more.error();
     if (*more == Fill::Full) co_return Read::Malformed;
+    if (*more == Fill::Late) co_return Read::HeadTimeout;
     co_return *more == Fill::Ended ? Read::Ended : Read::Ok;
   }
 
@@ -221,7 +233,10 @@ class FolderConnection {
   }
 
   // The request head, by the shared reader (empty lines before it skipped).
+  // It has kHeadDeadline from its first byte; a connection on which nothing
+  // comes ends after kIdle.
   asio::awaitable<Result<Read>> read_head(std::optional<net::ReadRequest>& head) {
+    Due due;
     for (;;) {
       if (input_.size() != 0) {
         auto read = net::read_request_head(input());
@@ -232,7 +247,8 @@ class FolderConnection {
           co_return Read::Ok;
         }
       }
-      auto more = co_await more_input();
+      if (!due && input_.size() != 0) due = platform::steady_now() + kHeadDeadline;
+      auto more = co_await more_input(due);
       if (!more || *more != Read::Ok) co_return more;
     }
   }

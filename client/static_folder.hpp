@@ -13,14 +13,16 @@
 
 namespace orvantis::inspector {
 class InspectorStore;
-}
+class SessionStats;
+}  // namespace orvantis::inspector
 
 namespace orvantis::client {
 
 struct FolderOptions {
-  std::filesystem::path root;           // absolute
-  bool listing = false;                 // list a folder that has no index.html
-  const RequestCheck* check = nullptr;  // the tunnel's access rules, when it has some
+  std::filesystem::path root;                // absolute
+  bool listing = false;                      // list a folder that has no index.html
+  const RequestCheck* check = nullptr;       // the tunnel's access rules, when it has some
+  inspector::SessionStats* stats = nullptr;  // counts heads that came too late
 };
 
 // Answers the visitor's requests on `stream` (keep-alive) until it closes or

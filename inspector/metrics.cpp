@@ -1,5 +1,6 @@
 #include "inspector/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -87,6 +88,18 @@ void add_refusals(Writer& w, const SessionView& v) {
   }
 }
 
+// Shown once any stream has been ended for making no progress: the limits
+// at work (and which), without a family of zeros on every honest client.
+void write_reclaimed(Writer& w, const SessionView& v) {
+  const auto& counts = v.streams_reclaimed;
+  if (std::all_of(counts.begin(), counts.end(), [](std::uint64_t n) { return n == 0; })) return;
+  w.family("orvantis_streams_reclaimed_total", "counter",
+           "Số luồng mà client đã đóng vì không tiến triển: head_timeout (phần đầu yêu cầu chưa xong sau thời hạn), "
+           "stalled (khách không đọc), slot_pressure (thiếu chỗ cho luồng mới).");
+  static const char* const kReasons[kReclaimReasons] = {"head_timeout", "stalled", "slot_pressure"};
+  for (std::size_t i = 0; i < kReclaimReasons; ++i) w.sample(counts[i], std::string("reason=\"") + kReasons[i] + "\"");
+}
+
 }  // namespace
 
 std::string metrics_text(const SessionView* view, const InspectorStore& store) {
@@ -120,6 +133,7 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
     for (std::size_t i = 0; i < kStatusClasses; ++i)
       w.sample(status_counts[i], std::string("class=\"") + kClasses[i] + "\"");
   }
+  write_reclaimed(w, v);
   if (v.serves_udp) {
     w.family("orvantis_udp_peers", "gauge", "Số máy UDP từ xa đang có socket cục bộ riêng.");
     w.sample(v.udp_peers);

@@ -84,6 +84,7 @@ SessionView SessionStats::view() const {
   view.attempts_failed = attempts_failed_.load(std::memory_order_relaxed);
   view.serves_http = serves_http_.load(std::memory_order_relaxed);
   view.serves_udp = serves_udp_.load(std::memory_order_relaxed);
+  for (std::size_t i = 0; i < kReclaimReasons; ++i) view.streams_reclaimed[i] = reclaimed_[i].load();
   // Traffic of tunnels that a reconnect no longer lists still counts in the totals.
   for (const auto& [id, c] : counters_) {
     view.streams_open += c->open.load(std::memory_order_relaxed);

@@ -61,6 +61,10 @@ struct LinkFigures {
   std::uint64_t window_waits = 0;  // sends that waited for the Edge's window, this connection
 };
 
+// Why the client ended a visitor's stream that made no progress.
+enum class Reclaim { HeadTimeout, Stalled, SlotPressure };
+inline constexpr std::size_t kReclaimReasons = 3;
+
 struct SessionView {
   LinkState state = LinkState::Connecting;
   std::optional<std::string> edge_code;  // of the current or last connection
@@ -80,6 +84,7 @@ struct SessionView {
   std::uint64_t attempts_failed = 0;      // and those that did not
   bool serves_http = true;                // which protocol's series apply to the command
   bool serves_udp = true;
+  std::array<std::uint64_t, kReclaimReasons> streams_reclaimed{};
 };
 
 // What POST /api/reload does: the one line that says what changed, or the
@@ -130,6 +135,9 @@ class SessionStats {
   std::shared_ptr<TunnelCounters> counters(const std::string& tunnel_id);
   void udp_peer_opened() { udp_peers_.fetch_add(1, std::memory_order_relaxed); }
   void udp_peer_closed() { udp_peers_.fetch_sub(1, std::memory_order_relaxed); }
+  void stream_reclaimed(Reclaim why) {
+    reclaimed_[static_cast<std::size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+  }
 
   // `up` reloads its project file; other commands have nothing to reload.
   void set_reload(ReloadHook hook) {
@@ -165,6 +173,7 @@ class SessionStats {
   bool handover_ = false;
   std::optional<std::string> session_id_;
   std::string edge_addr_;
+  std::array<std::atomic<std::uint64_t>, kReclaimReasons> reclaimed_{};
 };
 
 // Counts one stream of a tunnel as open while it lives; does nothing without stats.

@@ -67,7 +67,10 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
       return r;
     }();
     if (!r) co_return std::move(r).error();
-    if (*r) co_return **r;
+    if (*r) {
+      h.state->reads.fetch_add(1, std::memory_order_relaxed);
+      co_return **r;
+    }
     auto [ec] = co_await h.state->readable.async_wait(platform::kNoThrow);
     if (ec) co_return cancelled();
   }
@@ -82,7 +85,10 @@ asio::awaitable<Result<ByteQueue>> Stream::take_some() {
       return h.session->core.take(*h.state);
     }();
     if (!r) co_return std::move(r).error();
-    if (*r) co_return std::move(**r);
+    if (*r) {
+      h.state->reads.fetch_add(1, std::memory_order_relaxed);
+      co_return std::move(**r);
+    }
     auto [ec] = co_await h.state->readable.async_wait(platform::kNoThrow);
     if (ec) co_return cancelled();
   }
@@ -117,8 +123,12 @@ asio::awaitable<Status> Stream::write_all(std::span<const std::uint8_t> bytes) {
     }();
     if (!r) co_return std::move(r).error();
     if (*r == 0) {
+      h.state->write_waiting.store(true, std::memory_order_relaxed);
       auto [ec] = co_await h.state->writable.async_wait(platform::kNoThrow);
+      h.state->write_waiting.store(false, std::memory_order_relaxed);
       if (ec) co_return cancelled();
+    } else {
+      h.state->written.fetch_add(*r, std::memory_order_relaxed);
     }
     bytes = bytes.subspan(*r);
   }
@@ -132,8 +142,11 @@ asio::awaitable<Result<std::optional<std::size_t>>> Stream::write_from(std::size
       std::lock_guard lock(h.session->mutex);
       return h.session->core.write_from(*h.state, want, fill);
     }();
+    if (r && *r) h.state->written.fetch_add(**r, std::memory_order_relaxed);
     if (!r || !*r || **r != 0 || want == 0) co_return r;
+    h.state->write_waiting.store(true, std::memory_order_relaxed);
     auto [ec] = co_await h.state->writable.async_wait(platform::kNoThrow);
+    h.state->write_waiting.store(false, std::memory_order_relaxed);
     if (ec) co_return cancelled();
   }
 }
@@ -147,6 +160,10 @@ void Stream::reset() {
   std::lock_guard lock(handle_->session->mutex);
   handle_->session->core.reset(*handle_->state);
 }
+
+std::uint64_t Stream::reads() const { return handle_->state->reads.load(std::memory_order_relaxed); }
+std::uint64_t Stream::written() const { return handle_->state->written.load(std::memory_order_relaxed); }
+bool Stream::write_waiting() const { return handle_->state->write_waiting.load(std::memory_order_relaxed); }
 
 // Closes the connection when the last Session copy goes; streams keep the
 // internals alive for read after close, but not the connection itself.

@@ -52,6 +52,13 @@ class Stream {
   // Abort both directions (RST).
   void reset();
 
+  // For a watcher (any task): reads that took bytes, bytes written so far,
+  // and whether a write now waits for the peer's window or the connection's
+  // output to make room.
+  std::uint64_t reads() const;
+  std::uint64_t written() const;
+  bool write_waiting() const;
+
  private:
   friend class SessionImpl;
   struct Handle;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -22,6 +23,11 @@ struct AsioStream : StreamState {
       : StreamState(id, outbound), readable(ex), writable(ex) {}
   Waker readable;
   Waker writable;
+  // For a watcher on another task: reads that moved bytes, bytes written,
+  // and whether a writer now waits for the peer to take what it has.
+  std::atomic<std::uint64_t> reads{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> write_waiting{false};
 };
 
 class SessionImpl final : public CoreListener, public std::enable_shared_from_this<SessionImpl> {

@@ -5,8 +5,10 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 
 #include "net/tls_client.hpp"
 #include "platform/text.hpp"
@@ -149,12 +151,15 @@ Choice from_system(const platform::SystemProxy& system, std::string_view host) {
 
 }  // namespace
 
-Choice choose_proxy(const ProxySources& sources, std::string_view host) {
+Choice choose_proxy(const ProxySources& sources, std::string_view host, bool plain_http) {
   const auto& setting = sources.setting;
   if (setting.kind == ProxySetting::Kind::None) return direct();
   if (exempt(sources.env, host)) return direct();
   if (setting.kind == ProxySetting::Kind::Given) return through(setting.given);
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  static constexpr std::array<const char*, 4> kForTls{"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  static constexpr std::array<const char*, 3> kForHttp{"http_proxy", "all_proxy", "ALL_PROXY"};
+  const std::span<const char* const> names = plain_http ? std::span<const char* const>(kForHttp) : kForTls;
+  for (const char* name : names) {
     auto value = sources.env(name);
     if (!value || value->empty()) continue;
     auto url = parse_proxy_url(*value);
@@ -184,7 +189,7 @@ ProxySetting process_proxy_setting() {
   return process_setting();
 }
 
-Choice proxy_for_host(std::string_view host) {
+Choice proxy_for_host(std::string_view host, bool plain_http) {
   const ProxySetting setting = process_proxy_setting();
   ProxySources sources{setting,
                        [](const char* name) -> std::optional<std::string> {
@@ -195,7 +200,7 @@ Choice proxy_for_host(std::string_view host) {
                        std::nullopt};
   // The system's settings count only when no variable names a proxy.
   if (setting.kind == ProxySetting::Kind::Environment) sources.system = platform::read_system_proxy();
-  return choose_proxy(sources, host);
+  return choose_proxy(sources, host, plain_http);
 }
 
 std::string host_of_url(std::string_view url) {
@@ -206,7 +211,8 @@ std::string host_of_url(std::string_view url) {
 }
 
 Result<std::string> curl_proxy_for_url(std::string_view url) {
-  auto chosen = proxy_for_host(host_of_url(url));
+  const bool plain_http = text::equal_ignoring_case(url.substr(0, 7), "http://");
+  auto chosen = proxy_for_host(host_of_url(url), plain_http);
   if (!chosen) return Error(chosen.error());
   if (!*chosen) return std::string();
   return (*chosen)->curl_url();

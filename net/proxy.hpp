@@ -5,8 +5,10 @@
 //
 // The rule: `--proxy` (or ORVANTIS_PROXY, or the project file's `proxy`) when
 // given, "none" turning proxies off; else https_proxy, HTTPS_PROXY, all_proxy,
-// ALL_PROXY, in curl's order; else the system's settings (Windows). no_proxy
-// (or NO_PROXY) exempts hosts whatever chose the proxy.
+// ALL_PROXY, in curl's order (http_proxy, all_proxy, ALL_PROXY for an http://
+// URL, as curl: HTTP_PROXY is not read, a request's "Proxy:" header could
+// set it under CGI); else the system's settings (Windows). no_proxy (or
+// NO_PROXY) exempts hosts whatever chose the proxy.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -72,16 +74,18 @@ struct ProxySources {
   EnvLookup env;
   std::optional<platform::SystemProxy> system;
 };
-// The proxy for `host` by the rule, or nullopt for a direct connection. The
-// error: a variable or system setting that does not parse.
-Expected<std::optional<ProxyUrl>, std::string> choose_proxy(const ProxySources& sources, std::string_view host);
+// The proxy for `host` by the rule, or nullopt for a direct connection;
+// `plain_http` for an http:// URL. The error: a variable or system setting
+// that does not parse.
+Expected<std::optional<ProxyUrl>, std::string> choose_proxy(const ProxySources& sources, std::string_view host,
+                                                            bool plain_http = false);
 
 // The process's setting, put in place by the command line before any
 // connection; the default reads the environment.
 void set_process_proxy_setting(ProxySetting setting);
 ProxySetting process_proxy_setting();
 // choose_proxy with the process's setting, environment and system settings.
-Expected<std::optional<ProxyUrl>, std::string> proxy_for_host(std::string_view host);
+Expected<std::optional<ProxyUrl>, std::string> proxy_for_host(std::string_view host, bool plain_http = false);
 // The host of an http(s) URL.
 std::string host_of_url(std::string_view url);
 // CURLOPT_PROXY for a transfer to `url`: the chosen proxy, or "" (none).

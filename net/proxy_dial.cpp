@@ -120,6 +120,8 @@ asio::awaitable<Status> socks_connect(tcp::socket& socket, const ProxyUrl& proxy
     co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
   auto reply = co_await read_exact(socket, 4);
   if (!reply) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + reply.error().message());
+  // A reply of another version is not a SOCKS5 answer, whatever its second byte says.
+  if ((*reply)[0] != 5) co_return proxy_error(proxy, "(SOCKS5) trả lời không hợp lệ");
   if ((*reply)[1] != 0) {
     std::string what = "(SOCKS5) từ chối kết nối tới " + target_text(host, port) + ": ";
     what += std::to_string((*reply)[1]);

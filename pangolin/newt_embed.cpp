@@ -90,7 +90,7 @@ Result<fs::path> write_carried_copy(const fs::path& target, const NewtSource& so
   if (dir.empty()) return Error("đường dẫn đích không có thư mục cha: " + platform::path_to_utf8(target));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fs_error(ec);
+  if (ec) return Error("không tạo được thư mục '" + platform::path_to_utf8(dir) + "': " + fs_error(ec).full_text());
   const fs::path temp = dir / temp_file_name();
   auto digest = inflate_to_file(source.gzip, temp, target);
   if (!digest) return std::move(digest).error();

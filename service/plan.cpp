@@ -22,10 +22,12 @@ bool present(const fs::path& path) {
   return fs::exists(path, ec);
 }
 
+// The error names the path: a folder where the unit should be, say, is
+// otherwise only "Directory not empty".
 Status remove_file(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec) return platform::os_error(ec);
+  if (ec) return Error("không xóa được tệp '" + display_text(path) + "': " + platform::os_error(ec).full_text());
   return {};
 }
 

@@ -23,8 +23,10 @@ COPIES=${TSAN_STRESS_COPIES:-1}
 # The 100 MiB and many-connection load cases are left to the ASan run: under
 # ThreadSanitizer they take minutes and add no new interleavings. So are the
 # hostile-peer cases, whose memory bounds are set for ASan's allocator
-# (ThreadSanitizer's shadow memory multiplies what the inspector holds).
+# (ThreadSanitizer's shadow memory multiplies what the inspector holds), and
+# the thousands of stuck visitors (the same interleavings as the idle case).
 SKIP='-EndToEndLoad.*:EndToEndHostile.*:EndToEnd.TcpEchoOf100MiBKeepsEveryByte:EndToEndGoYamux.TcpEchoKeepsEveryByteAndManyConnectionsRunAtOnce'
+SKIP+=':EndToEndStuck.ThousandsOfStuckVisitorsFromOneAddressLeaveRoomForOthers'
 status=0
 pids=()
 for suite in platform/platform_tests mux/mux_tests client/client_tests tray/tray_tests; do

@@ -82,6 +82,18 @@ TEST_F(Args, HelpAndVersionExitZeroOnStandardOutput) {
     EXPECT_TRUE(p.err.empty());
   }
   EXPECT_NE(parse({"help", "http"}).out.find("Cổng local đang chạy (VD: 3000, 8080)"), std::string::npos);
+  // PORT's text is the port's alone (none for tcp); the other forms follow the options.
+  const std::string http = parse({"http", "--help"}).out, tcp = parse({"tcp", "--help"}).out;
+  const auto line_of = [](const std::string& help, const std::string& start) {
+    const auto at = help.find(start);
+    return at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
+  };
+  EXPECT_NE(http.find("Cổng local đang chạy (VD: 3000, 8080)\n"), std::string::npos) << http;
+  EXPECT_NE(line_of(http, "PORT cũng có thể").find("https://localhost:8443"), std::string::npos) << http;
+  std::string tcp_port = line_of(tcp, "  port PORT REQUIRED");
+  while (tcp_port.ends_with(' ')) tcp_port.pop_back();
+  EXPECT_EQ(tcp_port, "  port PORT REQUIRED") << tcp;
+  EXPECT_NE(tcp.find("PORT cũng có thể là socket Unix: unix:/run/app.sock."), std::string::npos) << tcp;
   EXPECT_NE(parse({"--help"})
                 .out.find("Orvantis CLI — Chia sẻ localhost, homelab, game server tốc độ cao tại Việt Nam (https://"),
             std::string::npos);

@@ -138,7 +138,7 @@ TEST(EndToEndHostile, EndlessChunkLinesAndTrailersAreNotHeld) {
 }
 
 // Heads of 8,000 empty headers (within the 32 KiB head limit): one after the
-// other, each recorded; then 1,000 at once, each followed by part of a body
+// other, each recorded; then 900 at once, each followed by part of a body
 // and held open. The inspector's budgets bound both.
 TEST(EndToEndHostile, ManyHeadersAndManyOpenCapturesStayWithinTheBudget) {
   const std::string head = "POST /h HTTP/1.1\r\nHost: a\r\n" + empty_headers(8000);
@@ -153,7 +153,9 @@ TEST(EndToEndHostile, ManyHeadersAndManyOpenCapturesStayWithinTheBudget) {
   EXPECT_LT(peak, t.baseline_kib + kInspectorBudgetKib + kMarginKib)
       << "baseline " << t.baseline_kib << " KiB, peak " << peak << " KiB after recorded heads";
 
-  constexpr int kOpen = 1000;
+  // Below the line where the client starts reclaiming streams (960 of the
+  // 1,024 Yamux allows): past it, the oldest of these would be ended.
+  constexpr int kOpen = 900;
   allow_files(2 * kOpen + 64);
   t.baseline_kib = rss_from_now_on(t.client->pid());
   const std::string partial = head + "Content-Length: 1000000\r\n\r\n" + std::string(60 * 1024, 'b');
@@ -168,7 +170,7 @@ TEST(EndToEndHostile, ManyHeadersAndManyOpenCapturesStayWithinTheBudget) {
   EXPECT_TRUE(eventually([&] { return t.heads == heads_before + kOpen; }, 120s))
       << t.heads - heads_before << " of " << kOpen << " heads reached the service";
   peak = t.peak_kib();
-  report("1,000 open captures", t.baseline_kib, peak);
+  report("900 open captures", t.baseline_kib, peak);
   EXPECT_LT(peak, t.baseline_kib + kInspectorBudgetKib + kMarginKib + kOpen * kMarginPerConnectionKib)
       << "baseline " << t.baseline_kib << " KiB, peak " << peak << " KiB with " << kOpen << " open";
   EXPECT_TRUE(t.serves());

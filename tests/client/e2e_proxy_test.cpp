@@ -216,6 +216,23 @@ TEST(EndToEndProxy, NoProxyAndNoneGoDirect) {
   }
 }
 
+// A proxy variable that does not parse stays so: the command fails once with
+// its error (status 1), naming the variable, instead of retrying forever.
+TEST(EndToEndProxy, AMalformedProxyVariableFailsOnceWithItsError) {
+  for (const char* variable : {"https_proxy=::not a url::", "ALL_PROXY=ftp://user:hunter2@proxy.test:21"}) {
+    SCOPED_TRACE(variable);
+    TestEdge edge;
+    TempDir home;
+    auto client = start_client(edge, home, {"tcp", "22"}, {variable});
+    EXPECT_EQ(client->wait_exit(), 1);
+    const std::string err = client->err();
+    EXPECT_NE(err.find("Error: cài đặt proxy không hợp lệ"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(variable).substr(0, std::string(variable).find('='))), std::string::npos) << err;
+    EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
+    EXPECT_EQ(client->out().find("thử lại"), std::string::npos) << client->out();
+  }
+}
+
 TEST(EndToEndProxy, UpTakesTheProjectFilesProxyUnlessTheCommandLineGivesOne) {
   if (!have_proxies()) GTEST_SKIP() << "tinyproxy and microsocks come from scripts/setup";
   auto service = proxied_service();

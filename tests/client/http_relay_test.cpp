@@ -14,6 +14,7 @@
 #include "client/http_relay.hpp"
 #include "net/proxy_protocol.hpp"
 #include "tests/mux/support.hpp"
+#include "tests/support/manual_clock.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -237,7 +238,8 @@ using Script = std::function<asio::awaitable<void>(mux::Stream visitor, tcp::soc
 
 // Runs relay_http between the visitor's end of a Yamux stream and a loopback
 // origin, while `script` plays both of them.
-void with_relay(const config::OriginOptions& options, Script script, bool expect_error = false) {
+void with_relay(const config::OriginOptions& options, Script script, bool expect_error = false,
+                HeadDeadline* head = nullptr) {
   mux::test::run([&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -250,7 +252,7 @@ void with_relay(const config::OriginOptions& options, Script script, bool expect
     tcp::socket origin = co_await acceptor.async_accept(asio::use_awaitable);
     mux::Stream visitor = must(pair.server.open());
     const EditContext ctx{"203.0.113.9", "https", address.host + ":" + address.port};
-    const Hooks none;
+    const Hooks none{nullptr, nullptr, nullptr, nullptr, head};
     std::uint64_t up = 0, down = 0;
     Status relayed;
     auto relay = [&]() -> asio::awaitable<void> {
@@ -322,6 +324,114 @@ TEST(RelayHttp, EditsEveryRequestOfAKeepAliveConnectionAndPassesBodies) {
     EXPECT_EQ(seen.find("Server:"), std::string::npos);
     EXPECT_TRUE(seen.ends_with("\r\n\r\nto the end")) << seen;
   });
+}
+
+// A broken origin that sends a body after a bodiless answer (to HEAD, or a
+// 204) has sent bytes that answer nothing: the connection ends instead of
+// handing them to the visitor's next request.
+TEST(RelayHttp, BytesAfterABodilessAnswerAreNotTheNextAnswer) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  const struct {
+    const char* request;
+    const char* answer;
+  } cases[] = {
+      {"HEAD /x HTTP/1.1\r\nHost: pub\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: pub\r\n\r\n", "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\nHost: pub\r\n\r\n", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    with_relay(
+        options,
+        [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+          co_await mux::test::write_text(visitor, c.request);
+          std::string held;
+          co_await read_until(origin, held, "\r\n\r\n");
+          const std::string reply = std::string(c.answer) + forged;
+          co_await asio::async_write(origin, asio::buffer(reply), asio::use_awaitable);
+          std::string seen;  // until the end or the reset
+          std::vector<std::uint8_t> buf(4096);
+          for (;;) {
+            auto n = co_await visitor.read_some(buf);
+            if (!n || *n == 0) break;
+            seen.append(reinterpret_cast<const char*>(buf.data()), *n);
+          }
+          EXPECT_EQ(seen.find("forged"), std::string::npos) << c.answer << seen;
+          EXPECT_EQ(seen.find("Content-Length: 6"), std::string::npos) << c.answer << seen;
+        },
+        true);
+  }
+}
+
+// The end of the first head is found however the chunks cut it; a head
+// that never ends stops being looked at after 64 KiB.
+TEST(HeadDeadline, FindsTheEndOfAHeadAcrossChunks) {
+  const struct {
+    std::vector<std::string> chunks;
+    bool complete;
+  } cases[] = {
+      {{"GET / HTTP/1.1\r\nHost: a\r\n\r\n"}, true},
+      {{"GET / HTTP/1.1\r\nHost: a\r", "\n", "\r", "\n"}, true},
+      {{"GET / HTTP/1.1\r\r\n\r\n"}, true},
+      {{"GET / HTTP/1.1\r\nHost: a\r\n"}, false},
+      {{"GET / HTTP/1.1\n\n"}, false},  // bare LFs end no head the service would take
+      {{"G"}, false},
+      {{std::string(64 * 1024 + 1, 'a')}, true},
+  };
+  for (const auto& c : cases) {
+    HeadDeadline head;
+    EXPECT_FALSE(head.watching());  // nothing has come yet: idle, not late
+    for (const auto& chunk : c.chunks) head.feed(mux::test::bytes_of(chunk));
+    EXPECT_EQ(!head.open(), c.complete) << c.chunks.front().substr(0, 40);
+  }
+}
+
+// Yields until `done`, letting the relay run between looks.
+asio::awaitable<void> until(const std::function<bool()>& done) {
+  while (!done()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A head begun and not finished within 30 s of its first byte ends the relay
+// with the deadline expired (the 408 is the caller's) and the origin's
+// connection cut; a later head has its own 30 s, and an answer still owed
+// keeps the visitor's next head waiting without one.
+TEST(RelayHttp, AHeadUnfinishedPastItsDeadlineExpires) {
+  config::OriginOptions options;
+  options.host_header = "rewrite";
+  for (const bool after_an_exchange : {false, true}) {
+    testing::ManualClock manual;
+    const testing::ProcessClockScope scope(manual.clock());
+    HeadDeadline head;
+    with_relay(
+        options,
+        [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+          std::string held;
+          if (after_an_exchange) {
+            co_await mux::test::write_text(visitor, "GET /a HTTP/1.1\r\nHost: pub\r\n\r\n");
+            co_await read_until(origin, held, "\r\n\r\n");
+            const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            co_await asio::async_write(origin, asio::buffer(ok), asio::use_awaitable);
+            std::string answered;  // the answer is through: none is owed
+            std::vector<std::uint8_t> buf(4096);
+            while (!answered.ends_with("ok")) {
+              const std::size_t n = must(co_await visitor.read_some(buf));
+              if (n == 0) break;
+              answered.append(reinterpret_cast<const char*>(buf.data()), n);
+            }
+            manual.advance(std::chrono::seconds(60));  // an idle keep-alive connection is not late
+          }
+          co_await mux::test::write_text(visitor, "GET /b HTTP/1.1\r\nHo");
+          co_await until([&] { return manual.sleeping() == 1; });
+          manual.advance(std::chrono::seconds(29));
+          EXPECT_FALSE(head.expired());
+          manual.advance(std::chrono::seconds(1));
+          const std::string reached = co_await read_socket_to_end(origin);  // cut
+          EXPECT_EQ(reached.find("GET /b"), std::string::npos) << reached;
+          EXPECT_TRUE(head.expired());
+        },
+        true, &head);
+  }
 }
 
 TEST(RelayHttp, PassesBytesUntouchedAfterASwitchOfProtocols) {

@@ -238,6 +238,19 @@ TEST(StaticFiles, ListingEscapesNamesWhenOn) {
   EXPECT_EQ(answer_file_request(folder.root, true, get("/dir_out/")).status, 404);
 }
 
+// Names with control bytes are listed as visible escapes: the raw bytes
+// could retitle or recolour a terminal that shows the page's source.
+TEST(StaticFiles, ListingShowsControlBytesOfNamesAsEscapes) {
+  const SampleFolder folder;
+  folder.base.write("public/ctl/\x1b]0;owned\x07.txt", "");
+  folder.base.write("public/ctl/red\x1b[31m\x7f.txt", "");
+  const std::string page = body_of(answer_file_request(folder.root, true, get("/ctl/")));
+  for (const char raw : {'\x1b', '\x07', '\x7f'}) EXPECT_EQ(page.find(raw), std::string::npos) << page;
+  EXPECT_NE(page.find(">\\x1b]0;owned\\x07.txt</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find(">red\\x1b[31m\\x7f.txt</a>"), std::string::npos) << page;
+  EXPECT_NE(page.find("href=\"%1B%5D0%3Bowned%07.txt\""), std::string::npos) << page;
+}
+
 TEST(StaticFiles, ConditionalRequestsGetNotModified) {
   const SampleFolder folder;
   const FileAnswer first = answer_file_request(folder.root, false, get("/a.txt"));

@@ -236,6 +236,39 @@ TEST_F(StaticFolder, TargetsCannotLeaveTheFolder) {
   EXPECT_TRUE(raw.closed());
 }
 
+// A local process swaps a name between a file of the folder and a link to a
+// file outside, as fast as it can, while a visitor asks for that name 3,000
+// times: each answer is the file inside or a 404, never the outside file.
+TEST_F(StaticFolder, ANameSwappedForALinkOutsideLeaksNothing) {
+  namespace fs = std::filesystem;
+  FolderServer server(folder.options());
+  const fs::path name = folder.root / "race", file = folder.root / "race.file", link = folder.root / "race.link";
+  std::atomic<bool> done{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!done) {
+      std::ofstream(file) << kHello;
+      std::filesystem::rename(file, name);
+      std::error_code ec;
+      fs::create_symlink("../secret.txt", link, ec);
+      std::filesystem::rename(link, name);
+      ++swaps;
+    }
+  });
+  Visitor visitor(server);
+  int inside = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const Response answer = visitor.get("/race");
+    ASSERT_EQ(answer.body().find(kSecret), std::string::npos) << "request " << i;
+    if (answer.result_int() == 200) ++inside;
+    if (answer.result_int() == 404) ++refused;
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(inside + refused, 3000);
+  std::printf("[ measured ] %d swaps; %d answers from inside, %d refused\n", swaps.load(), inside, refused);
+}
+
 // Requests on one connection are answered in order while it is kept alive;
 // HEAD sends no body (the next answer would start inside it otherwise).
 TEST_F(StaticFolder, KeepsTheConnectionAliveAcrossRequests) {
@@ -442,8 +475,7 @@ TEST_F(StaticFolder, IdleConnectionsEndAfterAMinute) {
   const testing::ProcessClockScope scope(manual.clock());
   FolderServer server(folder.options());
   Visitor idle(server);
-  EXPECT_EQ(idle.get("/a.txt").body(), kHello);
-  idle.send("GET /a.t");  // half a request, then nothing
+  EXPECT_EQ(idle.get("/a.txt").body(), kHello);  // then nothing
   Visitor silent(server);
   ASSERT_TRUE(eventually([&] { return manual.sleeping() == 2; }));
   for (const auto wait : manual.requested()) EXPECT_EQ(wait, std::chrono::seconds(60));
@@ -451,6 +483,32 @@ TEST_F(StaticFolder, IdleConnectionsEndAfterAMinute) {
   EXPECT_TRUE(idle.closed());
   EXPECT_TRUE(silent.closed());
   EXPECT_TRUE(eventually([&] { return server.finished() == 2; }));
+}
+
+// A head begun and not finished has 30 s from its first byte: then 408 and
+// the end, whether it is the first request of the connection or a later one.
+TEST_F(StaticFolder, AnUnfinishedHeadGets408AfterItsDeadline) {
+  testing::ManualClock manual;
+  const testing::ProcessClockScope scope(manual.clock());
+  FolderServer server(folder.options());
+  Visitor first(server);
+  first.send("G");
+  Visitor later(server);
+  EXPECT_EQ(later.get("/a.txt").body(), kHello);
+  later.send("GET /a.txt HTTP/1.1\r\nHost: de");
+  ASSERT_TRUE(eventually([&] {
+    const auto waits = manual.requested();
+    return manual.sleeping() == 2 && std::count(waits.begin(), waits.end(), std::chrono::seconds(30)) == 2;
+  }));
+  manual.advance(std::chrono::seconds(29));
+  EXPECT_EQ(server.finished(), 0u);
+  manual.advance(std::chrono::seconds(1));
+  for (Visitor* visitor : {&first, &later}) {
+    const Response answer = visitor->next();
+    EXPECT_EQ(answer.result_int(), 408u);
+    EXPECT_EQ(answer[http::field::connection], "close");
+    EXPECT_TRUE(visitor->closed());
+  }
 }
 
 // Each exchange is a row in the inspector, with its heads and the start of

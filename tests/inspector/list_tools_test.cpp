@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "config/deployment.hpp"
+#include "inspector/metrics.hpp"
 #include "inspector/process_metrics.hpp"
+#include "inspector/session_stats.hpp"
+#include "inspector/store.hpp"
 #include "platform/os_name.hpp"
 #include "support.hpp"
 
@@ -291,6 +294,25 @@ TEST(ProcessMetrics, BuildInfoAlwaysAndEachProcessFigureWhenKnown) {
                            "# TYPE process_cpu_seconds_total counter\nprocess_cpu_seconds_total 2.5\n",
                            "# TYPE process_start_time_seconds gauge\nprocess_start_time_seconds 1767225600.25\n"})
     EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+}
+
+// The streams the client ended for making no progress show once any has been,
+// by reason; an honest client's figures carry no family of zeros.
+TEST(ReclaimMetrics, ShownOnceALimitHasActed) {
+  const InspectorStore store;
+  SessionView view;
+  EXPECT_EQ(metrics_text(&view, store).find("orvantis_streams_reclaimed_total"), std::string::npos);
+  view.streams_reclaimed = {3, 0, 12};
+  const std::string text = metrics_text(&view, store);
+  for (const char* line : {"# TYPE orvantis_streams_reclaimed_total counter\n",
+                           "orvantis_streams_reclaimed_total{reason=\"head_timeout\"} 3\n",
+                           "orvantis_streams_reclaimed_total{reason=\"stalled\"} 0\n",
+                           "orvantis_streams_reclaimed_total{reason=\"slot_pressure\"} 12\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  SessionStats stats;
+  stats.stream_reclaimed(Reclaim::Stalled);
+  stats.stream_reclaimed(Reclaim::Stalled);
+  EXPECT_EQ(stats.view().streams_reclaimed, (std::array<std::uint64_t, kReclaimReasons>{0, 2, 0}));
 }
 
 TEST_F(ListToolsTest, MetricsEndWithTheBuildAndTheProcess) {

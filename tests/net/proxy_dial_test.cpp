@@ -53,6 +53,11 @@ TEST(DialViaProxy, HostileRepliesEndWithTheirOwnError) {
       // Both replies at once: the method chosen, then CONNECT refused (5).
       {"SOCKS5 refuses the Edge", "socks5h", std::string("\x05\x00\x05\x05\x00\x01", 6),
        "(SOCKS5) từ chối kết nối tới edge.test:4443: 5 bị từ chối kết nối"},
+      // A "success" of another version (SOCKS4's reply, say) is no tunnel.
+      {"a CONNECT reply of version 4", "socks5h", std::string("\x05\x00\x04\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12),
+       "(SOCKS5) trả lời không hợp lệ"},
+      {"a CONNECT reply of version 0", "socks5h", std::string("\x05\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12),
+       "(SOCKS5) trả lời không hợp lệ"},
   };
   for (const auto& c : cases) {
     const std::string error = dial_error(c.scheme, c.reply);

@@ -135,7 +135,7 @@ TEST(SystemProxy, ServerAndBypassInBothForms) {
 
 // The rule over a fixed environment and system settings.
 std::string chosen(const ProxySetting& setting, const std::map<std::string, std::string>& env, std::string_view host,
-                   std::optional<platform::SystemProxy> system = std::nullopt) {
+                   std::optional<platform::SystemProxy> system = std::nullopt, bool plain_http = false) {
   ProxySources sources{setting,
                        [&env](const char* name) -> std::optional<std::string> {
                          auto it = env.find(name);
@@ -143,7 +143,7 @@ std::string chosen(const ProxySetting& setting, const std::map<std::string, std:
                          return it->second;
                        },
                        std::move(system)};
-  auto choice = choose_proxy(sources, host);
+  auto choice = choose_proxy(sources, host, plain_http);
   if (!choice) return "error: " + choice.error();
   return *choice ? (*choice)->display() : "none";
 }
@@ -175,6 +175,33 @@ TEST(ProxyRule, FollowsCurlsOrderAndNoProxy) {
       {{}, platform::SystemProxy{false, "sys:3128", ""}, "edge", "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(chosen(env_rule, c.env, c.host, c.system), c.expected) << c.expected;
+}
+
+// An http:// URL takes http_proxy, then all_proxy and ALL_PROXY, as curl
+// (never HTTP_PROXY, which a CGI request's "Proxy:" header could set).
+TEST(ProxyRule, AnHttpUrlTakesHttpProxy) {
+  const struct {
+    std::map<std::string, std::string> env;
+    const char* expected;
+  } cases[] = {
+      {{{"http_proxy", "plain:80"}, {"https_proxy", "a:1"}}, "http://plain:80"},
+      {{{"HTTP_PROXY", "upper:80"}}, "none"},
+      {{{"https_proxy", "a:1"}, {"HTTPS_PROXY", "b:2"}}, "none"},
+      {{{"http_proxy", ""}, {"all_proxy", "c:3"}}, "http://c:3"},
+      {{{"ALL_PROXY", "socks5h://d:4"}}, "socks5h://d:4"},
+      {{{"http_proxy", "plain:80"}, {"no_proxy", "cp.test"}}, "none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(chosen(ProxySetting{}, c.env, "cp.test", std::nullopt, true), c.expected) << c.expected;
+  // The scheme of the URL decides; the Control Plane's and the updates' calls ask by URL.
+  ::setenv("http_proxy", "plain.test:8080", 1);
+  for (const auto& [url, proxy] :
+       {std::pair{"http://cp.test/api/v1/x", "http://plain.test:8080"},
+        std::pair{"HTTP://cp.test/", "http://plain.test:8080"}, std::pair{"https://cp.test/api/v1/x", ""}}) {
+    const auto got = curl_proxy_for_url(url);
+    EXPECT_EQ(got ? *got : got.error().message(), proxy) << url;
+  }
+  ::unsetenv("http_proxy");
 }
 
 TEST(ProxyRule, TheCommandLineWinsAndNoneTurnsEverythingOff) {

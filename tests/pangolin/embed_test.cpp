@@ -115,6 +115,14 @@ TEST(NewtEmbed, Failures) {
   auto no_parent = write_carried_copy("newt-1.20.0", f.source());
   ASSERT_FALSE(no_parent.ok());
   EXPECT_EQ(no_parent.error().message(), "đường dẫn đích không có thư mục cha: newt-1.20.0");
+
+  // A file where newt's folder goes: the error names the folder.
+  TempDir home;
+  const fs::path blocked = home.write("Orvantis", "a file, not a folder") / "bin";
+  auto no_folder = write_carried_copy(blocked / "newt-1.20.0", f.source());
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_EQ(no_folder.error().message().rfind("không tạo được thư mục '" + blocked.string() + "': ", 0), 0u)
+      << no_folder.error().message();
 }
 
 // Replacing an older newt on a full disk or in a read-only folder: the error

@@ -2,6 +2,7 @@
 
 #include "service/plan.hpp"
 #include "service/scripts.hpp"
+#include "service/text.hpp"
 #include "temp_dir.hpp"
 
 namespace orvantis::service {
@@ -208,6 +209,8 @@ TEST_F(Plan, UninstallReportsOnlyThePrimaryScriptsFailure) {
   auto r = run(Action::Uninstall, config);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("(os error "), std::string::npos);
+  EXPECT_EQ(r.error().message().rfind("không xóa được tệp '" + display_text(ps1) + "': ", 0), 0u)
+      << r.error().message();
 
   fs::remove_all(ps1);
   dir.write("a/svc/orvantis-service-install.ps1", "x");

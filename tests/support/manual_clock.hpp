@@ -51,6 +51,11 @@ class ManualClock {
     std::lock_guard lock(mutex_);
     return sleepers_.size();
   }
+  // No sleep is due: every one that advance() ended has run on.
+  bool settled() const {
+    std::lock_guard lock(mutex_);
+    return std::none_of(sleepers_.begin(), sleepers_.end(), [&](const Sleeper& s) { return s.due <= now_; });
+  }
 
  private:
   using Timer = boost::asio::steady_timer;

@@ -243,6 +243,52 @@ class AccessRules(unittest.TestCase):
             finally:
                 client.stop()
                 site.stop()
+
+
+def raw_status(public, target):
+    """The status and body of one GET sent byte for byte (no client normalises the target)."""
+    import socket
+    host, port = public.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=30) as s:
+        s.sendall(b"GET " + target.encode("latin-1") + b" HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return int(reply.split(b" ", 2)[1]), reply
+
+
+class FolderTunnel(unittest.TestCase):
+    """`orvantis.exe http FOLDER`: targets that mean something else to Windows reach nothing outside."""
+
+    ATTEMPTS = ["/..%5csecret.txt", "/%2e%2e%5csecret.txt", "/a.txt%5c..%5c..%5csecret.txt",
+                "/C:%5cWindows%5cwin.ini", "/C:/Windows/win.ini", "/%5c%5c%3f%5cC:%5csecret.txt",
+                "/a.txt::$DATA", "/a.txt.", "/a.txt%20", "/CON", "/NUL", "/COM1.txt", "/nul%20.txt",
+                "/%c0%ae%c0%ae/secret.txt", "/a.txt%00"]
+
+    def test_windows_paths_get_400_or_404_and_nothing_outside(self):
+        with tempfile.TemporaryDirectory() as work:
+            with open(os.path.join(work, "secret.txt"), "w") as f:
+                f.write("OUTSIDE THE FOLDER")
+            public_dir = os.path.join(work, "public")
+            os.makedirs(public_dir)
+            with open(os.path.join(public_dir, "a.txt"), "w") as f:
+                f.write("inside")
+            edge, edge_addr = start_dev_edge(work)
+            client = Proc(wine_command(["--token", "dev-token", "--edge-addr", edge_addr,
+                                        "--creds-file", os.path.join(work, "credentials.toml"),
+                                        "http", "Z:" + public_dir.replace("/", "\\"), "--no-inspect"]),
+                          work, "client", env=wine_env({"SSL_CERT_FILE": os.path.join(work, "edge.pem")}))
+            try:
+                client.wait_for("Nhấn Ctrl+C", timeout=60)
+                public = edge.wait_line_after("tunnel ", " http public ")
+                self.assertEqual(raw_status(public, "/a.txt")[0], 200)
+                secret_path = "/" + "".join(f"%{b:02X}" for b in os.path.join(work, "secret.txt").encode())
+                for target in self.ATTEMPTS + [secret_path]:
+                    status, reply = raw_status(public, target)
+                    self.assertIn(status, (400, 404), target)
+                    self.assertNotIn(b"OUTSIDE THE FOLDER", reply, target)
+            finally:
+                client.stop()
                 edge.stop()
 
 

@@ -86,6 +86,13 @@ Result<AdminCommand> parse_words(const std::vector<std::string>& w) {
     if (!relays || !peers) return Error("usage: udp-flood <tunnel_id> <relays> <peers>");
     return AdminCommand{UdpFloodCommand{w[1], *relays, *peers}};
   }
+  if (verb == "peer-ip") {
+    auto bytes = w.size() == 3 && w[2] != "-" ? from_hex(w[2]) : std::nullopt;
+    if (w.size() != 3 || (w[2] != "-" && !bytes)) return Error("usage: peer-ip <tunnel_id> <hex value|->");
+    std::optional<std::string> value;
+    if (bytes) value = std::string(bytes->begin(), bytes->end());
+    return AdminCommand{PeerIpCommand{w[1], value}};
+  }
   if (w.size() != 1) return Error(verb + " takes no arguments");
   if (verb == "drop") return AdminCommand{DropCommand{}};
   if (verb == "close-control") return AdminCommand{CloseControlCommand{}};
@@ -139,6 +146,11 @@ std::string run_on(EdgeSession& session, const AdminCommand& command) {
       return {};
     }
     std::string operator()(const SessionsCommand&) { return session_line(s); }
+    std::string operator()(const PeerIpCommand& p) {
+      for (auto& t : s.tunnels())
+        if (t->endpoint.tunnel_id == p.tunnel_id) t->peer_ip = p.peer_ip;
+      return {};
+    }
     std::string operator()(const UdpFloodCommand& f) {
       s.flood_udp(f.tunnel_id, f.relays, f.peers);
       return {};

@@ -11,10 +11,14 @@
 //   udp-flood <tunnel_id> <relays> <peers>
 //                           a hostile Edge: that many relay streams for the
 //                           tunnel at once, each with that many peers
+//   peer-ip <tunnel_id> <hex>|-
+//                           a hostile Edge: announce that tunnel's next
+//                           visitors with these bytes as peer_ip (- ends it)
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,6 +37,12 @@ struct RawCommand {
   proto::Bytes payload;
 };
 struct SessionsCommand {};
+// The peer_ip that tunnel's next visitors are announced with (any bytes: a
+// hostile Edge's); absent: their real address again.
+struct PeerIpCommand {
+  std::string tunnel_id;
+  std::optional<std::string> peer_ip;
+};
 struct UdpFloodCommand {
   std::string tunnel_id;
   std::uint32_t relays = 0;
@@ -43,7 +53,7 @@ struct UdpFloodCommand {
 // not ask for, so a test sees an acknowledgement without waiting for a
 // heartbeat) go out as control messages.
 using AdminCommand = std::variant<proto::PolicyUpdate, proto::DrainReconnect, proto::HeartbeatAck, DropCommand,
-                                  CloseControlCommand, RawCommand, SessionsCommand, UdpFloodCommand>;
+                                  CloseControlCommand, RawCommand, SessionsCommand, UdpFloodCommand, PeerIpCommand>;
 
 // A reason of exactly "" is sent as a present, empty reason.
 Result<AdminCommand> parse_admin_line(std::string_view line);

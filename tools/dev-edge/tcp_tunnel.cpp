@@ -100,7 +100,8 @@ class TcpTunnel final : public Tunnel, public std::enable_shared_from_this<TcpTu
       abort_visitor(visitor);
       co_return;
     }
-    proto::StreamHeader header = proto::TcpStream{self->endpoint.tunnel_id, peer.address().to_string(), peer.port()};
+    proto::StreamHeader header =
+        proto::TcpStream{self->endpoint.tunnel_id, self->peer_ip.value_or(peer.address().to_string()), peer.port()};
     if (!(co_await write_record(*stream, header))) {
       stream->reset();
       abort_visitor(visitor);

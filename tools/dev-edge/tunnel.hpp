@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "mux/session.hpp"
 #include "platform/error.hpp"
@@ -26,6 +28,8 @@ class Tunnel {
   proto::AssignedEndpoint endpoint;
   // Set by the admin's policy command; a suspended tunnel turns visitors away.
   bool suspended = false;
+  // Set by the admin's peer-ip command: what visitors are announced as.
+  std::optional<std::string> peer_ip;
 };
 
 // With `back_pressure`, bytes for a visitor are taken off their stream (which
