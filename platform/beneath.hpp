@@ -22,6 +22,11 @@ using FileHandle = std::shared_ptr<std::FILE>;
 // lie under the folder's.
 FileHandle open_beneath(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+#ifndef _WIN32
+// The walk alone, as on a kernel without openat2 (so both ways are tested).
+FileHandle open_beneath_walking(const std::filesystem::path& root, const std::filesystem::path& relative);
+#endif
+
 // What the opened file is now (not what its name pointed to before).
 struct FileFacts {
   std::uint64_t size = 0;

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 class Descriptor {
  public:
   explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -68,14 +69,8 @@ int open_walking(int dir, const fs::path& relative) {
   return ::openat(at.get(), name.c_str(), kFileFlags | O_NOFOLLOW);
 }
 
-}  // namespace
-
-FileHandle open_beneath(const fs::path& root, const fs::path& relative) {
-  if (relative.empty() || relative.is_absolute() || !relative.has_filename()) return nullptr;
-  const Descriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return nullptr;
-  Descriptor file(open_guarded(dir.get(), relative));
-  if (file.get() < 0 && errno == ENOSYS) file.reset(open_walking(dir.get(), relative));
+// The opened descriptor as a stream, if it is a regular file.
+FileHandle as_file(Descriptor file) {
   struct stat facts {};
   if (file.get() < 0 || ::fstat(file.get(), &facts) != 0 || !S_ISREG(facts.st_mode)) return nullptr;
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
@@ -83,6 +78,33 @@ FileHandle open_beneath(const fs::path& root, const fs::path& relative) {
   if (!stream) return nullptr;
   file.release();
   return FileHandle(stream, [](std::FILE* f) { std::fclose(f); });
+}
+
+// Relative, naming a file, and no part that climbs: the walk would follow a
+// "..", where the kernel's guard refuses it.
+bool plain_relative(const fs::path& relative) {
+  if (relative.empty() || relative.is_absolute() || !relative.has_filename()) return false;
+  for (const fs::path& part : relative)
+    if (part == "..") return false;
+  return true;
+}
+
+}  // namespace
+
+FileHandle open_beneath(const fs::path& root, const fs::path& relative) {
+  if (!plain_relative(relative)) return nullptr;
+  const Descriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return nullptr;
+  Descriptor file(open_guarded(dir.get(), relative));
+  if (file.get() < 0 && errno == ENOSYS) file.reset(open_walking(dir.get(), relative));
+  return as_file(std::move(file));
+}
+
+FileHandle open_beneath_walking(const fs::path& root, const fs::path& relative) {
+  if (!plain_relative(relative)) return nullptr;
+  const Descriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return nullptr;
+  return as_file(Descriptor(open_walking(dir.get(), relative)));
 }
 
 std::optional<FileFacts> facts_of(std::FILE* file) {
