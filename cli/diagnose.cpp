@@ -13,7 +13,7 @@
 #include "config/credentials.hpp"
 #include "config/deployment.hpp"
 #include "control/account_check.hpp"
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "net/proxy.hpp"
 #include "net/tls_client.hpp"
 #include "net/tls_probe.hpp"
@@ -63,16 +63,26 @@ DiagnoseStep proxy_step(const std::string& edge_addr, const std::string& control
   return {"proxy", static_cast<bool>(chosen), 0, detail};
 }
 
-asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, const std::string& port) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto raced = co_await (resolver.async_resolve(host, port, platform::kNoThrow) || platform::sleep_for(kStepTimeout));
-  if (raced.index() == 1) co_return Error(kTimedOut);
-  auto& [ec, results] = std::get<0>(raced);
-  if (ec) co_return Error(ec.message());
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
+// The step's own time-out text when the deadline ended the wait.
+template <class T>
+Result<T> within_step(Result<T> result, platform::Clock::TimePoint deadline) {
+  if (!result && platform::steady_now() >= deadline) return Error(kTimedOut);
+  return result;
+}
+
+asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(std::string host, std::string port) {
+  const auto deadline = platform::steady_now() + kStepTimeout;
+  auto resolving = net::resolve(std::move(host), std::move(port), deadline);  // named: the GCC 12 rule
+  auto resolved = co_await std::move(resolving);
+  co_return within_step(std::move(resolved), deadline);
+}
+
+// As the tunnel dials: each address in turn, or through the chosen proxy.
+asio::awaitable<Result<tcp::socket>> dial(std::string host, std::string port, std::optional<net::ProxyUrl> proxy) {
+  const auto deadline = platform::steady_now() + kStepTimeout;
+  auto dialing = net::dial(std::move(host), std::move(port), deadline, std::move(proxy));  // named: GCC 12
+  auto dialed = co_await std::move(dialing);
+  co_return within_step(std::move(dialed), deadline);
 }
 
 std::string addresses_text(const std::vector<tcp::endpoint>& endpoints) {
@@ -84,20 +94,11 @@ std::string addresses_text(const std::vector<tcp::endpoint>& endpoints) {
   return text;
 }
 
-asio::awaitable<Result<tcp::socket>> connect(const std::vector<tcp::endpoint>& endpoints) {
-  const auto deadline = platform::steady_now() + kStepTimeout;
-  auto raced = co_await (net::connect_in_turn(endpoints, deadline) || platform::sleep_for(kStepTimeout));
-  if (raced.index() == 1) co_return Error(kTimedOut);
-  auto& connected = std::get<0>(raced);
-  if (!connected) co_return Error(connected.error().message());
-  co_return std::move(*connected);
-}
-
 std::string endpoint_text(const tcp::socket& socket) {
   boost::system::error_code ec;
   const tcp::endpoint peer = socket.remote_endpoint(ec);
   if (ec) return "đã kết nối";
-  return "đã kết nối " + host_port({peer.address().to_string(), std::to_string(peer.port())});
+  return "đã kết nối " + net::endpoint_text(peer);
 }
 
 std::string tls_text(const net::TlsFacts& facts) {
@@ -138,7 +139,6 @@ struct Diagnosis {
   asio::awaitable<std::optional<std::vector<tcp::endpoint>>> dns(const config::NativeTarget& target);
   asio::awaitable<std::optional<tcp::socket>> tcp_connect(const std::optional<std::vector<tcp::endpoint>>& endpoints,
                                                           const std::string& edge);
-  asio::awaitable<std::optional<tcp::socket>> tcp_via_proxy(const std::string& edge);
   asio::awaitable<std::unique_ptr<net::ByteStream>> tls(std::optional<tcp::socket> socket, const std::string& edge);
   asio::awaitable<std::unique_ptr<net::ByteStream>> tls_via_https_proxy(const std::string& edge);
   asio::awaitable<void> hello(std::unique_ptr<net::ByteStream> stream, const config::NativeTarget& target);
@@ -164,9 +164,10 @@ asio::awaitable<std::optional<std::vector<tcp::endpoint>>> Diagnosis::dns(const 
   for (const std::string& edge : dns_hosts(cli, args, target.edge_addr)) {
     const std::string host = net::host_of_edge_addr(edge);
     const std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
-    auto resolved = co_await resolve(host, port);
+    auto resolving = resolve(host, port);  // named: the GCC 12 rule
+    auto resolved = co_await std::move(resolving);
     if (!detail.empty()) detail += "; ";
-    detail += host + ": " + (resolved ? addresses_text(*resolved) : "LỖI " + resolved.error().message());
+    detail += host + ": " + (resolved ? addresses_text(*resolved) : "LỖI " + resolved.error().full_text());
     if (edge != target.edge_addr || !resolved) continue;
     ok = true;
     chosen = std::move(*resolved);
@@ -190,29 +191,17 @@ asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_connect(
     steps.push_back({"tcp", false, 0, skipped("dns")});
     co_return std::nullopt;
   }
-  if (proxy) co_return co_await tcp_via_proxy(edge);
   Stopwatch watch;
-  auto socket = co_await connect(*endpoints);
+  std::string host = net::host_of_edge_addr(edge);
+  std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
+  auto dialing = dial(std::move(host), std::move(port), proxy);  // named: the GCC 12 rule
+  auto socket = co_await std::move(dialing);
   if (!socket) {
-    steps.push_back({"tcp", false, watch.ms(), socket.error().message()});
+    steps.push_back({"tcp", false, watch.ms(), socket.error().full_text()});
     co_return std::nullopt;
   }
-  steps.push_back({"tcp", true, watch.ms(), endpoint_text(*socket)});
-  co_return std::move(*socket);
-}
-
-// CONNECT or SOCKS5 through the chosen proxy, as the tunnel dials the Edge.
-asio::awaitable<std::optional<tcp::socket>> Diagnosis::tcp_via_proxy(const std::string& edge) {
-  Stopwatch watch;
-  const std::string host = net::host_of_edge_addr(edge);
-  const auto port = text::parse_decimal_u16(text::split_at_last_colon(edge).after.value_or(std::string_view()));
-  auto dial = net::dial_via_proxy(*proxy, host, port.value_or(0), platform::steady_now() + kStepTimeout);
-  auto socket = co_await std::move(dial);  // named: the GCC 12 rule
-  if (!socket) {
-    steps.push_back({"tcp", false, watch.ms(), socket.error().message()});
-    co_return std::nullopt;
-  }
-  steps.push_back({"tcp", true, watch.ms(), "đã kết nối " + edge + " qua proxy " + proxy->display()});
+  const std::string shown = proxy ? "đã kết nối " + edge + " qua proxy " + proxy->display() : endpoint_text(*socket);
+  steps.push_back({"tcp", true, watch.ms(), shown});
   co_return std::move(*socket);
 }
 
@@ -233,7 +222,7 @@ asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls_via_https_proxy
                                                platform::steady_now() + 2 * kStepTimeout, on_connected, &facts);
   auto stream = co_await std::move(dial);  // named: the GCC 12 rule
   if (!stream) {
-    steps.push_back({"tcp", false, watch.ms(), stream.error().message()});
+    steps.push_back({"tcp", false, watch.ms(), stream.error().full_text()});
     steps.push_back({"tls", false, 0, skipped("tcp")});
     co_return nullptr;
   }
@@ -262,7 +251,7 @@ asio::awaitable<std::unique_ptr<net::ByteStream>> Diagnosis::tls(std::optional<t
   }
   auto& probed = std::get<0>(raced);
   if (!probed) {
-    steps.push_back({"tls", false, watch.ms(), "lỗi bắt tay TLS 1.3: " + probed.error().message()});
+    steps.push_back({"tls", false, watch.ms(), probed.error().full_text()});
     co_return nullptr;
   }
   steps.push_back({"tls", true, watch.ms(), tls_text(probed->facts)});
@@ -352,14 +341,10 @@ asio::awaitable<void> Diagnosis::local(const std::string& text) {
   const auto target = *diagnose_target(text);  // checked when parsed
   const std::string name = "local " + host_port(target);
   Stopwatch watch;
-  auto endpoints = co_await resolve(target.first, target.second);
-  if (!endpoints) {
-    steps.push_back({name, false, watch.ms(), "DNS: " + endpoints.error().message()});
-    co_return;
-  }
-  auto socket = co_await connect(*endpoints);
+  auto dialing = dial(target.first, target.second, std::nullopt);  // named: the GCC 12 rule
+  auto socket = co_await std::move(dialing);
   steps.push_back(
-      {name, static_cast<bool>(socket), watch.ms(), socket ? endpoint_text(*socket) : socket.error().message()});
+      {name, static_cast<bool>(socket), watch.ms(), socket ? endpoint_text(*socket) : socket.error().full_text()});
 }
 
 asio::awaitable<Status> Diagnosis::run() {

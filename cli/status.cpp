@@ -40,17 +40,17 @@ asio::awaitable<Result<std::string>> get_local(std::uint16_t port, std::string p
   tcp::socket socket(ex);
   const tcp::endpoint api(asio::ip::make_address_v4("127.0.0.1"), port);
   auto [connected] = co_await socket.async_connect(api, platform::kNoThrow);
-  if (connected) co_return Error(connected.message());
+  if (connected) co_return Error("không kết nối được tới API cục bộ", {connected.message()});
   http::request<http::empty_body> request{http::verb::get, path, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   request.keep_alive(false);
   auto [written, n] = co_await http::async_write(socket, request, platform::kNoThrow);
-  if (written) co_return Error(written.message());
+  if (written) co_return Error("lỗi gửi yêu cầu " + path + " tới API cục bộ", {written.message()});
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kMaxAnswer);
   auto [read, m] = co_await http::async_read(socket, buffer, parser, platform::kNoThrow);
-  if (read) co_return Error(read.message());
+  if (read) co_return Error("lỗi đọc câu trả lời " + path + " của API cục bộ", {read.message()});
   const auto& response = parser.get();
   if (response.result() != http::status::ok)
     co_return Error(path + " trả về HTTP " + std::to_string(response.result_int()));

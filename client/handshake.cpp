@@ -6,7 +6,7 @@
 
 #include "client/banner.hpp"
 #include "client/hello.hpp"
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "net/proxy.hpp"
 #include "client/session_log.hpp"
 #include "inspector/session_stats.hpp"
@@ -68,37 +68,18 @@ SessionOutcome reconnect_after(const StepFailure& failure, const std::string& ed
   return SessionOutcome::reconnect(failure.cause ? failure.cause->context(failure.line) : Error(failure.line));
 }
 
-// Resolves and connects to each address in turn, within 15 s.
-asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& edge) {
-  auto ex = co_await asio::this_coro::executor;
+// TCP to the Edge within 15 s, directly (each address in turn) or through an
+// http:// or socks5[h]:// proxy, which opens the connection to the Edge.
+asio::awaitable<Step<tcp::socket>> connect_tcp(const std::string& edge, const std::optional<net::ProxyUrl>& proxy) {
   const auto deadline = platform::steady_now() + kStepTimeout;
-  auto attempt = [&]() -> asio::awaitable<Result<tcp::socket>> {
-    const std::string host = net::host_of_edge_addr(edge);
-    const std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
-    tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, port, platform::kNoThrow);
-    if (rec) co_return Error(rec.message());
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    co_return co_await net::connect_in_turn(endpoints, deadline);
-  };
-  auto raced = co_await (attempt() || platform::sleep_for(kStepTimeout));
-  if (raced.index() == 1 || (!std::get<0>(raced) && platform::steady_now() >= deadline))
-    co_return StepFailure{"hết thời gian kết nối TCP tới Edge", std::nullopt};
-  auto& connected = std::get<0>(raced);
-  if (!connected) co_return StepFailure{"không kết nối được TCP tới Edge", Error(connected.error().message())};
-  platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
-  co_return std::move(*connected);
-}
-
-// The same through a proxy: the proxy opens the connection to the Edge.
-asio::awaitable<Step<tcp::socket>> connect_via_proxy(const std::string& edge, const net::ProxyUrl& proxy) {
-  const auto deadline = platform::steady_now() + kStepTimeout;
-  const std::string host = net::host_of_edge_addr(edge);
-  const auto port = text::parse_decimal_u16(text::split_at_last_colon(edge).after.value_or(std::string_view()));
-  auto dial = net::dial_via_proxy(proxy, host, port.value_or(0), deadline);  // named: the GCC 12 rule
+  std::string host = net::host_of_edge_addr(edge);
+  std::string port(text::split_at_last_colon(edge).after.value_or(std::string_view()));
+  auto dial = net::dial(std::move(host), std::move(port), deadline, proxy);  // named: the GCC 12 rule
   auto connected = co_await std::move(dial);
-  if (!connected) co_return StepFailure{"không kết nối được tới Edge qua proxy", connected.error()};
+  if (!connected && proxy) co_return StepFailure{"không kết nối được tới Edge qua proxy", connected.error()};
+  if (!connected && platform::steady_now() >= deadline)
+    co_return StepFailure{"hết thời gian kết nối TCP tới Edge", std::nullopt};
+  if (!connected) co_return StepFailure{"không kết nối được TCP tới Edge", connected.error()};
   platform::limit_unacknowledged_time(*connected, kUnacknowledgedLimit);
   co_return std::move(*connected);
 }
@@ -211,7 +192,7 @@ asio::awaitable<HandshakeResult> handshake(const SessionOptions& options, asio::
     if (!stream) co_return reconnect_after(stream.error(), edge);
     co_return co_await after_tls(std::move(*stream), options);
   }
-  auto dial = *proxy ? connect_via_proxy(edge, **proxy) : connect_tcp(edge);  // named: the GCC 12 rule
+  auto dial = connect_tcp(edge, *proxy);  // named: the GCC 12 rule
   auto socket = co_await std::move(dial);
   if (!socket) co_return reconnect_after(socket.error(), edge);
   auto stream = co_await tls_handshake(*socket, options.edge, tls);

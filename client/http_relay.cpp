@@ -263,7 +263,7 @@ struct Responses {
         settle(Upgrade::Closed);
         co_return stream.close_write();
       }
-      if (ec) co_return Error(ec.message());
+      if (ec) co_return Error("lỗi đọc câu trả lời từ dịch vụ cục bộ", {ec.message()});
       buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
     }
   }

@@ -11,7 +11,7 @@
 #include "client/http2_pass.hpp"
 #include "client/http_record.hpp"
 #include "client/http_relay.hpp"
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "client/mux_io.hpp"
 #include "client/origin_down.hpp"
 #include "client/route_table.hpp"

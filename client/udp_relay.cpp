@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
 #include "client/udp_limits.hpp"
@@ -115,13 +115,13 @@ asio::awaitable<Result<std::shared_ptr<udp::socket>>> open_peer_socket(const std
   auto socket = std::make_shared<udp::socket>(ex);
   socket->open(v6 ? udp::v6() : udp::v4(), ec);
   if (!ec) socket->bind(udp::endpoint(v6 ? udp::v6() : udp::v4(), 0), ec);
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error("không mở được ổ cắm UDP cục bộ", {ec.message()});
   boost::system::error_code last;
-  for (const auto& entry : *addresses) {
+  for (const auto& entry : *addresses) {  // never empty: resolve_local_udp refuses that
     socket->connect(entry.endpoint(), last);
     if (!last) co_return socket;
   }
-  co_return Error(last ? last.message() : "could not resolve to any address");
+  co_return Error("không kết nối được ổ cắm UDP tới " + target, {last.message()});
 }
 
 // The tunnel's one relay stream; an error when it has one already.

@@ -118,7 +118,8 @@ boost::asio::awaitable<Status> sleep_for(std::chrono::milliseconds interval) {
   // A wait cut short by a cancellation ends the login with it.
   auto cancel = co_await boost::asio::this_coro::cancellation_state;
   if (cancel.cancelled() != boost::asio::cancellation_type::none)
-    co_return Error(boost::system::error_code(boost::asio::error::operation_aborted).message());
+    co_return Error("đã dừng chờ duyệt mã đăng nhập",
+                    {boost::system::error_code(boost::asio::error::operation_aborted).message()});
   co_return Status{};
 }
 

@@ -78,7 +78,7 @@ asio::awaitable<Result<net::OriginStream>> connect_target(const ReplayTarget& ta
   const std::string preface =
       net::proxy_protocol_header(target.origin->options.proxy_protocol, target.peer_ip, 0, stream->remote_endpoint());
   auto [ec, n] = co_await stream->write_all(asio::buffer(preface));
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error("không gửi được tiêu đề PROXY protocol tới dịch vụ cục bộ", {ec.message()});
   co_return stream;
 }
 
@@ -91,7 +91,7 @@ asio::awaitable<Result<ReplayResult>> send_and_read(const ReplayTarget& target, 
   ExchangeCapture capture;
   capture.request_bytes(text::bytes_of(bytes));
   auto [wec, written] = co_await socket.write_all(asio::buffer(bytes));
-  if (wec) co_return Error(wec.message());
+  if (wec) co_return Error("không gửi được yêu cầu phát lại tới dịch vụ cục bộ", {wec.message()});
 
   ReplayResult result;
   result.req_bytes = written;

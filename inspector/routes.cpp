@@ -162,7 +162,7 @@ asio::awaitable<Response> replay(const Request& request, const Served& served, s
   auto sent = co_await send_replay(std::move(target), std::move(*bytes), served.stopped);
   if (!sent)
     co_return refuse(request, http::status::bad_gateway,
-                     "Không phát lại được tới " + tunnel->local_target + ": " + sent.error().message());
+                     "Không phát lại được tới " + tunnel->local_target + ": " + sent.error().full_text());
   const auto& response = sent->detail.response;
   InspectorRecord fields{0,
                          record->record.tunnel_id,

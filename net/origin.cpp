@@ -15,7 +15,7 @@
 #include <mutex>
 #include <variant>
 
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "net/root_store.hpp"
 #include "net/tls_client.hpp"
 #include "platform/no_throw.hpp"
@@ -123,7 +123,8 @@ asio::awaitable<Result<OriginStream>> connect_unix(const OriginAddress& address)
   UnixSocket socket(ex);
   const asio::local::stream_protocol::endpoint endpoint(platform::path_to_utf8(address.path));
   auto [ec] = co_await socket.async_connect(endpoint, platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
+  if (ec)
+    co_return Error("không kết nối được tới ổ cắm Unix '" + platform::path_to_utf8(address.path) + "'", {ec.message()});
   co_return OriginStream(std::make_unique<OriginStream::Impl>(std::move(socket)));
 #else
   (void)address;

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
 #include "net/proxy.hpp"
 #include "net/proxy_impl.hpp"
 #include "platform/no_throw.hpp"
@@ -22,17 +22,22 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace detail;
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_exact(tcp::socket& socket, std::size_t n) {
-  std::vector<std::uint8_t> bytes(n);
+// The proxy's side of the exchange: a failed read or write is the proxy
+// closing the connection, which the callers say with the proxy's name.
+asio::awaitable<boost::system::error_code> read_exact(tcp::socket& socket, std::vector<std::uint8_t>& bytes,
+                                                      std::size_t n) {
+  bytes.resize(n);
   auto [ec, got] = co_await asio::async_read(socket, asio::buffer(bytes), platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
-  co_return bytes;
+  co_return ec;
 }
 
-asio::awaitable<Status> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
+asio::awaitable<boost::system::error_code> write_all(tcp::socket& socket, const std::vector<std::uint8_t>& bytes) {
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
-  co_return Status{};
+  co_return ec;
+}
+
+Error socks_closed(const ProxyUrl& proxy, const boost::system::error_code& ec) {
+  return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + ec.message());
 }
 
 const char* socks_reply_text(std::uint8_t code) {
@@ -54,13 +59,12 @@ asio::awaitable<Status> socks_authenticate(tcp::socket& socket, const ProxyUrl& 
   const bool with_password = proxy.user.has_value();
   std::vector<std::uint8_t> greeting{5, 1, 0};
   if (with_password) greeting = {5, 2, 0, 2};
-  if (auto sent = co_await write_all(socket, greeting); !sent)
-    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
-  auto chosen = co_await read_exact(socket, 2);
-  if (!chosen) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + chosen.error().message());
-  if ((*chosen)[0] != 5) co_return proxy_error(proxy, "không phải máy chủ SOCKS5");
-  if ((*chosen)[1] == 0) co_return Status{};
-  if ((*chosen)[1] != 2 || !with_password)
+  if (auto sent = co_await write_all(socket, greeting)) co_return socks_closed(proxy, sent);
+  std::vector<std::uint8_t> chosen;
+  if (auto failed = co_await read_exact(socket, chosen, 2)) co_return socks_closed(proxy, failed);
+  if (chosen[0] != 5) co_return proxy_error(proxy, "không phải máy chủ SOCKS5");
+  if (chosen[1] == 0) co_return Status{};
+  if (chosen[1] != 2 || !with_password)
     co_return proxy_error(proxy, "(SOCKS5) đòi cách xác thực không hỗ trợ hoặc cần tên người dùng và mật khẩu");
   const std::string& user = *proxy.user;
   const std::string password = proxy.password.value_or(std::string());
@@ -69,11 +73,10 @@ asio::awaitable<Status> socks_authenticate(tcp::socket& socket, const ProxyUrl& 
   login.insert(login.end(), user.begin(), user.end());
   login.push_back(static_cast<std::uint8_t>(password.size()));
   login.insert(login.end(), password.begin(), password.end());
-  if (auto sent = co_await write_all(socket, login); !sent)
-    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
-  auto verdict = co_await read_exact(socket, 2);
-  if (!verdict) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + verdict.error().message());
-  if ((*verdict)[1] != 0) co_return proxy_error(proxy, "(SOCKS5) từ chối tên người dùng hoặc mật khẩu");
+  if (auto sent = co_await write_all(socket, login)) co_return socks_closed(proxy, sent);
+  std::vector<std::uint8_t> verdict;
+  if (auto failed = co_await read_exact(socket, verdict, 2)) co_return socks_closed(proxy, failed);
+  if (verdict[1] != 0) co_return proxy_error(proxy, "(SOCKS5) từ chối tên người dùng hoặc mật khẩu");
   co_return Status{};
 }
 
@@ -85,10 +88,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> socks_address(const ProxyUrl&
   boost::system::error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (ec && proxy.scheme == ProxyUrl::Scheme::Socks5) {
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), platform::kNoThrow);
-    if (rec || results.empty()) co_return Error("không phân giải được " + host + ": " + rec.message());
-    address = results.begin()->endpoint().address();
+    // The caller's deadline bounds the whole exchange, this included.
+    auto resolving = resolve(host, std::to_string(port), platform::Clock::TimePoint::max());  // named: GCC 12
+    auto endpoints = co_await std::move(resolving);
+    if (!endpoints) co_return std::move(endpoints).error();
+    address = endpoints->front().address();
     ec = {};
   }
   if (ec) {
@@ -116,30 +120,29 @@ asio::awaitable<Status> socks_connect(tcp::socket& socket, const ProxyUrl& proxy
   if (!address) co_return address.error();
   std::vector<std::uint8_t> request{5, 1, 0};
   request.insert(request.end(), address->begin(), address->end());
-  if (auto sent = co_await write_all(socket, request); !sent)
-    co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + sent.error().message());
-  auto reply = co_await read_exact(socket, 4);
-  if (!reply) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + reply.error().message());
+  if (auto sent = co_await write_all(socket, request)) co_return socks_closed(proxy, sent);
+  std::vector<std::uint8_t> reply;
+  if (auto failed = co_await read_exact(socket, reply, 4)) co_return socks_closed(proxy, failed);
   // A reply of another version is not a SOCKS5 answer, whatever its second byte says.
-  if ((*reply)[0] != 5) co_return proxy_error(proxy, "(SOCKS5) trả lời không hợp lệ");
-  if ((*reply)[1] != 0) {
+  if (reply[0] != 5) co_return proxy_error(proxy, "(SOCKS5) trả lời không hợp lệ");
+  if (reply[1] != 0) {
     std::string what = "(SOCKS5) từ chối kết nối tới " + target_text(host, port) + ": ";
-    what += std::to_string((*reply)[1]);
+    what += std::to_string(reply[1]);
     what += ' ';
-    what += socks_reply_text((*reply)[1]);
+    what += socks_reply_text(reply[1]);
     co_return proxy_error(proxy, what);
   }
   // The bound address: its length depends on its type, then two port bytes.
-  std::size_t rest = (*reply)[3] == 1 ? 4 : (*reply)[3] == 4 ? 16 : 0;
-  if ((*reply)[3] == 3) {
-    auto length = co_await read_exact(socket, 1);
-    if (!length) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + length.error().message());
-    rest = (*length)[0];
+  std::size_t rest = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : 0;
+  if (reply[3] == 3) {
+    std::vector<std::uint8_t> length;
+    if (auto failed = co_await read_exact(socket, length, 1)) co_return socks_closed(proxy, failed);
+    rest = length[0];
   } else if (rest == 0) {
     co_return proxy_error(proxy, "(SOCKS5) trả lời không hợp lệ");
   }
-  auto bound = co_await read_exact(socket, rest + 2);
-  if (!bound) co_return proxy_error(proxy, "(SOCKS5) đóng kết nối: " + bound.error().message());
+  std::vector<std::uint8_t> bound;
+  if (auto failed = co_await read_exact(socket, bound, rest + 2)) co_return socks_closed(proxy, failed);
   co_return Status{};
 }
 
@@ -200,13 +203,9 @@ std::chrono::milliseconds left_until(platform::Clock::TimePoint deadline) {
 }
 
 asio::awaitable<Result<tcp::socket>> connect_to_proxy(const ProxyUrl& proxy, platform::Clock::TimePoint deadline) {
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(proxy.host, std::to_string(proxy.port), platform::kNoThrow);
-  if (rec) co_return proxy_error(proxy, "không phân giải được: " + rec.message());
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  auto connected = co_await connect_in_turn(endpoints, deadline);
-  if (!connected) co_return proxy_error(proxy, "không kết nối được: " + connected.error().message());
+  auto dialing = dial(proxy.host, std::to_string(proxy.port), deadline);  // named: the GCC 12 rule
+  auto connected = co_await std::move(dialing);
+  if (!connected) co_return connected.error().context("proxy " + proxy.display());
   co_return std::move(*connected);
 }
 

@@ -106,15 +106,28 @@ Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, 
   return {};
 }
 
+Error tls_handshake_error(void* ssl_handle, const boost::system::error_code& ec, std::string_view peer) {
+  std::string why = ec.message();
+  const long verified = SSL_get_verify_result(static_cast<SSL*>(ssl_handle));
+  if (verified != X509_V_OK) {
+    why += ": ";
+    why += X509_verify_cert_error_string(verified);
+  }
+  std::string what = "bắt tay TLS với ";
+  what += peer;
+  what += " thất bại";
+  return Error(std::move(what), {std::move(why)});
+}
+
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect(boost::asio::ip::tcp::socket socket,
                                                                         boost::asio::ssl::context& config,
                                                                         std::string edge_addr, bool insecure_dev_tls) {
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), config);
   const std::string name = tls_server_name(edge_addr);
   if (auto prepared = prepare_tls_connection(stream.native_handle(), name, insecure_dev_tls); !prepared)
-    co_return Error(prepared.error().message());
+    co_return prepared.error();
   auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::client, platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return tls_handshake_error(stream.native_handle(), ec, "Edge " + edge_addr);
   co_return make_byte_stream(std::move(stream));
 }
 

@@ -36,6 +36,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_tls_config(bool insecur
 // connection's SSL handle.
 Status prepare_tls_connection(void* ssl_handle, const std::string& server_name, bool insecure_dev_tls);
 
+// A handshake with `peer` that failed: the system's words as the cause, with
+// the certificate check's when that is what failed.
+Error tls_handshake_error(void* ssl_handle, const boost::system::error_code& ec, std::string_view peer);
+
 // The client side of the TLS handshake with the Edge at `edge_addr` on a
 // connected socket, and the byte stream over it.
 boost::asio::awaitable<Result<std::unique_ptr<ByteStream>>> tls_connect(boost::asio::ip::tcp::socket socket,

@@ -85,13 +85,9 @@ boost::asio::awaitable<Result<ProbedTls>> tls_probe(boost::asio::ip::tcp::socket
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(std::move(socket), config);
   const std::string name = tls_server_name(edge_addr);
   if (auto prepared = prepare_tls_connection(stream.native_handle(), name, insecure_dev_tls); !prepared)
-    co_return Error(prepared.error().message());
+    co_return prepared.error();
   auto [ec] = co_await stream.async_handshake(boost::asio::ssl::stream_base::client, platform::kNoThrow);
-  if (ec) {
-    const long verified = SSL_get_verify_result(stream.native_handle());
-    if (verified != X509_V_OK) co_return Error(ec.message() + ": " + X509_verify_cert_error_string(verified));
-    co_return Error(ec.message());
-  }
+  if (ec) co_return tls_handshake_error(stream.native_handle(), ec, "Edge " + edge_addr);
   TlsFacts facts = tls_facts(stream.native_handle());
   ProbedTls probed{std::move(facts), make_byte_stream(std::move(stream))};
   co_return probed;

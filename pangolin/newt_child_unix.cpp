@@ -99,6 +99,7 @@ boost::asio::awaitable<Result<std::string>> wait_newt_exit(NewtChild& child) {
   boost::system::error_code ec;
   auto waiting = child.process->process.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   co_await std::move(waiting);
+  // Bare: the supervisor's "lỗi theo dõi tiến trình newt: {}" already says what failed.
   if (ec) co_return Error(ec.message());
   co_return describe_exit(child.process->process.native_exit_code());
 }

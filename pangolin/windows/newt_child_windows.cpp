@@ -211,6 +211,7 @@ asio::awaitable<Result<std::string>> wait_newt_exit(NewtChild& child) {
   auto waiting = handle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   co_await std::move(waiting);
   if (slot.is_connected()) slot.clear();
+  // Bare: the supervisor's "lỗi theo dõi tiến trình newt: {}" already says what failed.
   if (ec) co_return Error(ec.message());
   DWORD code = 0;
   if (!GetExitCodeProcess(handle.native_handle(), &code)) co_return last_error();

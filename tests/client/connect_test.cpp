@@ -1,4 +1,5 @@
-// Connecting to a list of addresses in turn, against real loopback listeners.
+// Connecting by name and to a list of addresses in turn, against real loopback
+// listeners and the system's resolver.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
@@ -12,7 +13,8 @@
 
 #include "../support/eventually.hpp"
 #include "../support/net.hpp"
-#include "net/local_connect.hpp"
+#include "net/dial.hpp"
+#include "platform/error.hpp"
 
 namespace orvantis::client {
 namespace {
@@ -72,24 +74,44 @@ std::optional<Result<tcp::socket>> connect_within(asio::io_context& io, const st
   return out;
 }
 
+int closed_port() {
+  const int fd = testing::listen_loopback(1);  // bound, then closed: nothing listens there
+  const std::uint16_t port = testing::bound_port(fd);
+  ::close(fd);
+  return port;
+}
+
+// What an error says, whole: its message, then each cause.
+std::vector<std::string> said(const Error& error) {
+  std::vector<std::string> all{error.message()};
+  all.insert(all.end(), error.causes().begin(), error.causes().end());
+  return all;
+}
+
 TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
   Blackhole nowhere;
   testing::TcpServer good([](int) {});
-  const int refused_fd = testing::listen_loopback(1);  // bound, then closed: nothing listens there
-  const std::uint16_t refused = testing::bound_port(refused_fd);
-  ::close(refused_fd);
+  const std::uint16_t refused = closed_port();
 
   // A silent address only gets its share: the good one after it is still reached.
+  // A failure names the last address tried, with the system's words beneath.
   struct Case {
     const char* name;
     std::vector<tcp::endpoint> endpoints;
     bool connects;
-    std::string error;  // when it does not
+    std::vector<std::string> error;  // when it does not
   } cases[] = {
-      {"a silent address before a good one", {at(nowhere.port()), at(good.port())}, true, ""},
-      {"a refusing address before a good one", {at(refused), at(good.port())}, true, ""},
-      {"only a silent address", {at(nowhere.port())}, false, std::strerror(ETIMEDOUT)},
-      {"nothing to try", {}, false, "could not resolve to any address"},
+      {"a silent address before a good one", {at(nowhere.port()), at(good.port())}, true, {}},
+      {"a refusing address before a good one", {at(refused), at(good.port())}, true, {}},
+      {"only a silent address",
+       {at(nowhere.port())},
+       false,
+       {"không kết nối được tới 127.0.0.1:" + std::to_string(nowhere.port()), std::strerror(ETIMEDOUT)}},
+      {"a refusing address after a silent one",
+       {at(nowhere.port()), at(refused)},
+       false,
+       {"không kết nối được tới 127.0.0.1:" + std::to_string(refused), std::strerror(ECONNREFUSED)}},
+      {"nothing to try", {}, false, {"could not resolve to any address"}},
   };
   asio::io_context io;
   for (const auto& c : cases) {
@@ -97,9 +119,9 @@ TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
     auto result = connect_within(io, c.endpoints, 1s);
     ASSERT_TRUE(result);
     auto& socket = *result;
-    ASSERT_EQ(socket.ok(), c.connects) << (socket ? "" : socket.error().message());
+    ASSERT_EQ(socket.ok(), c.connects) << (socket ? "" : socket.error().full_text());
     if (!c.connects) {
-      EXPECT_EQ(socket.error().message(), c.error);
+      EXPECT_EQ(said(socket.error()), c.error);
       continue;
     }
     EXPECT_EQ(socket->remote_endpoint().port(), good.port());
@@ -108,6 +130,68 @@ TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
     ::getsockopt(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &len);
     EXPECT_EQ(no_delay, 1);
   }
+}
+
+// The resolver's own words for a name, asked directly.
+std::string resolver_says(const std::string& host) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  boost::system::error_code ec;
+  resolver.resolve(host, "80", ec);
+  return ec ? ec.message() : "resolved";
+}
+
+// Each road by name (the Edge's, a proxy's, a local service's) fails with what
+// failed and where, the system's or resolver's words kept as the cause.
+TEST(Dial, FailuresSayWhatFailedWithTheSystemsWordsBeneath) {
+  testing::TcpServer good([](int) {});
+  const std::uint16_t refused = closed_port();
+  const std::string unresolvable = "nothing.invalid";  // .invalid never resolves
+  struct Case {
+    const char* name;
+    std::string target;              // host:port for connect_local_tcp
+    std::vector<std::string> error;  // empty: connects
+  } cases[] = {
+      {"a listening port", "127.0.0.1:" + std::to_string(good.port()), {}},
+      {"a refused port",
+       "127.0.0.1:" + std::to_string(refused),
+       {"không kết nối được tới 127.0.0.1:" + std::to_string(refused), std::strerror(ECONNREFUSED)}},
+      {"an IPv6 address, bracketed where it is named",
+       "[::1]:" + std::to_string(refused),
+       {"không kết nối được tới [::1]:" + std::to_string(refused), ""}},
+      {"a name that does not resolve",
+       unresolvable + ":80",
+       {"không phân giải được tên máy '" + unresolvable + "'", resolver_says(unresolvable)}},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Result<tcp::socket>> out;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { out.emplace(co_await net::connect_local_tcp(c.target)); }, asio::detached);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->ok(), c.error.empty()) << (out->ok() ? "" : out->error().full_text());
+    if (c.error.empty()) continue;
+    auto error = said(out->error());
+    if (c.error.back().empty()) error.back().clear();  // the system's words for ::1 vary by host
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+// The UDP relay resolves by the same rule: the resolver's words, not a stand-in.
+TEST(Dial, UdpResolutionKeepsTheResolversWords) {
+  asio::io_context io;
+  std::optional<Result<asio::ip::udp::resolver::results_type>> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await net::resolve_local_udp("nothing.invalid:27015")); },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(out);
+  ASSERT_FALSE(out->ok());
+  EXPECT_EQ(said(out->error()), (std::vector<std::string>{"không phân giải được tên máy 'nothing.invalid'",
+                                                          resolver_says("nothing.invalid")}));
 }
 
 }  // namespace

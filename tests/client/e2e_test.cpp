@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -499,27 +500,76 @@ TEST(EndToEnd, AStoppedOriginAnswers502AndWarnsOnce) {
   }
 }
 
-// A failed handshake step is logged once, with its cause, and the reconnect
-// line that follows says the same cause.
-TEST(EndToEnd, AFailedHandshakeStepIsLoggedOnceWithItsCause) {
+// The WARN lines of a client's output, each from its message on.
+std::vector<std::string> warnings(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  const std::string mark = " WARN orvantis_cli::client::session: ";
+  for (std::string line; std::getline(in, line);) {
+    if (const auto at = line.find(mark); at != std::string::npos) lines.push_back(line.substr(at + mark.size()));
+  }
+  return lines;
+}
+
+// Each failed attempt leaves two lines: the failed step's warning with its
+// cause, then the reconnect line whose reason is that step and the same cause;
+// nothing else warns about it, whichever step failed.
+TEST(EndToEnd, EachFailedAttemptLogsItsStepOnceThenTheReconnect) {
   const int unused = listen_loopback(1);
-  const std::string edge = "127.0.0.1:" + std::to_string(bound_port(unused));
-  ::close(unused);  // nothing listens there any more
-  TempDir home;
-  Process client(
-      {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr", edge, "tcp", "22"},
-      {"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(), "ORVANTIS_NO_AUTO_UPDATE=1",
-       "NO_COLOR=1"});
-  const std::string step = "không kết nối được TCP tới Edge edge=" + edge + " error=Connection refused\n";
-  const std::string retry = "mất kết nối tới Edge; tự động kết nối lại edge=" + edge +
-                            " retry_in_secs=2 reason=không kết nối được TCP tới Edge: Connection refused\n";
-  EXPECT_TRUE(client.wait_out(retry)) << client.out();
-  const std::string out = client.out();
-  const std::string before_retry = out.substr(0, out.find(retry));
-  EXPECT_NE(before_retry.find(step), std::string::npos) << out;
-  EXPECT_EQ(before_retry.find(step), before_retry.rfind(step)) << out;
-  client.signal(SIGINT);
-  EXPECT_EQ(client.wait_exit(), 0);
+  const std::string closed = "127.0.0.1:" + std::to_string(bound_port(unused));
+  ::close(unused);                // nothing listens there any more
+  TcpServer not_tls([](int) {});  // accepts, then closes without a word
+  const std::string silent = "127.0.0.1:" + std::to_string(not_tls.port());
+  struct Case {
+    const char* what;
+    std::string edge;
+    std::vector<std::string> env;
+    std::string step;
+    std::string cause;  // how the step's error begins
+  } cases[] = {
+      {"a refused port",
+       closed,
+       {},
+       "không kết nối được TCP tới Edge",
+       "không kết nối được tới " + closed + ": Connection refused"},
+      {"a name that does not resolve",
+       "nothing.invalid:4443",
+       {},
+       "không kết nối được TCP tới Edge",
+       "không phân giải được tên máy 'nothing.invalid': "},
+      {"a peer that is no TLS server",
+       silent,
+       {},
+       "lỗi bắt tay TLS 1.3",
+       "bắt tay TLS với Edge " + silent + " thất bại: "},
+      {"a proxy that refuses",
+       silent,
+       {"ORVANTIS_PROXY=http://" + closed},
+       "không kết nối được tới Edge qua proxy",
+       "proxy http://" + closed + ": không kết nối được tới " + closed + ": Connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir home;
+    std::vector<std::string> env{"HOME=" + home.path().string(), "XDG_CONFIG_HOME=" + home.path().string(),
+                                 "ORVANTIS_NO_AUTO_UPDATE=1", "NO_COLOR=1"};
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Process client(
+        {env_or("ORVANTIS_BIN", "orvantis"), "--token", "t", "--backend", "native", "--edge-addr", c.edge, "tcp", "22"},
+        env);
+    const std::string retry = "mất kết nối tới Edge; tự động kết nối lại edge=" + c.edge + " retry_in_secs=";
+    ASSERT_TRUE(client.wait_out(retry + "4 ")) << client.out();  // two attempts
+    auto lines = warnings(client.out());
+    lines.resize(std::min<std::size_t>(lines.size(), 4));
+    ASSERT_EQ(lines.size(), 4u) << client.out();
+    const std::string head = c.step + " edge=" + c.edge + " error=";
+    ASSERT_EQ(lines[0].rfind(head + c.cause, 0), 0u) << lines[0];
+    const std::string error = lines[0].substr(head.size());
+    EXPECT_EQ(lines, (std::vector<std::string>{lines[0], retry + "2 reason=" + c.step + ": " + error, lines[0],
+                                               retry + "4 reason=" + c.step + ": " + error}));
+    client.signal(SIGINT);
+    EXPECT_EQ(client.wait_exit(), 0);
+  }
 }
 
 // A project too large for one ClientHello fails at once with how many tunnels
