@@ -563,10 +563,12 @@ TEST(EndToEnd, EachFailedAttemptLogsItsStepOnceThenTheReconnect) {
     lines.resize(std::min<std::size_t>(lines.size(), 4));
     ASSERT_EQ(lines.size(), 4u) << client.out();
     const std::string head = c.step + " edge=" + c.edge + " error=";
-    ASSERT_EQ(lines[0].rfind(head + c.cause, 0), 0u) << lines[0];
-    const std::string error = lines[0].substr(head.size());
-    EXPECT_EQ(lines, (std::vector<std::string>{lines[0], retry + "2 reason=" + c.step + ": " + error, lines[0],
-                                               retry + "4 reason=" + c.step + ": " + error}));
+    for (std::size_t attempt = 0; attempt < 2; ++attempt) {  // the system's words may differ between attempts
+      const std::string& step = lines[2 * attempt];
+      ASSERT_EQ(step.rfind(head + c.cause, 0), 0u) << step;
+      const std::string wait = attempt == 0 ? "2" : "4";
+      EXPECT_EQ(lines[2 * attempt + 1], retry + wait + " reason=" + c.step + ": " + step.substr(head.size()));
+    }
     client.signal(SIGINT);
     EXPECT_EQ(client.wait_exit(), 0);
   }
