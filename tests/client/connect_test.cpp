@@ -99,7 +99,7 @@ TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
     const char* name;
     std::vector<tcp::endpoint> endpoints;
     bool connects;
-    std::vector<std::string> error;  // when it does not
+    std::vector<std::string> error;  // when it does not; an empty cause: whatever the system says
   } cases[] = {
       {"a silent address before a good one", {at(nowhere.port()), at(good.port())}, true, {}},
       {"a refusing address before a good one", {at(refused), at(good.port())}, true, {}},
@@ -111,6 +111,10 @@ TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
        {at(nowhere.port()), at(refused)},
        false,
        {"không kết nối được tới 127.0.0.1:" + std::to_string(refused), std::strerror(ECONNREFUSED)}},
+      {"an IPv6 address, bracketed where it is named",
+       {tcp::endpoint(asio::ip::make_address("::1"), refused)},
+       false,
+       {"không kết nối được tới [::1]:" + std::to_string(refused), ""}},
       {"nothing to try", {}, false, {"could not resolve to any address"}},
   };
   asio::io_context io;
@@ -121,7 +125,9 @@ TEST(ConnectInTurn, EachAddressGetsItsShareOfTheTime) {
     auto& socket = *result;
     ASSERT_EQ(socket.ok(), c.connects) << (socket ? "" : socket.error().full_text());
     if (!c.connects) {
-      EXPECT_EQ(said(socket.error()), c.error);
+      auto error = said(socket.error());
+      if (c.error.back().empty()) error.back().clear();  // the system's words for ::1 vary by host
+      EXPECT_EQ(error, c.error);
       continue;
     }
     EXPECT_EQ(socket->remote_endpoint().port(), good.port());
@@ -156,9 +162,6 @@ TEST(Dial, FailuresSayWhatFailedWithTheSystemsWordsBeneath) {
       {"a refused port",
        "127.0.0.1:" + std::to_string(refused),
        {"không kết nối được tới 127.0.0.1:" + std::to_string(refused), std::strerror(ECONNREFUSED)}},
-      {"an IPv6 address, bracketed where it is named",
-       "[::1]:" + std::to_string(refused),
-       {"không kết nối được tới [::1]:" + std::to_string(refused), ""}},
       {"a name that does not resolve",
        unresolvable + ":80",
        {"không phân giải được tên máy '" + unresolvable + "'", resolver_says(unresolvable)}},
@@ -174,9 +177,7 @@ TEST(Dial, FailuresSayWhatFailedWithTheSystemsWordsBeneath) {
     ASSERT_TRUE(out);
     ASSERT_EQ(out->ok(), c.error.empty()) << (out->ok() ? "" : out->error().full_text());
     if (c.error.empty()) continue;
-    auto error = said(out->error());
-    if (c.error.back().empty()) error.back().clear();  // the system's words for ::1 vary by host
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(said(out->error()), c.error);
   }
 }
 
