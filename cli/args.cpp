@@ -202,6 +202,24 @@ void add_access_options(CLI::App* sub, config::AccessRules& a, bool http) {
   }
 }
 
+// The sign-in in front of the tunnel (the client secret never on the command line).
+void add_oidc_options(CLI::App* sub, config::OidcOptions& o) {
+  bind_parsed(sub, "--oidc-issuer", o.issuer, config::parse_oidc_issuer,
+              "Đăng nhập OpenID Connect trước khi vào tunnel: URL của nhà cung cấp (issuer)")
+      ->type_name("URL");
+  bind_parsed(sub, "--oidc-client-id", o.client_id, config::parse_oidc_client_id, "Client id OIDC của tunnel")
+      ->type_name("ID");
+  bind_parsed(sub, "--oidc-client-secret-file", o.client_secret_file, parse_ca_file,
+              "Tệp chứa client secret OIDC (hoặc biến ORVANTIS_OIDC_CLIENT_SECRET)")
+      ->type_name("FILE");
+  bind_list(sub, "--oidc-allow-email", o.allow_email, config::parse_email_pattern,
+            "Email được phép vào (ten@example.vn hoặc *@example.vn), lặp lại được")
+      ->type_name("PATTERN");
+  bind_parsed(sub, "--oidc-scopes", o.scopes, config::parse_oidc_scopes,
+              "Scope OIDC yêu cầu (mặc định \"openid email\")")
+      ->type_name("SCOPES");
+}
+
 // `http`'s options about the local service.
 void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
   bind_parsed(sub, "--host-header", o.host_header, config::parse_host_header,
@@ -230,6 +248,7 @@ void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
   add_proxy_protocol(sub, o.proxy_protocol);
   sub->add_flag("--file-listing", o.file_listing, "Liệt kê tệp khi thư mục không có index.html (thư mục tĩnh)");
   add_access_options(sub, o.access, true);
+  add_oidc_options(sub, o.oidc);
 }
 
 void add_region(CLI::App* sub, std::optional<std::string>& region, std::string help = {}) {

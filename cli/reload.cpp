@@ -32,6 +32,19 @@ std::size_t changed_origins(const std::map<std::string, config::Origin>& a,
   }));
 }
 
+// Whether any tunnel's sign-in differs: the sign-ins are made once, at start.
+bool sign_ins_differ(const std::map<std::string, config::Origin>& a, const std::map<std::string, config::Origin>& b) {
+  auto oidc_of = [](const std::map<std::string, config::Origin>& origins, const std::string& target) {
+    const auto it = origins.find(target);
+    return it == origins.end() ? config::OidcOptions{} : it->second.options.oidc;
+  };
+  std::set<std::string> targets;
+  for (const auto& [target, origin] : a) targets.insert(target);
+  for (const auto& [target, origin] : b) targets.insert(target);
+  return std::any_of(targets.begin(), targets.end(),
+                     [&](const std::string& t) { return !(oidc_of(a, t) == oidc_of(b, t)); });
+}
+
 }  // namespace
 
 std::string reload_summary(const client::TunnelSet& running, const client::TunnelSet& loaded) {
@@ -63,6 +76,11 @@ Result<std::string> ProjectReload::reload() {
   }
   client::TunnelSet loaded = std::move(*read);
   const auto running = updates_->get();
+  if (sign_ins_differ(running->origins, loaded.origins)) {
+    Error refused("đổi cài đặt đăng nhập OIDC (oidc_*) cần khởi động lại orvantis");
+    reload_log().error("không tải lại được " + file + "; giữ cấu hình đang chạy", {{"error", refused.message()}});
+    return refused;
+  }
   std::string summary = reload_summary(*running, loaded);
   if (summary.empty()) summary = "không có thay đổi";
   const std::string line = "Đã đọc lại " + file + ": " + summary + ".";

@@ -6,6 +6,7 @@
 
 #include "cli/backend_choice.hpp"
 #include "cli/reload.hpp"
+#include "cli/sign_in.hpp"
 #include "net/proxy.hpp"
 #include "client/session.hpp"
 #include "inspector/server.hpp"
@@ -193,6 +194,9 @@ asio::awaitable<Status> run_native_tunnels(const config::NativeTarget& target, c
   options.drain_timeout = settings.drain_timeout;
   options.updates = settings.updates;
   warn_insecure_origins(plan.origins);  // before anything connects
+  auto sign_ins = co_await start_sign_ins(plan.origins);
+  if (!sign_ins) co_return sign_ins.error();
+  options.sign_ins = std::move(*sign_ins);
   Started started = start_servers(ex, servers, options);
   if (options.stats && settings.reload) options.stats->set_reload(settings.reload);
   std::optional<HangupWatcher> hangups;

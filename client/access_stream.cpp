@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "client/oidc_gate.hpp"
 #include "client/origin_down.hpp"
 #include "inspector/session_stats.hpp"
 #include "inspector/store.hpp"
@@ -106,10 +107,10 @@ std::string refusal_answer(const Verdict& verdict, bool head_only) {
   return out;
 }
 
-void note_refusal(AccessGate& gate, const Verdict& verdict, const std::string& tunnel_id, const std::string& peer_ip,
+void note_refusal(AccessGate* gate, const Verdict& verdict, const std::string& tunnel_id, const std::string& peer_ip,
                   inspector::TunnelCounters* counters) {
   if (counters) counters->refused[static_cast<std::size_t>(verdict.reason)].fetch_add(1, std::memory_order_relaxed);
-  if (gate.warning_due(verdict.reason)) {
+  if (gate && gate->warning_due(verdict.reason)) {
     access_log().warn("khách bị quy tắc truy cập từ chối",
                       {{"tunnel_id", tunnel_id},
                        {"reason", std::string(config::refusal_name(verdict.reason))},
@@ -126,7 +127,7 @@ asio::awaitable<std::optional<ConnectionSlot>> admit_stream(mux::Stream& stream,
   if (!address_allowed(gate->rules(), header.peer_ip)) refused = Verdict{Refusal::Address, 0};
   else if (slot = gate->take_slot(header.peer_ip); !slot) refused = Verdict{Refusal::Connections, 1};
   if (!refused) co_return slot;
-  note_refusal(*gate, *refused, header.tunnel_id, header.peer_ip, notes.counters);
+  note_refusal(gate.get(), *refused, header.tunnel_id, header.peer_ip, notes.counters);
   if (!http) {
     stream.reset();
     co_return std::nullopt;
@@ -175,7 +176,7 @@ asio::awaitable<bool> slow_password(const RequestCheck& check, const HttpRequest
 
 std::string refused_request(const RequestCheck& check, const Verdict& verdict, const HttpRequestHead& head) {
   const proto::TcpStream& header = *check.notes.header;
-  note_refusal(*check.gate, verdict, header.tunnel_id, header.peer_ip, check.notes.counters);
+  note_refusal(check.gate.get(), verdict, header.tunnel_id, header.peer_ip, check.notes.counters);
   std::optional<std::string> host;
   if (auto found = head.find(http::field::host); found != head.end()) host = text::printable(found->value());
   record_refusal(check.notes, verdict, std::string(head.method_string()), std::string(head.target()), std::move(host),
@@ -185,21 +186,26 @@ std::string refused_request(const RequestCheck& check, const Verdict& verdict, c
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, const HttpRequestHead& head) {
-  std::optional<Verdict> verdict = check.gate->take_rate(check.notes.header->peer_ip);
-  if (!verdict && !check.gate->rules().basic_auth.empty()) {
+asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, HttpRequestHead& head) {
+  std::optional<Verdict> verdict;
+  if (check.gate) verdict = check.gate->take_rate(check.notes.header->peer_ip);
+  if (!verdict && check.gate && !check.gate->rules().basic_auth.empty()) {
     std::optional<bool> matched = quick_password(check, head);
     if (!matched) matched = co_await slow_password(check, head);
     if (!*matched) verdict = Verdict{Refusal::Auth, 0};
   }
-  if (!verdict) co_return std::nullopt;
-  co_return refused_request(check, *verdict, head);
+  if (verdict) co_return refused_request(check, *verdict, head);
+  if (!check.sign_in) co_return std::nullopt;
+  const proto::TcpStream& header = *check.notes.header;
+  const GateContext context{check.public_url, header.tunnel_id, header.peer_ip, check.notes.recorder,
+                            check.notes.counters};
+  co_return co_await check.sign_in->judge(head, context);
 }
 
 asio::awaitable<Status> refuse_http2(mux::Stream& stream, const RequestCheck& check) {
   const Verdict verdict{Refusal::Http2, 0};
   const proto::TcpStream& header = *check.notes.header;
-  note_refusal(*check.gate, verdict, header.tunnel_id, header.peer_ip, check.notes.counters);
+  note_refusal(check.gate.get(), verdict, header.tunnel_id, header.peer_ip, check.notes.counters);
   const std::string preface = co_await read_visitor_head(stream);
   record_refusal(check.notes, verdict, "PRI", "*", std::nullopt, preface.size());
   // The server's (empty) SETTINGS, then GOAWAY: no stream processed,

@@ -1,7 +1,8 @@
 #pragma once
 // Where a tunnel's gate meets its streams: the check before the origin is
 // dialled (address rules, streams per address), the check of each HTTP
-// request (passwords, request rates), and the answers a refused visitor gets.
+// request (request rates, passwords, the sign-in), and the answers a refused
+// visitor gets.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,7 +35,7 @@ struct RefusalNotes {
   inspector::TunnelCounters* counters = nullptr;
   inspector::InspectorStore* recorder = nullptr;
 };
-void note_refusal(AccessGate& gate, const Verdict& verdict, const std::string& tunnel_id, const std::string& peer_ip,
+void note_refusal(AccessGate* gate, const Verdict& verdict, const std::string& tunnel_id, const std::string& peer_ip,
                   inspector::TunnelCounters* counters);
 
 // Before the origin is dialled: the visitor's slot when the stream may go on;
@@ -44,19 +45,25 @@ boost::asio::awaitable<std::optional<ConnectionSlot>> admit_stream(mux::Stream& 
                                                                    const std::shared_ptr<AccessGate>& gate, bool http,
                                                                    const RefusalNotes& notes);
 
-// The check of each request head on an HTTP tunnel with passwords or a rate.
+class SignIn;
+
+// The check of each request head on an HTTP tunnel with passwords, a rate or
+// a sign-in.
 struct RequestCheck {
-  std::shared_ptr<AccessGate> gate;
+  std::shared_ptr<AccessGate> gate;  // none: a sign-in alone
   RefusalNotes notes;
   // The stream's last accepted Authorization value: its next requests are
   // compared with it alone.
   mutable std::string accepted;
+  std::shared_ptr<SignIn> sign_in;  // none: no sign-in in front
+  std::string public_url;           // the tunnel's, for the sign-in's callback and cookies
 };
 // The answer the visitor gets in the origin's place, or nothing when the
-// request may go on. A hashed password's work runs on the blocking pool, so a
-// stream of wrong guesses does not hold up the connection's other streams.
-boost::asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check,
-                                                                 const HttpRequestHead& head);
+// request may go on, in this order: the request rate, the password, the
+// sign-in (which edits `head`: the identity in, its own cookies out). A
+// hashed password's work runs on the blocking pool, so a stream of wrong
+// guesses does not hold up the connection's other streams.
+boost::asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, HttpRequestHead& head);
 
 // A connection that opens with the HTTP/2 preface, on a tunnel with
 // per-request rules: counted and recorded as refused, answered with a GOAWAY

@@ -176,8 +176,9 @@ asio::awaitable<HandshakeResult> after_tls(std::unique_ptr<net::ByteStream> stre
   auto connected = co_await hello(std::move(stream), options);
   if (!connected) co_return reconnect_after(connected.error(), options.edge.edge_addr);
   auto& [conn, reply] = *connected;
-  co_return accept_reply(std::move(conn), std::move(reply),
-                         {options.requests, options.stats.get(), options.inspector_url, &options.origins});
+  co_return accept_reply(
+      std::move(conn), std::move(reply),
+      {options.requests, options.stats.get(), options.inspector_url, &options.origins, &options.sign_ins});
 }
 
 }  // namespace
@@ -229,7 +230,8 @@ HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const
                                        "' (không khớp với mục tiêu cục bộ CLI đã yêu cầu)"));
   }
   conn.routes = std::make_shared<RouteTable>(
-      hello->endpoints, context.origins ? *context.origins : std::map<std::string, config::Origin>{});
+      hello->endpoints, context.origins ? *context.origins : std::map<std::string, config::Origin>{},
+      context.sign_ins ? *context.sign_ins : SignIns{});
   if (context.stats) publish(*context.stats, *hello, *conn.routes);
   print_connection_banner(hello->session_id, hello->edge_code, shown_endpoints(hello->endpoints, *conn.routes),
                           context.inspector_url);

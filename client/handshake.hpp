@@ -40,6 +40,7 @@ struct ReplyContext {
   inspector::SessionStats* stats;
   const std::optional<std::string>& inspector_url;
   const std::map<std::string, config::Origin>* origins = nullptr;  // by local target
+  const SignIns* sign_ins = nullptr;
 };
 // Judges the first control message; prints the banner on success.
 HandshakeResult accept_reply(Connection conn, proto::ControlMessage reply, const ReplyContext& context);

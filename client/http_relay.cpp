@@ -123,10 +123,11 @@ struct Requests {
     if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
     const std::span<const std::uint8_t> raw = std::span<const std::uint8_t>(buf).first(request.size);
     const bool strip = !options.access.basic_auth.empty();
+    const bool signed_in = context.check && context.check->sign_in;  // the head carries the identity now
     std::string text;
     if (options.edits_requests()) {
       text = edit_request_head(request.head, options, context);
-    } else if (changed) {
+    } else if (changed || signed_in) {
       if (strip) request.head.erase(http::field::authorization);
       text = request_head_text(request.head);
     } else if (strip) {

@@ -13,6 +13,7 @@
 #include "client/http_relay.hpp"
 #include "net/dial.hpp"
 #include "client/mux_io.hpp"
+#include "client/oidc_gate.hpp"
 #include "client/origin_down.hpp"
 #include "client/route_table.hpp"
 #include "client/pump.hpp"
@@ -206,18 +207,28 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
   if (!endpoint) co_return Error("unknown tunnel_id " + header.tunnel_id);
   const inspector::OpenStream counted(stats, header.tunnel_id);
   // The access rules, before the origin is dialled; the slot is held to the stream's end.
+  // Then each request, when rates, passwords or a sign-in judge them.
+  const bool http = endpoint->protocol == proto::TunnelProtocol::Http;
+  const RefusalNotes notes{&header, counted.counters(), recorder};
   std::optional<ConnectionSlot> slot;
-  std::optional<RequestCheck> check;
-  if (auto gate = routes.gate(header.tunnel_id)) {
-    const bool http = endpoint->protocol == proto::TunnelProtocol::Http;
-    const RefusalNotes notes{&header, counted.counters(), recorder};
+  const std::shared_ptr<AccessGate> gate = routes.gate(header.tunnel_id);
+  if (gate) {
     auto admitted = co_await admit_stream(stream, gate, http, notes);
     if (!admitted) co_return Status{};
     slot = std::move(admitted);
-    if (http && gate->rules().reads_requests()) check = RequestCheck{gate, notes, {}};
   }
+  std::shared_ptr<AccessGate> per_request = gate && gate->rules().reads_requests() ? gate : nullptr;
+  std::shared_ptr<SignIn> sign_in = http ? routes.sign_in(header.tunnel_id) : nullptr;
+  std::optional<RequestCheck> check;
+  if (http && (per_request || sign_in))
+    check = RequestCheck{std::move(per_request), notes, {}, std::move(sign_in), endpoint->public_url};
   const Visit visit{header, recorder, counted.counters(), check ? &*check : nullptr, stats};
-  if (auto origin = routes.origin(header.tunnel_id)) co_return co_await serve_origin(stream, *endpoint, *origin, visit);
+  if (auto origin = routes.origin(header.tunnel_id)) {
+    // An origin that asks for a sign-in the session was not started with is never served without one.
+    if (origin->options.oidc.active() && !(check && check->sign_in))
+      co_return Error("tunnel cần đăng nhập OIDC chưa được khởi tạo");
+    co_return co_await serve_origin(stream, *endpoint, *origin, visit);
+  }
   auto local = co_await net::connect_local_tcp(endpoint->local_target);
   if (!local) co_return co_await origin_down(stream, *endpoint, header, local.error());
   const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {

@@ -10,12 +10,13 @@ void RouteTable::set_origin(Entry& entry, const config::Origin* origin) {
 }
 
 RouteTable::RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
-                       const std::map<std::string, config::Origin>& origins) {
+                       const std::map<std::string, config::Origin>& origins, const SignIns& sign_ins) {
   for (const auto& e : endpoints) {
     auto entry = std::make_shared<Entry>();
     entry->endpoint = e;
     const auto it = origins.find(e.local_target);
     set_origin(*entry, it == origins.end() ? nullptr : &it->second);
+    if (auto found = sign_ins.find(e.local_target); found != sign_ins.end()) entry->sign_in = found->second;
     entries_[e.tunnel_id] = std::move(entry);
   }
 }
@@ -54,6 +55,11 @@ std::shared_ptr<AccessGate> RouteTable::gate(const std::string& tunnel_id) const
   if (!entry) return nullptr;
   std::lock_guard lock(entry->mutex);
   return entry->gate;
+}
+
+std::shared_ptr<SignIn> RouteTable::sign_in(const std::string& tunnel_id) const {
+  auto entry = find(tunnel_id);
+  return entry ? entry->sign_in : nullptr;
 }
 
 bool RouteTable::apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,

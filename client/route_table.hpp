@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/access.hpp"
+#include "client/session_options.hpp"
 #include "client/udp_limits.hpp"
 #include "config/origin.hpp"
 #include "proto/control.hpp"
@@ -23,7 +24,7 @@ class RouteTable {
   // Later endpoints with the same tunnel_id replace earlier ones. `origins`
   // names, by local target, the origins that are not a plain "host:port".
   explicit RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
-                      const std::map<std::string, config::Origin>& origins = {});
+                      const std::map<std::string, config::Origin>& origins = {}, const SignIns& sign_ins = {});
 
   std::optional<proto::AssignedEndpoint> get(const std::string& tunnel_id) const;
   // The tunnel's origin when it is not a plain "host:port" without options.
@@ -32,6 +33,8 @@ class RouteTable {
   void replace_origins(const std::map<std::string, config::Origin>& origins);
   // The tunnel's gate when it has access rules; its streams share it.
   std::shared_ptr<AccessGate> gate(const std::string& tunnel_id) const;
+  // The tunnel's sign-in, when it has one; its streams share it.
+  std::shared_ptr<SignIn> sign_in(const std::string& tunnel_id) const;
   // Returns false when the tunnel is unknown (nothing changes then).
   bool apply_policy(const std::string& tunnel_id, std::uint64_t speed_limit_bps,
                     const std::optional<std::string>& auth_mode);
@@ -44,6 +47,7 @@ class RouteTable {
     proto::AssignedEndpoint endpoint;
     std::shared_ptr<const config::Origin> origin;  // a stream keeps the one it started with
     std::shared_ptr<AccessGate> gate;              // from the origin's access rules
+    std::shared_ptr<SignIn> sign_in;               // fixed for the connection
   };
   std::shared_ptr<Entry> find(const std::string& tunnel_id) const;
   // The origin and its gate, under the entry's lock.

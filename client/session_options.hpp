@@ -21,6 +21,9 @@ class SessionStats;
 
 namespace orvantis::client {
 
+class SignIn;
+using SignIns = std::map<std::string, std::shared_ptr<SignIn>>;  // by local target
+
 // How to reach the Edge: the handshake's part of the options.
 struct EdgeTarget {
   std::string edge_addr;
@@ -44,6 +47,7 @@ struct SessionOptions {
   // Origins other than a plain "host:port" with no options, by the request's
   // `local_target` (which the Edge echoes back in each endpoint).
   std::map<std::string, config::Origin> origins;
+  SignIns sign_ins;  // the tunnels with a sign-in in front, by local target
   std::optional<std::string> inspector_url;
   std::shared_ptr<inspector::InspectorStore> recorder;
   std::shared_ptr<inspector::SessionStats> stats;  // figures for the inspector's API, when it runs

@@ -185,6 +185,13 @@ Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {
     if (o.edits_requests() || o.edits_responses()) return only("sửa tiêu đề HTTP", "tunnel HTTP");
     if (o.file_listing) return only("--file-listing", "tunnel HTTP");
   }
+  if (auto oidc = check_oidc(o.oidc); !oidc) return oidc.error();
+  if (o.oidc.active() && protocol != proto::TunnelProtocol::Http) return only("--oidc-*", "tunnel HTTP");
+  if (o.oidc.active() && kind == OriginKind::Folder)
+    return only("--oidc-*", "dịch vụ cục bộ, không dùng với thư mục tĩnh");
+  // Two sign-ins on one tunnel: the browser would ask twice and the service learn two names.
+  if (o.oidc.active() && !o.access.basic_auth.empty())
+    return Error("--basic-auth và --oidc-* không dùng cùng nhau trên một tunnel: hãy chọn một cách đăng nhập");
   const bool tls_settings = o.tls != net::OriginTls{};
   if (tls_settings && kind != OriginKind::Tls)
     return only("--origin-ca/--origin-server-name/--origin-insecure", "https://");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/access.hpp"
+#include "config/oidc.hpp"
 #include "net/origin_address.hpp"
 #include "platform/error.hpp"
 #include "proto/control.hpp"
@@ -40,6 +41,7 @@ struct OriginOptions {
   ProxyProtocol proxy_protocol = ProxyProtocol::None;
   bool file_listing = false;  // folders: list a folder without index.html
   AccessRules access;         // who may use the tunnel
+  OidcOptions oidc;           // sign-in in front of the tunnel
   bool operator==(const OriginOptions&) const = default;
 
   // Whether requests must be read as HTTP on their way to the origin.
@@ -47,8 +49,9 @@ struct OriginOptions {
     return host_header || !request_header_add.empty() || !request_header_remove.empty() || forwarded_headers;
   }
   bool edits_responses() const { return !response_header_add.empty() || !response_header_remove.empty(); }
-  // Whether an HTTP tunnel reads each head: to edit it or to judge it.
-  bool reads_heads() const { return edits_requests() || edits_responses() || access.reads_requests(); }
+  // Whether an HTTP tunnel reads each head: to edit it or to judge it
+  // (passwords, rates, a sign-in).
+  bool reads_heads() const { return edits_requests() || edits_responses() || access.reads_requests() || oidc.active(); }
 };
 
 // One tunnel's local service: where it is and how to speak to it.

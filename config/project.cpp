@@ -89,6 +89,11 @@ Result<OriginOptions> parse_origin_options(const toml::table& t, const fs::path&
       read_list(t, "deny_cidr", o.access.deny_cidr, parse_cidr),
       read_count(t, "max_conns_per_ip", o.access.max_conns_per_ip),
       read_value(t, "rate_limit", o.access.rate_limit, parse_rate_limit),
+      read_value(t, "oidc_issuer", o.oidc.issuer, parse_oidc_issuer),
+      read_value(t, "oidc_client_id", o.oidc.client_id, parse_oidc_client_id),
+      read_value(t, "oidc_client_secret_file", o.oidc.client_secret_file, ca_file),
+      read_list(t, "oidc_allow_email", o.oidc.allow_email, parse_email_pattern),
+      read_value(t, "oidc_scopes", o.oidc.scopes, parse_oidc_scopes),
   };
   for (const Status& result : results)
     if (!result) return result.error();
@@ -146,7 +151,12 @@ const std::vector<std::string_view>& entry_keys() {
                                                      "allow_cidr",
                                                      "deny_cidr",
                                                      "max_conns_per_ip",
-                                                     "rate_limit"};
+                                                     "rate_limit",
+                                                     "oidc_issuer",
+                                                     "oidc_client_id",
+                                                     "oidc_client_secret_file",
+                                                     "oidc_allow_email",
+                                                     "oidc_scopes"};
   return keys;
 }
 

@@ -70,6 +70,8 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
   bool headers_ok = true;
   if (request.bearer_token) headers_ok &= headers.add("Authorization: Bearer " + *request.bearer_token);
   if (request.json_body) headers_ok &= headers.add("Content-Type: application/json");
+  if (request.form_body) headers_ok &= headers.add("Content-Type: application/x-www-form-urlencoded");
+  if (request.authorization) headers_ok &= headers.add("Authorization: " + *request.authorization);
   if (!headers_ok) return Error(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
   auto proxy = net::curl_proxy_for_url(request.url);
   if (!proxy) return proxy.error();
@@ -81,7 +83,8 @@ Result<HttpResponse> HttpClient::Impl::perform(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
   if (request.method == HttpRequest::Method::Post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    const std::string& body = request.json_body ? *request.json_body : std::string();
+    const std::string& body =
+        request.json_body ? *request.json_body : (request.form_body ? *request.form_body : std::string());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, body.c_str());
   } else {

@@ -20,6 +20,9 @@ struct HttpRequest {
   std::string url;
   std::optional<std::string> bearer_token;  // sent as "Authorization: Bearer <token>", never logged
   std::optional<std::string> json_body;
+  std::optional<std::string> form_body = std::nullopt;  // application/x-www-form-urlencoded
+  std::optional<std::string> authorization =
+      std::nullopt;  // a whole Authorization value (the sign-in's Basic); never logged
 };
 
 struct HttpResponse {

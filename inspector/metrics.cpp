@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <utility>
 
 #include <algorithm>
@@ -72,9 +73,12 @@ void attempt_and_latency_series(Writer& w, const SessionView& v, const Inspector
   w.sample_as(name + "_count", latency.cumulative.back());
 }
 
-bool has_rules(const TunnelView& t) { return t.info.origin && !t.info.origin->options.access.empty(); }
+// A sign-in refuses HTTP/2 connections as the access rules do.
+bool has_rules(const TunnelView& t) {
+  return t.info.origin && (!t.info.origin->options.access.empty() || t.info.origin->options.oidc.active());
+}
 
-// Only for tunnels with access rules: without them the text is as before.
+// Only for tunnels with access rules or a sign-in: without them the text is as before.
 void add_refusals(Writer& w, const SessionView& v) {
   if (std::none_of(v.tunnels.begin(), v.tunnels.end(), has_rules)) return;
   w.family("orvantis_access_refused_total", "counter",
@@ -98,6 +102,23 @@ void write_reclaimed(Writer& w, const SessionView& v) {
            "stalled (khách không đọc), slot_pressure (thiếu chỗ cho luồng mới).");
   static const char* const kReasons[kReclaimReasons] = {"head_timeout", "stalled", "slot_pressure"};
   for (std::size_t i = 0; i < kReclaimReasons; ++i) w.sample(counts[i], std::string("reason=\"") + kReasons[i] + "\"");
+}
+
+// The sign-in's counts, for the tunnels that have one.
+void add_sign_in_series(Writer& w, const SessionView& v) {
+  using Member = std::uint64_t TunnelView::*;
+  const std::tuple<const char*, const char*, Member> families[] = {
+      {"orvantis_oidc_sign_ins_total", "Số lần đăng nhập OIDC thành công, theo đường hầm.", &TunnelView::oidc_sign_ins},
+      {"orvantis_oidc_refusals_total", "Số lần từ chối địa chỉ email ngoài danh sách cho phép, theo đường hầm.",
+       &TunnelView::oidc_refusals},
+      {"orvantis_oidc_bad_callbacks_total", "Số lượt quay về đăng nhập OIDC không hợp lệ, theo đường hầm.",
+       &TunnelView::oidc_bad_callbacks}};
+  if (std::none_of(v.tunnels.begin(), v.tunnels.end(), [](const TunnelView& t) { return t.oidc; })) return;
+  for (const auto& [name, help, member] : families) {
+    w.family(name, "counter", help);
+    for (const auto& t : v.tunnels)
+      if (t.oidc) w.sample(t.*member, "tunnel_id=\"" + label(t.info.tunnel_id) + "\"");
+  }
 }
 
 }  // namespace
@@ -154,6 +175,7 @@ std::string metrics_text(const SessionView* view, const InspectorStore& store) {
   }
   attempt_and_latency_series(w, v, store);
   add_refusals(w, v);
+  add_sign_in_series(w, v);
   return w.take();
 }
 

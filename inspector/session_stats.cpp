@@ -101,7 +101,11 @@ SessionView SessionStats::view() const {
       t.bytes_out = it->second->bytes_out.load(std::memory_order_relaxed);
       for (std::size_t i = 0; i < config::kRefusals; ++i)
         t.refused[i] = it->second->refused[i].load(std::memory_order_relaxed);
+      t.oidc_sign_ins = it->second->oidc_sign_ins.load(std::memory_order_relaxed);
+      t.oidc_refusals = it->second->oidc_refusals.load(std::memory_order_relaxed);
+      t.oidc_bad_callbacks = it->second->oidc_bad_callbacks.load(std::memory_order_relaxed);
     }
+    t.oidc = info.origin && info.origin->options.oidc.active();
     view.tunnels.push_back(std::move(t));
   }
   return view;

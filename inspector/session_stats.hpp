@@ -30,6 +30,10 @@ struct TunnelCounters {
   std::atomic<std::uint64_t> bytes_out{0};  // local service -> public side
   // Visitors the access rules turned away, by config::Refusal.
   std::array<std::atomic<std::uint64_t>, config::kRefusals> refused{};
+  // The sign-in in front of an HTTP tunnel.
+  std::atomic<std::uint64_t> oidc_sign_ins{0};
+  std::atomic<std::uint64_t> oidc_refusals{0};       // signed in, but not on the allow list
+  std::atomic<std::uint64_t> oidc_bad_callbacks{0};  // wrong state, refused code, token that fails its checks
 };
 
 struct TunnelInfo {
@@ -51,6 +55,10 @@ struct TunnelView {
   std::uint64_t bytes_in = 0;
   std::uint64_t bytes_out = 0;
   std::array<std::uint64_t, config::kRefusals> refused{};
+  std::uint64_t oidc_sign_ins = 0;
+  std::uint64_t oidc_refusals = 0;
+  std::uint64_t oidc_bad_callbacks = 0;
+  bool oidc = false;  // whether the tunnel has a sign-in
 };
 
 enum class LinkState { Connecting, Connected, Reconnecting };

@@ -473,6 +473,51 @@ TEST_F(Args, OriginOptionErrors) {
     EXPECT_EQ(parse(args).outcome.exit_code, 2) << args[1];
 }
 
+// The sign-in's options: read into the origin's, refused with the parsers'
+// texts, and never a secret on the command line.
+TEST_F(Args, SignInOptions) {
+  auto http =
+      std::get<command::Http>(*ok({"http", "--oidc-issuer", "https://id.example.vn", "--oidc-client-id", "web",
+                                   "--oidc-allow-email", "*@example.vn", "--oidc-allow-email", "Boss@Other.vn",
+                                   "--oidc-client-secret-file", "s.txt", "--oidc-scopes", "openid email", "3000"})
+                                   .command);
+  EXPECT_EQ(http.port, 3000);
+  const config::OidcOptions& oidc = http.origin.oidc;
+  EXPECT_EQ(oidc.issuer, "https://id.example.vn");
+  EXPECT_EQ(oidc.client_id, "web");
+  EXPECT_EQ(oidc.allow_email, (std::vector<std::string>{"*@example.vn", "boss@other.vn"}));
+  EXPECT_EQ(oidc.client_secret_file, std::filesystem::path("s.txt"));
+  EXPECT_EQ(oidc.scope_text(), "openid email");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"http", "3000", "--oidc-client-id", "web"}, "các tùy chọn --oidc-* cần --oidc-issuer"},
+      {{"http", "3000", "--oidc-issuer", "https://id.example.vn"}, "--oidc-issuer cần --oidc-client-id"},
+      {{"http", "3000", "--oidc-issuer", "http://id.example.vn", "--oidc-client-id", "w"},
+       "--oidc-issuer: địa chỉ nhà cung cấp OIDC không hợp lệ 'http://id.example.vn': cần https:// (http:// chỉ cho "
+       "máy này)"},
+      {{"http", "3000", "--oidc-allow-email", "example.vn"},
+       "--oidc-allow-email: mẫu email không hợp lệ 'example.vn' (dạng ten@example.vn hoặc *@example.vn)"},
+      {{"http", "3000", "--oidc-scopes", "email"}, "--oidc-scopes: --oidc-scopes phải có openid"},
+      {{"http", "./site", "--oidc-issuer", "https://id.example.vn", "--oidc-client-id", "w"},
+       "tùy chọn --oidc-* chỉ dùng cho dịch vụ cục bộ, không dùng với thư mục tĩnh"},
+      {{"http", "3000", "--oidc-issuer", "https://id.example.vn", "--oidc-client-id", "w", "--basic-auth", "a:pw"},
+       "--basic-auth và --oidc-* không dùng cùng nhau trên một tunnel: hãy chọn một cách đăng nhập"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.args);
+    EXPECT_EQ(p.outcome.exit_code, 2) << c.error;
+    EXPECT_EQ(p.err, usage_error(c.error, c.args[0]));
+  }
+  EXPECT_EQ(parse({"http", "3000", "--oidc-client-secret", "x"}).outcome.exit_code, 2) << "no secret option";
+  EXPECT_EQ(parse({"tcp", "22", "--oidc-issuer", "https://id.example.vn"}).outcome.exit_code, 2);
+  const std::string help = parse({"http", "--help"}).out;
+  for (const char* option : {"--oidc-issuer URL", "--oidc-client-id ID", "--oidc-client-secret-file FILE",
+                             "--oidc-allow-email PATTERN", "--oidc-scopes SCOPES", "ORVANTIS_OIDC_CLIENT_SECRET"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
 TEST_F(Args, HelpListsTheOriginOptions) {
   const std::string http = parse({"http", "--help"}).out;
   for (const char* option : {"--host-header HOST_HEADER", "--origin-ca CA_FILE", "--origin-server-name SERVER_NAME",

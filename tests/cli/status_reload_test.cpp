@@ -67,6 +67,36 @@ TEST(ProjectReloadFeed, ABrokenFileKeepsTheRunningTunnels) {
   EXPECT_EQ(reload.updates()->get()->requests.front().local_target, "127.0.0.1:4000");
 }
 
+// The sign-ins are made at start: a reload that adds, drops or changes one is
+// refused and the running tunnels stay, other edits still apply.
+TEST(ProjectReloadFeed, ASignInChangeNeedsARestart) {
+  config::Origin signed_in = with_header("X-Env", "dev");
+  signed_in.options.oidc.issuer = "https://id.example.vn";
+  signed_in.options.oidc.client_id = "web";
+  config::Origin other_list = signed_in;
+  other_list.options.oidc.allow_email = {"*@example.vn"};
+  config::Origin other_header = signed_in;
+  other_header.options.request_header_add = {{"X-Env", "prod"}};
+  const client::TunnelSet running{{request("127.0.0.1:3000")}, {{"127.0.0.1:3000", signed_in}}};
+  Result<client::TunnelSet> next = running;
+  ProjectReload reload("orvantis.toml", running, [&] { return next; });
+  const auto version = reload.updates()->version();
+  for (const client::TunnelSet& changed :
+       {client::TunnelSet{{request("127.0.0.1:3000")}, {{"127.0.0.1:3000", other_list}}},
+        client::TunnelSet{{request("127.0.0.1:3000")}, {}},
+        client::TunnelSet{{request("127.0.0.1:3000"), request("127.0.0.1:4000")},
+                          {{"127.0.0.1:3000", signed_in}, {"127.0.0.1:4000", signed_in}}}}) {
+    next = changed;
+    auto refused = reload.reload();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "đổi cài đặt đăng nhập OIDC (oidc_*) cần khởi động lại orvantis");
+    EXPECT_EQ(reload.updates()->version(), version);
+  }
+  next = client::TunnelSet{{request("127.0.0.1:3000")}, {{"127.0.0.1:3000", other_header}}};
+  ASSERT_TRUE(reload.reload());
+  EXPECT_EQ(reload.updates()->version(), version + 1);
+}
+
 TEST(StatusReport, CombinesTheApiAnswers) {
   const std::string tunnels = R"({"edge_code":"hcm1","connection":"connected","session_id":"s-1",
     "edge_addr":"edge:4443","tunnels":[

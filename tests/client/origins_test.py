@@ -69,11 +69,7 @@ class Tunnel:
 
     def output(self):
         """Everything printed so far (the reader keeps what it has seen)."""
-        while not self.out.lines.empty():
-            line = self.out.lines.get()
-            if line is not None:
-                self.out.seen.append(line)
-        return "".join(self.out.seen)
+        return self.out.text()
 
     def close(self):
         self.proc.terminate()

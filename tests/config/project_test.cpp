@@ -210,6 +210,38 @@ TEST(ProjectOrigins, BadValuesNameTheirKey) {
   EXPECT_TRUE(origins->empty());
 }
 
+// The sign-in's keys: the secret file from the file's folder, the patterns
+// lower-cased, and bad values named by their key.
+TEST(ProjectOrigins, SignInKeys) {
+  auto config = parse_project_config(kHttpEntry +
+                                         "oidc_issuer = \"https://id.example.vn\"\noidc_client_id = \"web\"\n"
+                                         "oidc_client_secret_file = \"secrets/oidc.txt\"\n"
+                                         "oidc_allow_email = [\"*@Example.vn\", \"boss@other.vn\"]\n"
+                                         "oidc_scopes = \"openid email profile\"\n",
+                                     "/p");
+  ASSERT_TRUE(config.ok()) << config.error().message();
+  const OidcOptions& oidc = config->tunnels.at(0).origin.oidc;
+  EXPECT_EQ(oidc.issuer, "https://id.example.vn");
+  EXPECT_EQ(oidc.client_id, "web");
+  EXPECT_EQ(oidc.client_secret_file, std::filesystem::path("/p/secrets/oidc.txt").lexically_normal());
+  EXPECT_EQ(oidc.allow_email, (std::vector<std::string>{"*@example.vn", "boss@other.vn"}));
+  EXPECT_EQ(oidc.scope_text(), "openid email profile");
+  auto origins = project_origins(*config);
+  ASSERT_TRUE(origins.ok());
+  EXPECT_EQ(origins->size(), 1u) << "a sign-in makes the origin one with options";
+  for (const auto& [line, error] : std::vector<std::pair<std::string, std::string>>{
+           {"oidc_scopes = \"email\"", "oidc_scopes: --oidc-scopes phải có openid"},
+           {"oidc_allow_email = \"example.vn\"",
+            "oidc_allow_email: mẫu email không hợp lệ 'example.vn' (dạng ten@example.vn hoặc *@example.vn)"},
+           {"oidc_issuer = \"http://id.example.vn\"",
+            "oidc_issuer: địa chỉ nhà cung cấp OIDC không hợp lệ 'http://id.example.vn': cần https:// (http:// chỉ "
+            "cho máy này)"}}) {
+    auto bad = parse_project_config(kHttpEntry + line + "\n", "/p");
+    ASSERT_FALSE(bad.ok()) << line;
+    EXPECT_EQ(bad.error().message(), error);
+  }
+}
+
 // A socket's local target text, in the platform's separators.
 std::string unix_text(std::filesystem::path path) { return "unix:" + path.make_preferred().string(); }
 

@@ -18,6 +18,22 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 GUARD_SECS = 60
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+
+
+def chromium(profile, window="1500,950"):
+    """Headless Chromium (Debian's, through its driver) with a profile of its own."""
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=" + window, "--lang=vi"]:
+        options.add_argument(flag)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
 def eventually(predicate, timeout=GUARD_SECS, step=0.1):
@@ -42,6 +58,14 @@ class LineReader:
         for raw in iter(stream.readline, b""):
             self.lines.put(raw.decode("utf-8", "replace"))
         self.lines.put(None)
+
+    def text(self):
+        """Everything printed so far, the lines not waited for included."""
+        while not self.lines.empty():
+            line = self.lines.get()
+            if line is not None:
+                self.seen.append(line)
+        return "".join(self.seen)
 
     def wait_line(self, match, what):
         """The first value of `match(line)` that is not None (after the lines already read)."""
