@@ -36,12 +36,7 @@ class Edge:
 
     def __init__(self, program, home, base):
         self.cert = os.path.join(home, "edge.pem")
-        self.proc = subprocess.Popen([program, "--listen", "127.0.0.1:0", "--cert-out", self.cert,
-                                      "--public-base-port", str(base)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
-        out = harness.LineReader(self.proc.stdout)
-        self.addr = out.wait_for("listening ").strip()
-        out.wait_for("ready")
+        self.proc, self.addr, _ = harness.start_edge(program, self.cert, ["--public-base-port", str(base)])
 
     def close(self):
         self.proc.terminate()
