@@ -85,6 +85,12 @@ asio::awaitable<SessionOutcome> accept_streams(Connection& conn, const SessionOp
   for (;;) {
     auto stream = co_await conn.session.accept();
     if (!stream) co_return SessionOutcome::reconnect(stream.error().context("kết nối Yamux tới Edge đã đóng"));
+    // A visitor who comes once the stop has begun is turned away, even before
+    // this loop has seen the signal and the GoAway is out.
+    if (options.shutdown.raised()) {
+      stream->reset();
+      continue;
+    }
     start_stream_task(ex, std::move(*stream), conn, options);
   }
 }

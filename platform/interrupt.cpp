@@ -38,8 +38,9 @@ struct InterruptWatcher::Impl : std::enable_shared_from_this<Impl> {
   void interrupted() {
     ++seen;
     if (seen == 1) {
-      log::print_notice("orvantis_cli", message);
+      // Raised before the notice: whatever happens after it is printed sees the stop.
       shutdown.raise();
+      log::print_notice("orvantis_cli", message);
     } else if (seen == 2 && hurry) {
       hurry->raise();
     }
