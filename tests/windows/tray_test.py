@@ -31,9 +31,30 @@ def grant():
                                  "newt_id": "newt-abc", "newt_secret": SECRET, "tunnels": []}}
 
 
+def display_in_use(n):
+    """A display whose lock names a live process; a killed server's lock and socket Xvfb replaces itself."""
+    try:
+        with open(f"/tmp/.X{n}-lock") as lock:
+            pid = int(lock.read().strip() or 0)
+    except (FileNotFoundError, ValueError):
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
 def free_display():
     for n in range(77, 120):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+        if not display_in_use(n):
+            for stale in (f"/tmp/.X{n}-lock", f"/tmp/.X11-unix/X{n}"):  # else the socket seems ready at once
+                try:
+                    os.unlink(stale)
+                except FileNotFoundError:
+                    pass
             return n
     raise AssertionError("no free X display number")
 
