@@ -144,18 +144,24 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// The one Authorization value of a request; none when absent or repeated
-// (which one would the service read?).
-std::optional<std::string_view> authorization_of(const HttpRequestHead& head) {
-  auto found = head.find(http::field::authorization);
-  if (found == head.end() || head.count(http::field::authorization) != 1) return std::nullopt;
-  return found->value();
+// What a request is judged on, from a message built by the parser.
+net::RequestFacts facts_of(const HttpRequestHead& head) {
+  net::RequestFacts facts;
+  facts.method = head.method();
+  facts.method_text = head.method_string();
+  facts.target = head.target();
+  if (auto found = head.find(http::field::host); found != head.end()) facts.host = found->value();
+  const std::size_t authorizations = head.count(http::field::authorization);
+  facts.has_authorization = authorizations > 0;
+  // None when repeated: which one would the service read?
+  if (authorizations == 1) facts.authorization = head.find(http::field::authorization)->value();
+  return facts;
 }
 
 // Whether the request's password is right, when that is quick to tell: the
 // stream's last accepted value, a remembered one, or plain passwords only.
-std::optional<bool> quick_password(const RequestCheck& check, const HttpRequestHead& head) {
-  const auto given = authorization_of(head);
+std::optional<bool> quick_password(const RequestCheck& check, const net::RequestFacts& request) {
+  const auto& given = request.authorization;
   if (!given) return false;
   if (same_secret(*given, check.accepted)) return true;
   if (!check.gate->remembered(*given) && check.gate->has_hashes()) return std::nullopt;
@@ -164,38 +170,50 @@ std::optional<bool> quick_password(const RequestCheck& check, const HttpRequestH
   return matched;
 }
 
-// The same with a hashed password's work, on the blocking pool.
-asio::awaitable<bool> slow_password(const RequestCheck& check, const HttpRequestHead& head) {
-  std::string given(*authorization_of(head));
-  auto work = [gate = check.gate, given] { return gate->credentials_match(given); };
-  auto task = platform::run_blocking(std::move(work));  // named: the GCC 12 rule
-  const bool matched = co_await std::move(task);
-  if (matched) check.accepted = std::move(given);
-  co_return matched;
-}
-
-std::string refused_request(const RequestCheck& check, const Verdict& verdict, const HttpRequestHead& head) {
+std::string refused_request(const RequestCheck& check, const Verdict& verdict, const net::RequestFacts& request) {
   const proto::TcpStream& header = *check.notes.header;
   note_refusal(check.gate.get(), verdict, header.tunnel_id, header.peer_ip, check.notes.counters);
   std::optional<std::string> host;
-  if (auto found = head.find(http::field::host); found != head.end()) host = text::printable(found->value());
-  record_refusal(check.notes, verdict, std::string(head.method_string()), std::string(head.target()), std::move(host),
+  if (request.host) host = text::printable(*request.host);
+  record_refusal(check.notes, verdict, std::string(request.method_text), std::string(request.target), std::move(host),
                  0);
-  return refusal_answer(verdict, head.method() == http::verb::head);
+  return refusal_answer(verdict, request.method == http::verb::head);
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, HttpRequestHead& head) {
-  std::optional<Verdict> verdict;
-  if (check.gate) verdict = check.gate->take_rate(check.notes.header->peer_ip);
-  if (!verdict && check.gate && !check.gate->rules().basic_auth.empty()) {
-    std::optional<bool> matched = quick_password(check, head);
-    if (!matched) matched = co_await slow_password(check, head);
+Judgement judge_now(const RequestCheck& check, const net::RequestFacts& request) {
+  if (!check.gate) return {};
+  std::optional<Verdict> verdict = check.gate->take_rate(check.notes.header->peer_ip);
+  if (!verdict && !check.gate->rules().basic_auth.empty()) {
+    const std::optional<bool> matched = quick_password(check, request);
+    if (!matched) return {false, std::nullopt};
     if (!*matched) verdict = Verdict{Refusal::Auth, 0};
   }
-  if (verdict) co_return refused_request(check, *verdict, head);
-  if (!check.sign_in) co_return std::nullopt;
+  if (!verdict) return {};
+  return {true, refused_request(check, *verdict, request)};
+}
+
+asio::awaitable<std::optional<std::string>> judge_slowly(const RequestCheck& check, const net::RequestFacts& request) {
+  std::string given(*request.authorization);
+  auto work = [gate = check.gate, given] { return gate->credentials_match(given); };
+  auto task = platform::run_blocking(std::move(work));  // named: the GCC 12 rule
+  const bool matched = co_await std::move(task);
+  if (matched) {
+    check.accepted = std::move(given);
+    co_return std::nullopt;
+  }
+  co_return refused_request(check, Verdict{Refusal::Auth, 0}, request);
+}
+
+asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, HttpRequestHead& head) {
+  const net::RequestFacts request = facts_of(head);
+  Judgement judged = judge_now(check, request);
+  if (!judged.settled) {
+    std::optional<std::string> slow = co_await judge_slowly(check, request);
+    judged.refusal = std::move(slow);
+  }
+  if (judged.refusal || !check.sign_in) co_return std::move(judged.refusal);
   const proto::TcpStream& header = *check.notes.header;
   const GateContext context{check.public_url, header.tunnel_id, header.peer_ip, check.notes.recorder,
                             check.notes.counters};

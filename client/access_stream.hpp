@@ -64,6 +64,17 @@ struct RequestCheck {
 // hashed password's work runs on the blocking pool, so a stream of wrong
 // guesses does not hold up the connection's other streams.
 boost::asio::awaitable<std::optional<std::string>> check_request(const RequestCheck& check, HttpRequestHead& head);
+// The rate and the password in two steps, for a relay that reads heads
+// without building them (so for a tunnel without a sign-in): what can be
+// told at once (the rate, a password already seen or plain), and when that
+// is not settled, a hashed password's work.
+struct Judgement {
+  bool settled = true;
+  std::optional<std::string> refusal;
+};
+Judgement judge_now(const RequestCheck& check, const net::RequestFacts& request);
+boost::asio::awaitable<std::optional<std::string>> judge_slowly(const RequestCheck& check,
+                                                                const net::RequestFacts& request);
 
 // A connection that opens with the HTTP/2 preface, on a tunnel with
 // per-request rules: counted and recorded as refused, answered with a GOAWAY

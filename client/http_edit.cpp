@@ -1,6 +1,7 @@
 #include "client/http_edit.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "platform/text.hpp"
@@ -127,11 +128,9 @@ std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions
   return request_head_text(head);
 }
 
-std::string without_authorization(std::span<const std::uint8_t> raw, const HttpRequestHead& head) {
-  if (head.find(http::field::authorization) == head.end()) return {};
-  const std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  std::string out;
-  out.reserve(text.size());
+std::size_t cut_authorization(std::span<std::uint8_t> head) {
+  const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  std::size_t kept = 0;  // lines are moved toward the front, never past what is still to read
   bool dropping = false;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
@@ -142,9 +141,19 @@ std::string without_authorization(std::span<const std::uint8_t> raw, const HttpR
       dropping = start != 0 && colon != std::string_view::npos &&
                  text::equal_ignoring_case(text::trim_ascii(line.substr(0, colon)), "authorization");
     }
-    if (!dropping) out.append(line);
+    if (!dropping) {
+      if (kept != start) std::memmove(head.data() + kept, head.data() + start, line.size());
+      kept += line.size();
+    }
     start = end;
   }
+  return kept;
+}
+
+std::string without_authorization(std::span<const std::uint8_t> raw, const HttpRequestHead& head) {
+  if (head.find(http::field::authorization) == head.end()) return {};
+  std::string out(reinterpret_cast<const char*>(raw.data()), raw.size());
+  out.resize(cut_authorization({reinterpret_cast<std::uint8_t*>(out.data()), out.size()}));
   return out;
 }
 

@@ -39,6 +39,8 @@ std::string edit_request_head(HttpRequestHead& head, const config::OriginOptions
 // The request head `raw` without its Authorization lines (the tunnel's own
 // password), or nothing when `head` has none: cheaper than writing it again.
 std::string without_authorization(std::span<const std::uint8_t> raw, const HttpRequestHead& head);
+// The same cut made in place, in the bytes of a raw request head: its new length.
+std::size_t cut_authorization(std::span<std::uint8_t> head);
 // The answer head as it goes to the visitor.
 std::string edit_response_head(HttpResponseHead& head, const config::OriginOptions& options);
 

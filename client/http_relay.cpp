@@ -2,10 +2,10 @@
 
 #include <deque>
 #include <optional>
-#include <vector>
 
 #include "client/access_stream.hpp"
 #include "client/http_body.hpp"
+#include "client/http_relay_impl.hpp"
 #include "platform/change_feed.hpp"
 #include "platform/clock.hpp"
 #include "platform/text.hpp"
@@ -30,6 +30,7 @@ struct Shared {
   };
   std::deque<Sent> sent;
   ChangeFeed<Upgrade> upgrade{Upgrade::None};
+  bool upgrade_changed = false;  // until then `upgrade` is None, and not read (it locks)
   // With access rules: whether every request sent has had its whole answer,
   // so that a refusal can be written to the visitor after them.
   bool gated = false;
@@ -39,43 +40,13 @@ struct Shared {
   bool refused = false;  // the visitor has had a refusal: nothing more passes
 };
 
-// Writes bytes one way, with the direction's hooks.
-template <class Write>
-class Sink {
- public:
-  Sink(const Hooks& hooks, std::uint64_t& total, Write write) : hooks_(hooks), total_(total), write_(write) {}
-
-  asio::awaitable<Status> send(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty()) co_return Status{};
-    if (first_ && hooks_.first_chunk) (*hooks_.first_chunk)(bytes.first(std::min(bytes.size(), kFirstChunk)), total_);
-    first_ = false;
-    if (hooks_.tap) (*hooks_.tap)(bytes);
-    auto written = co_await write_(bytes);
-    if (!written) co_return written;
-    total_ += bytes.size();
-    if (hooks_.bytes) hooks_.bytes->fetch_add(bytes.size(), std::memory_order_relaxed);
-    if (hooks_.progress) (*hooks_.progress)(total_);
-    co_return Status{};
-  }
-  // The rest of the connection copies bytes as they are.
-  Hooks later_hooks() const {
-    return {first_ ? hooks_.first_chunk : nullptr, hooks_.progress, hooks_.tap, hooks_.bytes};
-  }
-
- private:
-  const Hooks& hooks_;
-  std::uint64_t& total_;
-  Write write_;
-  bool first_ = true;
-};
-
 // Sends the part of `buf` that belongs to the body being passed, and drops it.
 template <class S>
-asio::awaitable<Status> forward_body(BodyTracker& body, std::vector<std::uint8_t>& buf, S& sink) {
-  auto n = body.feed(buf);
+asio::awaitable<Status> forward_body(BodyTracker& body, RelayBytes& buf, S& sink) {
+  auto n = body.feed(buf.data());
   if (!n) co_return n.error();
-  if (auto sent = co_await sink.send(std::span(buf).first(*n)); !sent) co_return sent;
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  if (auto sent = co_await sink.send(buf.data().first(*n)); !sent) co_return sent;
+  buf.drop(*n);
   co_return Status{};
 }
 
@@ -88,40 +59,124 @@ struct Requests {
   Shared& shared;
   HeadDeadline* deadline;  // none: heads wait as long as the visitor likes
 
-  // The visitor's next bytes. While a head is on its way and no answer is
-  // owed, its deadline holds: past it the head has expired (an error).
-  asio::awaitable<Result<std::size_t>> read_more(std::span<std::uint8_t> chunk, bool in_head) {
+  // A head that needs no edit is only scanned, judged and sent as it came
+  // (less the tunnel's own Authorization lines, cut in place); others (and
+  // every head behind a sign-in, which edits them) are read into a message
+  // and written again.
+  template <class S>
+  asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
+    RelayBytes buf;
+    BodyTracker body = BodyTracker::none();
+    for (;;) {
+      while (!buf.empty()) {
+        if (!body.done()) {
+          if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
+          continue;
+        }
+        if (shared.upgrade_changed) {
+          const Upgrade decided = co_await upgrade_decided();
+          if (decided == Upgrade::Closed) co_return Status{};
+          if (decided == Upgrade::Switched) {
+            if (auto sent = co_await sink.send(buf.data()); !sent) co_return sent;
+            co_return co_await pump_to_local(stream, origin, sink.later_hooks(), total);
+          }
+        }
+        const bool edits = options.edits_requests() || (context.check && context.check->sign_in);
+        auto scanned = edits ? net::HeadRead<net::RequestFacts>(std::nullopt) : net::scan_request_head(buf.data());
+        if (!scanned) co_return Error(scanned.error().text());
+        if (edits || (*scanned && (*scanned)->unusual)) {
+          Result<Built> built = co_await pass_built(buf, body, sink);
+          if (!built) co_return built.error();
+          if (*built == Built::Refused) co_return Status{};
+          if (*built == Built::More) break;
+          continue;
+        }
+        if (!*scanned) break;
+        const net::RequestFacts& request = **scanned;
+        Judgement judged = context.check ? judge_now(*context.check, request) : Judgement{};
+        if (!judged.settled) {
+          std::optional<std::string> slow = co_await judge_slowly(*context.check, request);
+          judged.refusal = std::move(slow);
+        }
+        if (judged.refusal) {
+          co_await refuse(*judged.refusal);
+          co_return Status{};
+        }
+        const std::size_t size = admit(request, buf.data());
+        if (auto written = co_await sink.write(buf.data().first(size)); !written) co_return written;
+        sink.sent(size);
+        body = BodyTracker::of(request.body);
+        buf.drop(request.size);
+        if (deadline) deadline->complete();
+      }
+      Result<std::size_t> got = std::size_t{0};
+      const std::span<std::uint8_t> room = buf.room(kReadSize);
+      if (deadline && body.done() && !buf.empty()) {  // a head has begun
+        got = co_await read_in_time(room);
+      } else {
+        if (deadline) deadline->complete();
+        got = co_await stream.read_some(room);
+      }
+      if (!got) co_return got.error();
+      if (*got == 0) {
+        co_await local_io::shutdown_send(origin);
+        co_return Status{};
+      }
+      buf.added(*got);
+    }
+  }
+
+  // The visitor's next bytes while a head is on its way: unless an answer is
+  // still owed, past its deadline the head has expired (an error).
+  asio::awaitable<Result<std::size_t>> read_in_time(std::span<std::uint8_t> room) {
     using namespace asio::experimental::awaitable_operators;
-    if (deadline && in_head && !deadline->watching()) deadline->restart();
-    while (deadline && in_head && deadline->watching()) {
-      auto raced = co_await (stream.read_some(chunk) || platform::sleep_for(deadline->left()));
+    if (!deadline->watching()) deadline->restart();
+    while (deadline->watching()) {
+      auto raced = co_await (stream.read_some(room) || platform::sleep_for(deadline->left()));
       if (raced.index() == 0) co_return std::get<0>(raced);
       if (deadline->left().count() != 0) continue;
       if (!shared.sent.empty()) break;  // an answer is still owed: the visitor may wait for it
       deadline->expire();
       co_return Error("phần đầu yêu cầu HTTP chưa đến đủ trong " + std::to_string(kHeadDeadline.count()) + " giây");
     }
-    if (deadline) deadline->complete();
-    co_return co_await stream.read_some(chunk);
+    deadline->complete();
+    co_return co_await stream.read_some(room);
   }
 
-  // The request head at the front of `buf`: judged by the access rules, then
-  // sent as it must reach the origin; `refused` when the rules answered it.
+  asio::awaitable<Upgrade> upgrade_decided() {
+    if (shared.upgrade.get() == Upgrade::Waiting)
+      co_await shared.upgrade.wait_for([](Upgrade u) { return u != Upgrade::Waiting; });
+    co_return shared.upgrade.get();
+  }
+
+  // A request let through: noted for the answer side; the bytes of its head
+  // to send, less the tunnel's own Authorization lines.
+  std::size_t admit(const net::RequestFacts& request, std::span<std::uint8_t> bytes) {
+    if (context.check) shared.idle = false;
+    sent_one(request.method == http::verb::head, request.upgrade);
+    if (!request.has_authorization || options.access.basic_auth.empty()) return request.size;
+    return cut_authorization(bytes.first(request.size));
+  }
+
+  // A head read into a message and written again.
+  enum class Built { More, Sent, Refused };
   template <class S>
-  asio::awaitable<Status> forward_head(net::ReadRequest& request, const std::vector<std::uint8_t>& buf, S& sink,
-                                       bool& refused) {
+  asio::awaitable<Result<Built>> pass_built(RelayBytes& buf, BodyTracker& body, S& sink) {
+    auto read = net::read_request_head(buf.data());
+    if (!read) co_return Error(read.error().text());
+    if (!*read) co_return Built::More;
+    net::ReadRequest& request = **read;
     const bool changed = normalize_request_head(request.head);
     if (context.check) {
       auto refusal = co_await check_request(*context.check, request.head);
       if (refusal) {
-        refused = true;
-        co_return co_await refuse(*refusal);
+        co_await refuse(*refusal);
+        co_return Built::Refused;
       }
       shared.idle = false;
     }
-    shared.sent.push_back({request.head.method() == http::verb::head, request.upgrade});
-    if (request.upgrade) shared.upgrade.set(Upgrade::Waiting);
-    const std::span<const std::uint8_t> raw = std::span<const std::uint8_t>(buf).first(request.size);
+    sent_one(request.head.method() == http::verb::head, request.upgrade);
+    const std::span<const std::uint8_t> raw = buf.data().first(request.size);
     const bool strip = !options.access.basic_auth.empty();
     const bool signed_in = context.check && context.check->sign_in;  // the head carries the identity now
     std::string text;
@@ -133,52 +188,24 @@ struct Requests {
     } else if (strip) {
       text = without_authorization(raw, request.head);
     }
-    co_return co_await sink.send(text.empty() ? raw : text::bytes_of(text));
+    auto sent = co_await sink.send(text.empty() ? raw : text::bytes_of(text));
+    if (!sent) co_return sent.error();
+    body = BodyTracker::of(request.body);
+    buf.drop(request.size);
+    if (deadline) deadline->complete();
+    co_return Built::Sent;
   }
 
-  template <class S>
-  asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
-    std::vector<std::uint8_t> buf;
-    BodyTracker body = BodyTracker::none();
-    std::array<std::uint8_t, kReadSize> chunk;
-    for (;;) {
-      while (!buf.empty()) {
-        if (!body.done()) {
-          if (auto sent = co_await forward_body(body, buf, sink); !sent) co_return sent;
-          continue;
-        }
-        if (shared.upgrade.get() == Upgrade::Waiting)
-          co_await shared.upgrade.wait_for([](Upgrade u) { return u != Upgrade::Waiting; });
-        const Upgrade decided = shared.upgrade.get();
-        if (decided == Upgrade::Closed) co_return Status{};
-        if (decided == Upgrade::Switched) {
-          if (auto sent = co_await sink.send(buf); !sent) co_return sent;
-          co_return co_await pump_to_local(stream, origin, sink.later_hooks(), total);
-        }
-        auto read = net::read_request_head(buf);
-        if (!read) co_return Error(read.error().text());
-        if (!*read) break;
-        net::ReadRequest& request = **read;
-        bool refused = false;
-        if (auto sent = co_await forward_head(request, buf, sink, refused); !sent || refused) co_return sent;
-        body = BodyTracker::of(request.body);
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(request.size));
-        if (deadline) deadline->complete();
-      }
-      const bool in_head = body.done() && !buf.empty();  // a head has begun
-      auto got = co_await read_more(chunk, in_head);
-      if (!got) co_return got.error();
-      if (*got == 0) {
-        co_await local_io::shutdown_send(origin);
-        co_return Status{};
-      }
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
-    }
+  void sent_one(bool head, bool upgrade) {
+    shared.sent.push_back({head, upgrade});
+    if (!upgrade) return;
+    shared.upgrade_changed = true;
+    shared.upgrade.set(Upgrade::Waiting);
   }
 
   // The answers to earlier requests first, then the refusal, then the end of
   // the connection (the origin's side is cut: it has nothing more to say).
-  asio::awaitable<Status> refuse(const std::string& answer) {
+  asio::awaitable<void> refuse(const std::string& answer) {
     if (!shared.idle) {
       shared.waiting = true;
       co_await shared.idle_feed.wait_for([](bool idle) { return idle; });
@@ -186,7 +213,6 @@ struct Requests {
     shared.refused = true;
     if (auto written = co_await stream.write_all(text::bytes_of(answer)); written) (void)stream.close_write();
     local_io::abort(origin);
-    co_return Status{};
   }
 };
 
@@ -197,39 +223,52 @@ struct Responses {
   const config::OriginOptions& options;
   Shared& shared;
 
+  // An answer head at the front of the bytes, and what to send for it.
   struct Head {
     bool complete = false;
     unsigned status = 0;
     BodyTracker body = BodyTracker::none();
+    std::size_t used = 0;        // of the bytes: the head, with what of its body is there when it goes as it came
+    std::string edited;          // what goes instead, when options edit it
+    std::optional<Error> fault;  // of the body, after the head went
   };
 
-  // An answer head at the front of `buf`, edited when options say so, and
-  // sent; what it was sent as is dropped from `buf`.
-  template <class S>
-  asio::awaitable<Result<Head>> pass_head(std::vector<std::uint8_t>& buf, bool to_head, S& sink) {
-    auto read = net::read_response_head(buf, to_head);
-    if (!read) co_return Error(read.error().text());
-    if (!*read) co_return Head{};
-    net::ReadResponse& answer = **read;
-    const Head head{true, answer.head.result_int(), BodyTracker::of(answer.body)};
-    const std::string edited = options.edits_responses() ? edit_response_head(answer.head, options) : std::string();
-    auto sent = co_await sink.send(edited.empty() ? std::span<const std::uint8_t>(buf).first(answer.size)
-                                                  : text::bytes_of(edited));
-    if (!sent) co_return sent.error();
-    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(answer.size));
-    co_return head;
+  // Only scanned, unless options edit it; sent with the body bytes already
+  // there, in one write, as a plain copy makes.
+  Result<Head> read_head(std::span<const std::uint8_t> bytes, bool to_head) const {
+    if (options.edits_responses()) {
+      auto read = net::read_response_head(bytes, to_head);
+      if (!read) return Error(read.error().text());
+      if (!*read) return Head{};
+      net::ReadResponse& answer = **read;
+      return Head{true,
+                  answer.head.result_int(),
+                  BodyTracker::of(answer.body),
+                  answer.size,
+                  edit_response_head(answer.head, options),
+                  std::nullopt};
+    }
+    auto scanned = net::scan_response_head(bytes, to_head);
+    if (!scanned) return Error(scanned.error().text());
+    if (!*scanned) return Head{};
+    Head head{true, (*scanned)->status, BodyTracker::of((*scanned)->body), (*scanned)->size, {}, std::nullopt};
+    auto body = head.body.feed(bytes.subspan(head.used));
+    if (body) head.used += *body;
+    else head.fault = body.error();
+    return head;
   }
 
   // Settles a waiting upgrade when the answer to it comes (or never will).
   void settle(Upgrade u) {
-    if (shared.upgrade.get() == Upgrade::Waiting || u == Upgrade::Closed) shared.upgrade.set(u);
+    if (u != Upgrade::Closed && shared.upgrade.get() != Upgrade::Waiting) return;
+    shared.upgrade_changed = true;
+    shared.upgrade.set(u);
   }
 
   template <class S>
   asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
-    std::vector<std::uint8_t> buf;
+    RelayBytes buf;
     BodyTracker body = BodyTracker::none();
-    std::array<std::uint8_t, kReadSize> chunk;
     for (;;) {
       while (!buf.empty()) {
         if (!body.done()) {
@@ -240,14 +279,20 @@ struct Responses {
         // say) are no answer: passed on, they would answer the next request.
         if (shared.sent.empty()) co_return Error("dịch vụ cục bộ gửi dữ liệu khi không có yêu cầu nào chờ trả lời");
         const Shared::Sent answered = shared.sent.front();
-        Result<Head> head = co_await pass_head(buf, answered.head, sink);
+        Result<Head> head = read_head(buf.data(), answered.head);
         if (!head) co_return head.error();
         if (!head->complete) break;
+        const std::span<const std::uint8_t> out =
+            head->edited.empty() ? buf.data().first(head->used) : text::bytes_of(head->edited);
+        if (auto written = co_await sink.write(out); !written) co_return written;
+        sink.sent(out.size());
+        if (head->fault) co_return *head->fault;
+        buf.drop(head->used);
         body = head->body;
         const unsigned status = head->status;
         if (status == 101 && answered.upgrade) {
           settle(Upgrade::Switched);
-          if (auto rest = co_await sink.send(buf); !rest) co_return rest;
+          if (auto rest = co_await sink.send(buf.data()); !rest) co_return rest;
           co_return co_await pump_to_stream(origin, stream, sink.later_hooks(), total);
         }
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
@@ -258,14 +303,15 @@ struct Responses {
         shared.idle = true;
         if (shared.waiting) shared.idle_feed.set(true);
       }
-      auto [ec, n] = co_await local_io::read_some(origin, asio::buffer(chunk));
+      const std::span<std::uint8_t> room = buf.room(kReadSize);
+      auto [ec, n] = co_await local_io::read_some(origin, asio::buffer(room.data(), room.size()));
       if (shared.refused) co_return Status{};
       if (ec == asio::error::eof || (!ec && n == 0)) {
         settle(Upgrade::Closed);
         co_return stream.close_write();
       }
       if (ec) co_return Error("lỗi đọc câu trả lời từ dịch vụ cục bộ", {ec.message()});
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      buf.added(n);
     }
   }
 };

@@ -5,6 +5,7 @@
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -65,5 +66,30 @@ using HeadRead = Expected<std::optional<T>, HeadError>;
 // within the bound. `to_head` is set for the answer to a HEAD request.
 HeadRead<ReadRequest> read_request_head(std::span<const std::uint8_t> bytes);
 HeadRead<ReadResponse> read_response_head(std::span<const std::uint8_t> bytes, bool to_head);
+
+// The same heads scanned by the same parser without building a message (no
+// allocation), for a relay that passes them on as they came. The views point
+// into the scanned bytes.
+struct RequestFacts {
+  std::size_t size = 0;
+  BodyFraming body;
+  bool upgrade = false;
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string_view method_text;
+  std::string_view target;
+  std::optional<std::string_view> host;           // the first Host value
+  std::optional<std::string_view> authorization;  // the one Authorization value: none when absent or repeated
+  bool has_authorization = false;
+  // Whether the head needs more than a look: a name with "_", a target not
+  // in origin form, or a value the parser had to copy (a folded line).
+  bool unusual = false;
+};
+struct ResponseFacts {
+  std::size_t size = 0;
+  unsigned status = 0;
+  BodyFraming body;
+};
+HeadRead<RequestFacts> scan_request_head(std::span<const std::uint8_t> bytes);
+HeadRead<ResponseFacts> scan_response_head(std::span<const std::uint8_t> bytes, bool to_head);
 
 }  // namespace orvantis::net

@@ -90,6 +90,55 @@ TEST(AccessGateTest, PasswordsOfEveryUserAndHashesRemembered) {
   EXPECT_FALSE(gate->judge_request("127.0.0.1", basic("alice:pw1")));
 }
 
+// A stream keeps the last value it accepted and compares the next requests
+// with it first: that must admit that value only, never another of its length.
+TEST(AccessGateTest, AStreamsAcceptedValueAdmitsOnlyItself) {
+  testing::ManualClock time;
+  config::AccessRules rules;
+  rules.basic_auth = {{"alice", "pw12", false}, {"bob", "pw34", false}};
+  const proto::TcpStream header{"t1", "127.0.0.1", 5000};
+  RequestCheck check;
+  check.gate = std::make_shared<AccessGate>(rules, time.clock());
+  check.notes.header = &header;
+  auto judged = [&](std::optional<std::string> value, bool repeated = false) {
+    net::RequestFacts request;
+    request.method = boost::beast::http::verb::get;
+    request.method_text = "GET";
+    request.target = "/";
+    request.has_authorization = value.has_value();
+    if (!repeated) request.authorization = value;
+    return judge_now(check, request);
+  };
+  const std::string right = basic("alice:pw12");
+  const Judgement first = judged(right);
+  EXPECT_TRUE(first.settled && !first.refusal);
+  EXPECT_EQ(check.accepted, right);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool repeated = false;
+  };
+  const std::vector<Case> refused{
+      {"the same length, another password", basic("alice:pw21")},
+      {"the same length, another user", basic("alicf:pw12")},
+      {"a prefix of it", right.substr(0, right.size() - 1)},
+      {"it and more", right + "A"},
+      {"none", std::nullopt},
+      {"repeated", right, true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const Judgement j = judged(c.value, c.repeated);
+    ASSERT_TRUE(j.settled);
+    ASSERT_TRUE(j.refusal);
+    EXPECT_TRUE(j.refusal->starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+    EXPECT_EQ(check.accepted, right);  // a refusal replaces nothing
+  }
+  EXPECT_FALSE(judged(basic("bob:pw34")).refusal);  // another right one: accepted in its place
+  EXPECT_EQ(check.accepted, basic("bob:pw34"));
+  EXPECT_TRUE(judged(right).settled && !judged(right).refusal);
+}
+
 TEST(AccessGateTest, TokenBucketPerAddress) {
   testing::ManualClock time;
   config::AccessRules rules;

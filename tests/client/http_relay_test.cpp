@@ -480,6 +480,47 @@ TEST(RelayHttp, KeepsEditingWhenTheOriginRefusesAnUpgrade) {
   });
 }
 
+// A tunnel whose options edit nothing still reads every head (here for its
+// password): each goes as it came, less its Authorization lines, and each
+// answer, body and all, reaches the visitor byte for byte however it is cut.
+TEST(RelayHttp, PassesHeadsAsTheyCameWhenNothingIsEdited) {
+  config::OriginOptions options;
+  options.access.basic_auth = {{"u", "p", false}};
+  const std::string upload(40000, 'u');
+  const std::string requests =
+      "GET /a HTTP/1.1\r\nHost: pub\r\nAuthorization: Basic dTpw\r\nX-A: 1\r\n\r\n"
+      "POST /b HTTP/1.1\r\nauthorization: Basic dTpw\r\nContent-Length: 40000\r\n\r\n" +
+      upload +
+      "GET http://pub/c HTTP/1.1\r\nHost: other\r\nAuthorization: Basic dTpw\r\n\r\n"  // read into a message
+      "HEAD /d HTTP/1.1\r\nHost: pub\r\n\r\n"
+      "GET /e HTTP/1.1\r\nHost: pub\r\nAuthorization: Basic dTpw\r\n\r\n";
+  const std::string expected_start =
+      "GET /a HTTP/1.1\r\nHost: pub\r\nX-A: 1\r\n\r\n"
+      "POST /b HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" +
+      upload + "GET /c HTTP/1.1\r\nHost: pub\r\n\r\n";
+  const std::string expected_end = "HEAD /d HTTP/1.1\r\nHost: pub\r\n\r\nGET /e HTTP/1.1\r\nHost: pub\r\n\r\n";
+  const std::string answers =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"  // HEAD: no body follows
+      "HTTP/1.0 200 OK\r\n\r\nto the end";
+  for (const std::size_t cut : {answers.size(), std::size_t{20}, std::size_t{44}, std::size_t{120}}) {
+    SCOPED_TRACE(cut);
+    with_relay(options, [&](mux::Stream visitor, tcp::socket& origin) -> asio::awaitable<void> {
+      co_await mux::test::write_text(visitor, requests);
+      (void)visitor.close_write();
+      const std::string got = co_await read_socket_to_end(origin);
+      EXPECT_EQ(got, expected_start + expected_end);
+      co_await asio::async_write(origin, asio::buffer(answers.substr(0, cut)), asio::use_awaitable);
+      co_await asio::async_write(origin, asio::buffer(answers.substr(cut)), asio::use_awaitable);
+      origin.close();
+      const std::string seen = co_await mux::test::read_to_end(visitor);
+      EXPECT_EQ(seen, answers);
+    });
+  }
+}
+
 // Lengths just past what a parser's default body bounds allow (1 MiB up,
 // 8 MiB down): heads are bounded, bodies never are.
 TEST(RelayHttp, PassesBodiesOfAnyLength) {
