@@ -74,12 +74,8 @@ struct Requests {
           continue;
         }
         if (shared.upgrade_changed) {
-          const Upgrade decided = co_await upgrade_decided();
-          if (decided == Upgrade::Closed) co_return Status{};
-          if (decided == Upgrade::Switched) {
-            if (auto sent = co_await sink.send(buf.data()); !sent) co_return sent;
-            co_return co_await pump_to_local(stream, origin, sink.later_hooks(), total);
-          }
+          std::optional<Status> ended = co_await after_upgrade(buf, sink, total);
+          if (ended) co_return std::move(*ended);
         }
         const bool edits = options.edits_requests() || (context.check && context.check->sign_in);
         auto scanned = edits ? net::HeadRead<net::RequestFacts>(std::nullopt) : net::scan_request_head(buf.data());
@@ -143,10 +139,19 @@ struct Requests {
     co_return co_await stream.read_some(room);
   }
 
-  asio::awaitable<Upgrade> upgrade_decided() {
+  // Once an upgrade was asked: what its answer decided. The end of this
+  // direction when the connection closed or switched (the rest then copied as
+  // it comes), nothing when the next bytes are HTTP again.
+  template <class S>
+  asio::awaitable<std::optional<Status>> after_upgrade(RelayBytes& buf, S& sink, std::uint64_t& total) {
     if (shared.upgrade.get() == Upgrade::Waiting)
       co_await shared.upgrade.wait_for([](Upgrade u) { return u != Upgrade::Waiting; });
-    co_return shared.upgrade.get();
+    const Upgrade decided = shared.upgrade.get();
+    if (decided == Upgrade::Closed) co_return Status{};
+    if (decided != Upgrade::Switched) co_return std::nullopt;
+    if (auto sent = co_await sink.send(buf.data()); !sent) co_return sent;
+    Status copied = co_await pump_to_local(stream, origin, sink.later_hooks(), total);
+    co_return copied;
   }
 
   // A request let through: noted for the answer side; the bytes of its head
