@@ -50,6 +50,12 @@ asio::awaitable<Status> forward_body(BodyTracker& body, RelayBytes& buf, S& sink
   co_return Status{};
 }
 
+// The rest of the connection copies bytes as they are, with no head to wait for.
+template <class Local>
+Link<Local> after_switch(const Link<Local>& link) {
+  return {link.stream, link.local, {link.hooks.capture, link.hooks.counters, nullptr}};
+}
+
 template <class Local>
 struct Requests {
   mux::Stream& stream;
@@ -64,7 +70,7 @@ struct Requests {
   // every head behind a sign-in, which edits them) are read into a message
   // and written again.
   template <class S>
-  asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
+  asio::awaitable<Status> run(S& sink, const Link<Local>& link) {
     RelayBytes buf;
     BodyTracker body = BodyTracker::none();
     for (;;) {
@@ -74,7 +80,7 @@ struct Requests {
           continue;
         }
         if (shared.upgrade_changed) {
-          std::optional<Status> ended = co_await after_upgrade(buf, sink, total);
+          std::optional<Status> ended = co_await after_upgrade(buf, sink, link);
           if (ended) co_return std::move(*ended);
         }
         const bool edits = options.edits_requests() || (context.check && context.check->sign_in);
@@ -143,14 +149,15 @@ struct Requests {
   // direction when the connection closed or switched (the rest then copied as
   // it comes), nothing when the next bytes are HTTP again.
   template <class S>
-  asio::awaitable<std::optional<Status>> after_upgrade(RelayBytes& buf, S& sink, std::uint64_t& total) {
+  asio::awaitable<std::optional<Status>> after_upgrade(RelayBytes& buf, S& sink, const Link<Local>& link) {
     if (shared.upgrade.get() == Upgrade::Waiting)
       co_await shared.upgrade.wait_for([](Upgrade u) { return u != Upgrade::Waiting; });
     const Upgrade decided = shared.upgrade.get();
     if (decided == Upgrade::Closed) co_return Status{};
     if (decided != Upgrade::Switched) co_return std::nullopt;
     if (auto sent = co_await sink.send(buf.data()); !sent) co_return sent;
-    Status copied = co_await pump_to_local(stream, origin, sink.later_hooks(), total);
+    const Link<Local> rest = after_switch(link);
+    Status copied = co_await pump_to_local(rest);
     co_return copied;
   }
 
@@ -271,7 +278,7 @@ struct Responses {
   }
 
   template <class S>
-  asio::awaitable<Status> run(S& sink, std::uint64_t& total) {
+  asio::awaitable<Status> run(S& sink, const Link<Local>& link) {
     RelayBytes buf;
     BodyTracker body = BodyTracker::none();
     for (;;) {
@@ -298,7 +305,8 @@ struct Responses {
         if (status == 101 && answered.upgrade) {
           settle(Upgrade::Switched);
           if (auto rest = co_await sink.send(buf.data()); !rest) co_return rest;
-          co_return co_await pump_to_stream(origin, stream, sink.later_hooks(), total);
+          const Link<Local> rest = after_switch(link);
+          co_return co_await pump_to_stream(rest);
         }
         if (status >= 100 && status < 200) continue;  // an interim answer: the final one follows
         if (!shared.sent.empty()) shared.sent.pop_front();
@@ -321,23 +329,24 @@ struct Responses {
   }
 };
 
+}  // namespace
+
 template <class Local>
-asio::awaitable<Status> relay(mux::Stream& stream, Local& origin, const config::OriginOptions& options,
-                              const EditContext& context, const Hooks& up_hooks, const Hooks& down_hooks,
-                              std::uint64_t& up_total, std::uint64_t& down_total) {
+asio::awaitable<Status> relay_http(const Link<Local>& link) {
   using namespace asio::experimental::awaitable_operators;
+  const RelayRules& rules = *link.relay;
   Shared shared;
-  shared.gated = context.check != nullptr;
-  FirstError<Local> guard(stream, origin, up_hooks.head);
-  auto to_origin = [&](std::span<const std::uint8_t> bytes) { return local_io::write_all(origin, bytes); };
-  auto to_visitor = [&](std::span<const std::uint8_t> bytes) { return stream.write_all(bytes); };
-  Sink up_sink(up_hooks, up_total, to_origin);
-  Sink down_sink(down_hooks, down_total, to_visitor);
-  Requests<Local> requests{stream, origin, options, context, shared, up_hooks.head};
-  Responses<Local> responses{stream, origin, options, shared};
-  auto up = [&]() -> asio::awaitable<void> { guard(co_await requests.run(up_sink, up_total)); };
+  shared.gated = rules.context.check != nullptr;
+  FirstError<Local> guard(link);
+  auto to_origin = [&](std::span<const std::uint8_t> bytes) { return local_io::write_all(link.local, bytes); };
+  auto to_visitor = [&](std::span<const std::uint8_t> bytes) { return link.stream.write_all(bytes); };
+  Sink up_sink(link.hooks, true, to_origin);
+  Sink down_sink(link.hooks, false, to_visitor);
+  Requests<Local> requests{link.stream, link.local, rules.options, rules.context, shared, link.hooks.head};
+  Responses<Local> responses{link.stream, link.local, rules.options, shared};
+  auto up = [&]() -> asio::awaitable<void> { guard(co_await requests.run(up_sink, link)); };
   auto down = [&]() -> asio::awaitable<void> {
-    const Status done = co_await responses.run(down_sink, down_total);
+    const Status done = co_await responses.run(down_sink, link);
     responses.settle(Upgrade::Closed);
     guard(done);
   };
@@ -345,19 +354,7 @@ asio::awaitable<Status> relay(mux::Stream& stream, Local& origin, const config::
   co_return guard.result();
 }
 
-}  // namespace
-
-asio::awaitable<Status> relay_http(mux::Stream& stream, asio::ip::tcp::socket& origin,
-                                   const config::OriginOptions& options, const EditContext& context,
-                                   const Hooks& up_hooks, const Hooks& down_hooks, std::uint64_t& up_total,
-                                   std::uint64_t& down_total) {
-  return relay(stream, origin, options, context, up_hooks, down_hooks, up_total, down_total);
-}
-
-asio::awaitable<Status> relay_http(mux::Stream& stream, net::OriginStream& origin, const config::OriginOptions& options,
-                                   const EditContext& context, const Hooks& up_hooks, const Hooks& down_hooks,
-                                   std::uint64_t& up_total, std::uint64_t& down_total) {
-  return relay(stream, origin, options, context, up_hooks, down_hooks, up_total, down_total);
-}
+template asio::awaitable<Status> relay_http(const Link<asio::ip::tcp::socket>& link);
+template asio::awaitable<Status> relay_http(const Link<net::OriginStream>& link);
 
 }  // namespace orvantis::client

@@ -14,16 +14,18 @@
 
 namespace orvantis::client {
 
-// Both directions, under the same first-error rule as a plain copy. Hooks see
-// the bytes as the origin receives them and as the visitor receives them.
-// For a TCP origin (the common case, without indirection) and any other.
-boost::asio::awaitable<Status> relay_http(mux::Stream& stream, boost::asio::ip::tcp::socket& origin,
-                                          const config::OriginOptions& options, const EditContext& context,
-                                          const Hooks& up_hooks, const Hooks& down_hooks, std::uint64_t& up_total,
-                                          std::uint64_t& down_total);
-boost::asio::awaitable<Status> relay_http(mux::Stream& stream, net::OriginStream& origin,
-                                          const config::OriginOptions& options, const EditContext& context,
-                                          const Hooks& up_hooks, const Hooks& down_hooks, std::uint64_t& up_total,
-                                          std::uint64_t& down_total);
+// What the relay does to heads: the tunnel's options, with what the edits
+// know of the connection.
+struct RelayRules {
+  const config::OriginOptions& options;
+  EditContext context;
+};
+
+// Both directions, under the same first-error rule as a plain copy, with the
+// rules `link.relay` gives. Hooks see the bytes as the origin receives them
+// and as the visitor receives them. Made for a TCP origin (the common case,
+// without indirection) and for any other (net::OriginStream).
+template <class Local>
+boost::asio::awaitable<Status> relay_http(const Link<Local>& link);
 
 }  // namespace orvantis::client

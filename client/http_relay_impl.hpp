@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -52,26 +53,25 @@ class RelayBytes {
   std::size_t end_ = 0;
 };
 
-// Writes bytes one way, with the direction's hooks. `write` and `sent` are
-// the two halves of `send`, for the path of every head, which saves a
-// coroutine per write.
+// Writes bytes one way (`up`: to the origin), with the stream's hooks.
+// `write` and `sent` are the two halves of `send`, for the path of every
+// head, which saves a coroutine per write.
 template <class Write>
 class Sink {
  public:
-  Sink(const Hooks& hooks, std::uint64_t& total, Write write) : hooks_(hooks), total_(total), write_(write) {}
+  Sink(const Hooks& hooks, bool up, Write write) : hooks_(hooks), up_(up), write_(write) {}
 
-  // The hooks that see bytes before they go, and the write; non-empty bytes only.
+  // The capture sees the bytes before they go; then the write. Non-empty bytes only.
   boost::asio::awaitable<Status> write(std::span<const std::uint8_t> bytes) {
-    if (first_ && hooks_.first_chunk) (*hooks_.first_chunk)(bytes.first(std::min(bytes.size(), kFirstChunk)), total_);
-    first_ = false;
-    if (hooks_.tap) (*hooks_.tap)(bytes);
+    if (hooks_.capture && up_) hooks_.capture->request(bytes);
+    if (hooks_.capture && !up_) hooks_.capture->response(bytes);
     return write_(bytes);
   }
   // After a write of `n` bytes succeeded.
   void sent(std::size_t n) {
-    total_ += n;
-    if (hooks_.bytes) hooks_.bytes->fetch_add(n, std::memory_order_relaxed);
-    if (hooks_.progress) (*hooks_.progress)(total_);
+    if (!hooks_.counters) return;
+    std::atomic<std::uint64_t>& counted = up_ ? hooks_.counters->bytes_in : hooks_.counters->bytes_out;
+    counted.fetch_add(n, std::memory_order_relaxed);
   }
   boost::asio::awaitable<Status> send(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) co_return Status{};
@@ -80,16 +80,11 @@ class Sink {
     sent(bytes.size());
     co_return Status{};
   }
-  // The rest of the connection copies bytes as they are.
-  Hooks later_hooks() const {
-    return {first_ ? hooks_.first_chunk : nullptr, hooks_.progress, hooks_.tap, hooks_.bytes};
-  }
 
  private:
   const Hooks& hooks_;
-  std::uint64_t& total_;
+  bool up_;
   Write write_;
-  bool first_ = true;
 };
 
 }  // namespace orvantis::client

@@ -45,31 +45,6 @@ struct Visit {
   inspector::SessionStats* stats = nullptr;
 };
 
-// How a connection's bytes move (a plain copy, or the HTTP relay), given the
-// hooks and totals of each direction.
-using Runner = std::function<asio::awaitable<Status>(const Hooks&, const Hooks&, std::uint64_t&, std::uint64_t&)>;
-
-asio::awaitable<Status> run_counted(const Runner& run, inspector::TunnelCounters* counters, HeadDeadline* head) {
-  const Hooks up_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_in : nullptr, head};
-  const Hooks down_hooks{nullptr, nullptr, nullptr, counters ? &counters->bytes_out : nullptr, head};
-  std::uint64_t up_total = 0, down_total = 0;
-  co_return co_await run(up_hooks, down_hooks, up_total, down_total);
-}
-
-asio::awaitable<Status> run_captured(const Runner& run, const proto::TcpStream& header,
-                                     inspector::InspectorStore& store, inspector::TunnelCounters* counters,
-                                     HeadDeadline* head) {
-  ConnectionRecorder recorder(store, header);
-  const Tap on_request = [&](std::span<const std::uint8_t> chunk) { recorder.request(chunk); };
-  const Tap on_response = [&](std::span<const std::uint8_t> chunk) { recorder.response(chunk); };
-  std::uint64_t req_total = 0, resp_total = 0;
-  const Hooks up_hooks{nullptr, nullptr, &on_request, counters ? &counters->bytes_in : nullptr, head};
-  const Hooks down_hooks{nullptr, nullptr, &on_response, counters ? &counters->bytes_out : nullptr, head};
-  const Status copied = co_await run(up_hooks, down_hooks, req_total, resp_total);
-  recorder.finish();
-  co_return copied;
-}
-
 // The visitor's address as the Edge gave it ("[v6]:port" for IPv6).
 std::string visitor_of(const proto::TcpStream& header) {
   return text::bracket_ipv6(header.peer_ip) + ":" + std::to_string(header.peer_port);
@@ -85,21 +60,47 @@ asio::awaitable<Status> answer_head_timeout(mux::Stream& stream, inspector::Sess
   co_return stream.close_write();
 }
 
-// Runs a connection's copy, captured for the inspector when the tunnel is HTTP
-// and an inspector runs; an HTTP tunnel's request heads have a deadline.
-asio::awaitable<Status> run_for(const Runner& run, mux::Stream& stream, const proto::AssignedEndpoint& endpoint,
-                                const Visit& visit) {
-  const bool http = endpoint.protocol == proto::TunnelProtocol::Http;
-  HeadDeadline head;
-  HeadDeadline* watched = http ? &head : nullptr;
-  Status copied;
-  if (!http || !visit.recorder) {
-    copied = co_await run_counted(run, visit.counters, watched);
-  } else {
-    copied = co_await run_captured(run, visit.header, *visit.recorder, visit.counters, watched);
+// What watches one stream while it is copied, made before the copy: the
+// tunnel's counters and, on an HTTP tunnel, the request head's deadline and
+// the inspector's capture when an inspector runs.
+class StreamWatch {
+ public:
+  StreamWatch(const proto::AssignedEndpoint& endpoint, const Visit& visit)
+      : http_(endpoint.protocol == proto::TunnelProtocol::Http), counters_(visit.counters) {
+    if (http_ && visit.recorder) capture_.emplace(*visit.recorder, visit.header);
   }
-  if (head.expired()) co_return co_await answer_head_timeout(stream, visit.stats);
-  co_return copied;
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+
+  Hooks hooks() { return {capture_ ? &*capture_ : nullptr, counters_, http_ ? &head_ : nullptr}; }
+  // The copy is over: the capture's last figures, then a 408 when the
+  // visitor's request head did not come in time.
+  asio::awaitable<Status> finish(mux::Stream& stream, const Status& copied, inspector::SessionStats* stats) {
+    if (capture_) capture_->finish();
+    if (head_.expired()) co_return co_await answer_head_timeout(stream, stats);
+    co_return copied;
+  }
+
+ private:
+  bool http_;
+  inspector::TunnelCounters* counters_;
+  HeadDeadline head_;
+  std::optional<ConnectionRecorder> capture_;
+};
+
+// A connection's one copy, with its hooks made first; `relay` when heads are read.
+template <class Local>
+asio::awaitable<Status> copy_watched(mux::Stream& stream, Local& local, const proto::AssignedEndpoint& endpoint,
+                                     const Visit& visit, const RelayRules* relay = nullptr) {
+  StreamWatch watch(endpoint, visit);
+  const Link<Local> link{stream, local, watch.hooks(), relay};
+  Status copied;
+  if (relay) {
+    copied = co_await relay_http(link);
+  } else {
+    copied = co_await copy_both(link);
+  }
+  co_return co_await watch.finish(stream, copied, visit.stats);
 }
 
 // The origin did not take the connection: a rate-limited warning, and for
@@ -142,7 +143,7 @@ std::optional<tcp::endpoint> remote_of(tcp::socket& socket) {
 std::optional<tcp::endpoint> remote_of(net::OriginStream& stream) { return stream.remote_endpoint(); }
 
 // A connection to an origin with options: the PROXY header first, then the
-// HTTP relay when heads are edited or judged, else a plain copy.
+// copy, through the HTTP relay when heads are edited or judged.
 template <class Local>
 asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const proto::AssignedEndpoint& endpoint,
                                         const config::Origin& origin, const Visit& visit, bool http2) {
@@ -154,14 +155,10 @@ asio::awaitable<Status> serve_connected(mux::Stream& stream, Local& local, const
     if (auto sent = co_await local_io::write_all(local, text::bytes_of(preface)); !sent)
       co_return sent.error().context("send PROXY header to " + endpoint.local_target);
   }
-  const bool relay = reads_heads(endpoint, options) && !http2;
   if (http2 && edits_heads(endpoint, options)) warn_http2_skips(header.tunnel_id, options);
-  const EditContext context{header.peer_ip, scheme_of(endpoint), origin_host(origin.address), visit.check};
-  const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
-    if (relay) return relay_http(stream, local, options, context, up, down, up_total, down_total);
-    return copy_both(stream, local, up, down, up_total, down_total);
-  };
-  co_return co_await run_for(run, stream, endpoint, visit);
+  if (!reads_heads(endpoint, options) || http2) co_return co_await copy_watched(stream, local, endpoint, visit);
+  const RelayRules rules{options, {header.peer_ip, scheme_of(endpoint), origin_host(origin.address), visit.check}};
+  co_return co_await copy_watched(stream, local, endpoint, visit, &rules);
 }
 
 // Whether the visitor's connection is HTTP/2, where that changes how it is
@@ -231,10 +228,7 @@ asio::awaitable<Status> serve_tcp_stream(mux::Stream& stream, const proto::TcpSt
   }
   auto local = co_await net::connect_local_tcp(endpoint->local_target);
   if (!local) co_return co_await origin_down(stream, *endpoint, header, local.error());
-  const Runner run = [&](const Hooks& up, const Hooks& down, std::uint64_t& up_total, std::uint64_t& down_total) {
-    return copy_both(stream, *local, up, down, up_total, down_total);
-  };
-  co_return co_await run_for(run, stream, *endpoint, visit);
+  co_return co_await copy_watched(stream, *local, *endpoint, visit);
 }
 
 // The header with its peer_ip checked: an Edge's bytes there reach headers,

@@ -11,12 +11,13 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "client/head_deadline.hpp"
+#include "client/http_record.hpp"
+#include "inspector/session_stats.hpp"
 #include "mux/session.hpp"
 #include "net/origin.hpp"
 #include "platform/error.hpp"
@@ -24,20 +25,25 @@
 
 namespace orvantis::client {
 
-// Called with the first non-empty chunk of a direction (and the total so far).
-using FirstChunk = std::function<void(std::span<const std::uint8_t>, std::uint64_t)>;
-using Progress = std::function<void(std::uint64_t)>;
-// Called with every chunk, before it is forwarded.
-using Tap = std::function<void(std::span<const std::uint8_t>)>;
-using Counter = std::atomic<std::uint64_t>;
-
-// What a direction reports besides forwarding; every part is optional.
+// What watches a stream's bytes while they are copied, built before the copy
+// starts; every part is optional.
 struct Hooks {
-  const FirstChunk* first_chunk = nullptr;
-  const Progress* progress = nullptr;
-  const Tap* tap = nullptr;
-  Counter* bytes = nullptr;
-  HeadDeadline* head = nullptr;  // the first request head's, shared by both directions
+  ConnectionRecorder* capture = nullptr;          // the inspector's, on an HTTP tunnel
+  inspector::TunnelCounters* counters = nullptr;  // bytes_in up, bytes_out down
+  HeadDeadline* head = nullptr;                   // the first request head's, shared by both directions
+};
+
+// The rules of the HTTP-aware relay (client/http_relay.hpp).
+struct RelayRules;
+
+// One stream's copy: its two ends, its hooks and, when heads are read, the
+// relay's rules (a plain copy without them).
+template <class Local>
+struct Link {
+  mux::Stream& stream;
+  Local& local;
+  Hooks hooks;
+  const RelayRules* relay = nullptr;
 };
 
 // The few operations the copy needs, for each kind of local connection.
@@ -89,8 +95,7 @@ inline void abort(net::OriginStream& s) { s.abort(); }
 // A visitor that stalls holds the larger one, so it stays at 32 KiB.
 inline constexpr std::size_t kFirstReads = 2 * 1024;
 inline constexpr std::size_t kBulkReads = 32 * 1024;
-inline constexpr std::size_t kFirstChunk = 16 * 1024;  // what the capture sees of a request's start
-inline constexpr std::size_t kMaxPieces = 16;          // of one vectored write
+inline constexpr std::size_t kMaxPieces = 16;  // of one vectored write
 
 // The visitor's next bytes, or an error once the head's deadline has passed
 // with the head incomplete and the service silent (the deadline expired).
@@ -107,37 +112,28 @@ inline boost::asio::awaitable<Result<mux::ByteQueue>> take_before_deadline(mux::
   co_return co_await stream.take_some();
 }
 
-// Stream -> local service until the stream ends; `total` counts what was written.
-// Everything that has arrived goes out in one vectored write, straight from the
-// stream's own blocks, so a connection holds no buffer of its own here.
+// Stream -> local service until the stream ends. Everything that has arrived
+// goes out in one vectored write, straight from the stream's own blocks, so a
+// connection holds no buffer of its own here.
 // Arguments are references: the GCC 12 rule (CONTRIBUTING.md).
 template <class Local>
-boost::asio::awaitable<Status> pump_to_local(mux::Stream& stream, Local& local, const Hooks& hooks,
-                                             std::uint64_t& total) {
+boost::asio::awaitable<Status> pump_to_local(const Link<Local>& link) {
   namespace asio = boost::asio;
-  for (bool first = true;; first = false) {
+  const Hooks& hooks = link.hooks;
+  for (;;) {
     Result<mux::ByteQueue> got = mux::ByteQueue{};
     if (hooks.head && hooks.head->watching()) {
-      got = co_await take_before_deadline(stream, *hooks.head);
+      got = co_await take_before_deadline(link.stream, *hooks.head);
     } else {
-      got = co_await stream.take_some();
+      got = co_await link.stream.take_some();
     }
     if (!got) co_return got.error();
     mux::ByteQueue& queue = *got;
     if (queue.empty()) {
-      co_await local_io::shutdown_send(local);
+      co_await local_io::shutdown_send(link.local);
       co_return Status{};
     }
-    if (first && hooks.first_chunk) {
-      std::vector<std::uint8_t> head;
-      head.reserve(std::min(queue.size(), kFirstChunk));
-      queue.for_each([&](std::span<const std::uint8_t> piece) {
-        const std::size_t n = std::min(piece.size(), kFirstChunk - head.size());
-        head.insert(head.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
-      });
-      (*hooks.first_chunk)(head, total);
-    }
-    if (hooks.tap) queue.for_each(*hooks.tap);
+    if (hooks.capture) queue.for_each([&](std::span<const std::uint8_t> piece) { hooks.capture->request(piece); });
     if (hooks.head && hooks.head->open())
       queue.for_each([&](std::span<const std::uint8_t> piece) { hooks.head->feed(piece); });
     std::array<std::span<const std::uint8_t>, kMaxPieces> pieces;
@@ -145,39 +141,36 @@ boost::asio::awaitable<Status> pump_to_local(mux::Stream& stream, Local& local, 
       const std::size_t n = queue.peek(pieces);
       std::array<asio::const_buffer, kMaxPieces> buffers;
       for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-      auto [ec, written] = co_await local_io::write_some(local, std::span<const asio::const_buffer>(buffers.data(), n));
+      auto [ec, written] =
+          co_await local_io::write_some(link.local, std::span<const asio::const_buffer>(buffers.data(), n));
       if (ec) co_return Error(ec.message());
       queue.consume(written);
-      stream.consumed(written);
-      total += written;
-      if (hooks.bytes) hooks.bytes->fetch_add(written, std::memory_order_relaxed);
-      if (hooks.progress) (*hooks.progress)(total);
+      link.stream.consumed(written);
+      if (hooks.counters) hooks.counters->bytes_in.fetch_add(written, std::memory_order_relaxed);
     }
   }
 }
 
-// Local service -> stream until the service ends; `total` counts what was read.
-// Reading ahead of the stream's window keeps a new visitor's answer moving
-// while many streams compete for the connection's output.
+// Local service -> stream until the service ends. Reading ahead of the
+// stream's window keeps a new visitor's answer moving while many streams
+// compete for the connection's output.
 template <class Local>
-boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream, const Hooks& hooks,
-                                              std::uint64_t& total) {
+boost::asio::awaitable<Status> pump_to_stream(const Link<Local>& link) {
   namespace asio = boost::asio;
+  const Hooks& hooks = link.hooks;
   std::array<std::uint8_t, kFirstReads> small;
   std::unique_ptr<std::uint8_t[]> bulk;
   std::span<std::uint8_t> buffer(small);
   for (bool first = true;; first = false) {
-    auto [ec, n] = co_await local_io::read_some(local, asio::buffer(buffer.data(), buffer.size()));
-    if (ec == asio::error::eof || (!ec && n == 0)) co_return stream.close_write();
+    auto [ec, n] = co_await local_io::read_some(link.local, asio::buffer(buffer.data(), buffer.size()));
+    if (ec == asio::error::eof || (!ec && n == 0)) co_return link.stream.close_write();
     if (ec) co_return Error(ec.message());
-    total += n;
     const std::span<const std::uint8_t> chunk = buffer.first(n);
-    if (first && hooks.first_chunk) (*hooks.first_chunk)(chunk, total);
     if (first && hooks.head) hooks.head->answered();
-    if (hooks.tap) (*hooks.tap)(chunk);
-    auto written = co_await stream.write_all(chunk);
+    if (hooks.capture) hooks.capture->response(chunk);
+    auto written = co_await link.stream.write_all(chunk);
     if (!written) co_return written.error();
-    if (hooks.bytes) hooks.bytes->fetch_add(n, std::memory_order_relaxed);
+    if (hooks.counters) hooks.counters->bytes_out.fetch_add(n, std::memory_order_relaxed);
     if (n == buffer.size() && !bulk) {
       bulk = std::make_unique_for_overwrite<std::uint8_t[]>(kBulkReads);
       buffer = {bulk.get(), kBulkReads};
@@ -193,33 +186,27 @@ boost::asio::awaitable<Status> pump_to_stream(Local& local, mux::Stream& stream,
 template <class Local>
 class FirstError {
  public:
-  FirstError(mux::Stream& stream, Local& local, const HeadDeadline* head = nullptr)
-      : stream_(stream), local_(local), head_(head) {}
+  explicit FirstError(const Link<Local>& link) : link_(link) {}
   void operator()(const Status& r) {
     if (r || error_) return;
     error_ = r.error();
-    local_io::abort(local_);
-    if (!head_ || !head_->expired()) stream_.reset();
+    local_io::abort(link_.local);
+    if (!link_.hooks.head || !link_.hooks.head->expired()) link_.stream.reset();
   }
   Status result() const { return error_ ? Status(*error_) : Status{}; }
 
  private:
-  mux::Stream& stream_;
-  Local& local_;
-  const HeadDeadline* head_;
+  const Link<Local>& link_;
   std::optional<Error> error_;
 };
 
 // Both directions at once, under the first-error rule.
 template <class Local>
-boost::asio::awaitable<Status> copy_both(mux::Stream& stream, Local& local, const Hooks& up_hooks,
-                                         const Hooks& down_hooks, std::uint64_t& up_total, std::uint64_t& down_total) {
+boost::asio::awaitable<Status> copy_both(const Link<Local>& link) {
   using namespace boost::asio::experimental::awaitable_operators;
-  FirstError<Local> guard(stream, local, up_hooks.head);
-  auto up = [&]() -> boost::asio::awaitable<void> { guard(co_await pump_to_local(stream, local, up_hooks, up_total)); };
-  auto down = [&]() -> boost::asio::awaitable<void> {
-    guard(co_await pump_to_stream(local, stream, down_hooks, down_total));
-  };
+  FirstError<Local> guard(link);
+  auto up = [&]() -> boost::asio::awaitable<void> { guard(co_await pump_to_local(link)); };
+  auto down = [&]() -> boost::asio::awaitable<void> { guard(co_await pump_to_stream(link)); };
   co_await (up() && down());
   co_return guard.result();
 }

@@ -251,13 +251,12 @@ void with_relay(const config::OriginOptions& options, Script script, bool expect
     auto local = must(co_await net::connect_origin(address, tls));
     tcp::socket origin = co_await acceptor.async_accept(asio::use_awaitable);
     mux::Stream visitor = must(pair.server.open());
-    const EditContext ctx{"203.0.113.9", "https", address.host + ":" + address.port};
-    const Hooks none{nullptr, nullptr, nullptr, nullptr, head};
-    std::uint64_t up = 0, down = 0;
+    const RelayRules rules{options, {"203.0.113.9", "https", address.host + ":" + address.port}};
     Status relayed;
     auto relay = [&]() -> asio::awaitable<void> {
       mux::Stream inbound = must(co_await pair.client.accept());  // when the visitor first writes
-      relayed = co_await relay_http(inbound, local, options, ctx, none, none, up, down);
+      const Link<net::OriginStream> link{inbound, local, {nullptr, nullptr, head}, &rules};
+      relayed = co_await relay_http(link);
     };
     co_await (relay() && script(visitor, origin));
     EXPECT_EQ(!relayed, expect_error) << (relayed ? "" : relayed.error().full_text());
