@@ -50,13 +50,13 @@ struct Link {
 namespace local_io {
 namespace asio = boost::asio;
 
-inline asio::awaitable<net::IoResult> write_some(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b) {
-  auto [ec, n] = co_await s.async_write_some(b, platform::kNoThrow);
-  co_return net::IoResult{ec, n};
+// A socket's own operations, awaited without a coroutine of their own: the
+// copy pays for no frame per read or write. Each gives (error, bytes).
+inline auto write_some(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b) {
+  return s.async_write_some(b, platform::kNoThrow);
 }
-inline asio::awaitable<net::IoResult> read_some(asio::ip::tcp::socket& s, asio::mutable_buffer b) {
-  auto [ec, n] = co_await s.async_read_some(b, platform::kNoThrow);
-  co_return net::IoResult{ec, n};
+inline auto read_some(asio::ip::tcp::socket& s, asio::mutable_buffer b) {
+  return s.async_read_some(b, platform::kNoThrow);
 }
 inline asio::awaitable<void> shutdown_send(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
