@@ -73,12 +73,12 @@ inline void abort(asio::ip::tcp::socket& s) {
 
 inline asio::awaitable<Status> write_all(asio::ip::tcp::socket& s, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), platform::kNoThrow);
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error("lỗi ghi tới dịch vụ cục bộ", {ec.message()});
   co_return Status{};
 }
 inline asio::awaitable<Status> write_all(net::OriginStream& s, std::span<const std::uint8_t> bytes) {
   auto [ec, n] = co_await s.write_all(asio::buffer(bytes.data(), bytes.size()));
-  if (ec) co_return Error(ec.message());
+  if (ec) co_return Error("lỗi ghi tới dịch vụ cục bộ", {ec.message()});
   co_return Status{};
 }
 
@@ -143,7 +143,7 @@ boost::asio::awaitable<Status> pump_to_local(const Link<Local>& link) {
       for (std::size_t i = 0; i < n; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
       auto [ec, written] =
           co_await local_io::write_some(link.local, std::span<const asio::const_buffer>(buffers.data(), n));
-      if (ec) co_return Error(ec.message());
+      if (ec) co_return Error("lỗi ghi tới dịch vụ cục bộ", {ec.message()});
       queue.consume(written);
       link.stream.consumed(written);
       if (hooks.counters) hooks.counters->bytes_in.fetch_add(written, std::memory_order_relaxed);
@@ -164,7 +164,7 @@ boost::asio::awaitable<Status> pump_to_stream(const Link<Local>& link) {
   for (bool first = true;; first = false) {
     auto [ec, n] = co_await local_io::read_some(link.local, asio::buffer(buffer.data(), buffer.size()));
     if (ec == asio::error::eof || (!ec && n == 0)) co_return link.stream.close_write();
-    if (ec) co_return Error(ec.message());
+    if (ec) co_return Error("lỗi đọc từ dịch vụ cục bộ", {ec.message()});
     const std::span<const std::uint8_t> chunk = buffer.first(n);
     if (first && hooks.head) hooks.head->answered();
     if (hooks.capture) hooks.capture->response(chunk);
