@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "cli/backend_choice.hpp"
+#include "cli/defaults.hpp"
 #include "cli/reload.hpp"
 #include "cli/sign_in.hpp"
 #include "net/proxy.hpp"
@@ -284,8 +285,8 @@ asio::awaitable<Status> run_up(const Cli& cli, const command::Up& args, const st
   if (!edge) co_return edge.error();
   auto target = config::resolve_native_target(creds_path, cli.token, *edge, project->region);
   if (!target) co_return target.error();
-  const LocalServers servers{any_http ? std::optional(project->inspect_port.value_or(4040)) : std::nullopt,
-                             args.api_port};
+  const LocalServers servers{
+      any_http ? std::optional(project->inspect_port.value_or(defaults::kInspectPort)) : std::nullopt, args.api_port};
   auto read = [config = args.config]() -> Result<client::TunnelSet> {
     auto project = config::load_project_config(config);
     if (!project) return std::move(project).error();

@@ -36,7 +36,9 @@ constexpr auto kStepTimeout = std::chrono::seconds(15);
 // noticed within a minute instead of a quarter of an hour.
 constexpr auto kUnacknowledgedLimit = std::chrono::seconds(30);
 // Streams the Edge opened that the session loop has not taken yet; past this,
-// a new stream is refused at once: twice the Yamux connection's own backlog.
+// a new stream is refused at once. 1024 + 256 is above the connection's
+// stream limit (mux::Config::max_streams, 1024), which refuses a stream first:
+// a burst of visitors waits for the loop instead of being reset.
 constexpr std::size_t kInboundBacklog = 1024 + 256;
 
 // A step that failed: the one warning the log gives it, and its cause (the

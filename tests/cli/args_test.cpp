@@ -331,6 +331,48 @@ TEST_F(Args, SubcommandFields) {
   EXPECT_TRUE(std::holds_alternative<command::Tray>(*ok({"tray"}).command));
 }
 
+// Every default a help shows ("--inspect-port INSPECT_PORT=4040", and its
+// "mặc định 4040") is the value the command starts from: giving it changes nothing.
+TEST_F(Args, ShownDefaultsAreTheStartingValues) {
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"http", "3000"},
+                                                          {"tcp", "22"},
+                                                          {"udp", "53"},
+                                                          {"up"},
+                                                          {"status"},
+                                                          {"service", "install"},
+                                                          {"service", "uninstall"},
+                                                          {"service", "status"}};
+  for (const auto& command : commands) {
+    std::vector<std::string> words = command;
+    words.push_back("--help");
+    std::istringstream help(parse(words).out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(help, line);) lines.push_back(line);
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      // "  NAME TYPE[:{a,b}]=VALUE[ rest]": an entry that shows its default.
+      std::istringstream entry(lines[i]);
+      std::string name, type, rest;
+      if (!lines[i].starts_with("  ") || lines[i].starts_with("   ") || !(entry >> name >> type)) continue;
+      const auto equals = type.find('=');
+      if (equals == std::string::npos) continue;
+      ++shown;
+      const std::string value = type.substr(equals + 1);
+      std::vector<std::string> given = command;
+      if (name.starts_with("--")) given.push_back(name);
+      given.push_back(value);
+      EXPECT_EQ(ok(given), ok(command)) << lines[i];
+      std::getline(entry, rest);
+      if (i + 1 < lines.size() && lines[i + 1].starts_with("      ")) rest += lines[i + 1];
+      if (const auto at = rest.find("mặc định "); at != std::string::npos) {
+        EXPECT_EQ(rest.substr(at + std::string("mặc định ").size(), value.size() + 1), value + ")") << lines[i];
+      }
+    }
+    EXPECT_GT(shown, 0U) << words.front() << ": a default is shown";
+  }
+}
+
 std::string usage_error(const std::string& what, const std::string& command) {
   return "error: " + what + "\n\nUsage: orvantis " + command +
          " [OPTIONS] <PORT>\n\nFor more information, try '--help'.\n";
