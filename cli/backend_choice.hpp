@@ -7,7 +7,7 @@
 #include <chrono>
 #include <functional>
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "config/credentials.hpp"
 #include "control/records.hpp"
 

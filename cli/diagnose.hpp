@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::cli {

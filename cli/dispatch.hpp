@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::cli {

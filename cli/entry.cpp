@@ -4,6 +4,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "cli/args.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/token_source.hpp"
 #include "config/credentials.hpp"

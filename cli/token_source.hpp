@@ -2,7 +2,7 @@
 // Tokens that come from outside the command line: `--token-file` (or
 // ORVANTIS_TOKEN_FILE) and `login -`, read once before the command runs.
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "platform/error.hpp"
 
 namespace orvantis::cli {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "config/credentials.hpp"
 #include "config/origin.hpp"
 #include "client/session_options.hpp"

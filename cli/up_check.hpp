@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli/args.hpp"
+#include "cli/command_line.hpp"
 #include "cli/tunnel_commands.hpp"
 #include "config/project.hpp"
 #include "platform/error.hpp"
