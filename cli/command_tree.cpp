@@ -108,7 +108,7 @@ CLI::App* Tree::add_raw(const std::string& name, const std::string& description,
   add_insecure_dev_tls(sub, raw.insecure_dev_tls);
   add_drain_timeout(sub, raw.drain_timeout);
   if (is_tcp) add_proxy_protocol(sub, raw.origin.proxy_protocol);
-  if (is_tcp) add_access_options(sub, raw.origin.access, false);
+  add_access_options(sub, raw.origin.access, is_tcp ? AccessOn::Tcp : AccessOn::Udp);
   add_api_port(sub, raw.api_port);
   globals_for(sub);
   return sub;

@@ -94,7 +94,8 @@ CLI::Option* add_proxy_protocol(CLI::App* sub, config::ProxyProtocol& field) {
       ->type_name("PROXY_PROTOCOL");
 }
 
-void add_access_options(CLI::App* sub, config::AccessRules& a, bool http) {
+void add_access_options(CLI::App* sub, config::AccessRules& a, AccessOn on) {
+  const bool http = on == AccessOn::Http;
   if (http) {
     bind_list(sub, "--basic-auth", a.basic_auth, config::parse_basic_auth,
               "Yêu cầu mật khẩu HTTP Basic (USER:PASSWORD hoặc USER:mã băm từ `orvantis hash-password`), lặp lại "
@@ -107,6 +108,7 @@ void add_access_options(CLI::App* sub, config::AccessRules& a, bool http) {
   bind_list(sub, "--deny-cidr", a.deny_cidr, config::parse_cidr,
             "Chặn khách từ dải địa chỉ này (thắng --allow-cidr), lặp lại được")
       ->type_name("CIDR");
+  if (on == AccessOn::Udp) return;
   bind_parsed(sub, "--max-conns-per-ip", a.max_conns_per_ip, config::parse_conn_limit,
               "Số kết nối đồng thời tối đa của mỗi địa chỉ khách")
       ->type_name("N");
@@ -143,7 +145,7 @@ void add_origin_options(CLI::App* sub, config::OriginOptions& o) {
                 "Thêm X-Forwarded-For/-Proto/-Host và Forwarded theo địa chỉ của khách");
   add_proxy_protocol(sub, o.proxy_protocol);
   sub->add_flag("--file-listing", o.file_listing, "Liệt kê tệp khi thư mục không có index.html (thư mục tĩnh)");
-  add_access_options(sub, o.access, true);
+  add_access_options(sub, o.access, AccessOn::Http);
   add_oidc_options(sub, o.oidc);
 }
 

@@ -30,8 +30,10 @@ void add_api_port(CLI::App* sub, std::optional<std::uint16_t>& port);
 void add_config(CLI::App* sub, const std::string& name, std::filesystem::path& config);
 
 CLI::Option* add_proxy_protocol(CLI::App* sub, config::ProxyProtocol& field);
-// Who may use the tunnel: passwords and request rates on HTTP only.
-void add_access_options(CLI::App* sub, config::AccessRules& a, bool http);
+// Who may use the tunnel: passwords and request rates on HTTP only; on UDP
+// the address rules alone (a datagram has no connection to count).
+enum class AccessOn { Http, Tcp, Udp };
+void add_access_options(CLI::App* sub, config::AccessRules& a, AccessOn on);
 // `http`'s options about the local service.
 void add_origin_options(CLI::App* sub, config::OriginOptions& o);
 

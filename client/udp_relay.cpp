@@ -11,6 +11,7 @@
 #include "net/dial.hpp"
 #include "client/mux_io.hpp"
 #include "client/route_table.hpp"
+#include "client/udp_access.hpp"
 #include "client/udp_limits.hpp"
 #include "inspector/session_stats.hpp"
 #include "platform/spawn.hpp"
@@ -63,7 +64,8 @@ asio::awaitable<void> writer_task(mux::Stream stream, std::shared_ptr<ReplyQueue
     auto [ec, reply] = co_await replies->async_receive(platform::kNoThrow);
     if (ec) co_return;
     const std::size_t size = reply.second.size();
-    proto::UdpDatagram datagram{reply.first, std::move(reply.second)};
+    // A reply names no address: the client never writes one.
+    proto::UdpDatagram datagram{reply.first, std::move(reply.second), std::nullopt};
     if (auto sent = co_await write_mux_frame(stream, datagram); !sent) co_return;
     if (counters) counters->bytes_out.fetch_add(size, std::memory_order_relaxed);
   }
@@ -180,6 +182,8 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
   if (stats) counters = stats->counters(header.tunnel_id);
   asio::co_spawn(ex, writer_task(stream, replies, counters), platform::log_task_failure("udp writer"));
 
+  UdpPeerJudge judge(header.tunnel_id, platform::process_clock(), counters.get());
+
   MuxReadAdapter reader(stream);
   proto::FrameReader frames;
   Status result;
@@ -188,6 +192,8 @@ asio::awaitable<Status> run_udp_relay(mux::Stream& stream, const proto::UdpRelay
     if (!datagram) break;  // the stream ended: not an error
     auto socket = peers->find(datagram->peer_id);
     if (!socket) {
+      // No socket for a refused peer.
+      if (!judge.admit(routes.gate(header.tunnel_id), datagram->peer_id, datagram->peer_addr)) continue;
       if (peers->size() >= kUdpPeerCap || !limits->take_peer()) {
         proxy_log().debug("dropped UDP datagram: CLI peer socket cap reached",
                           {{"peer_id", std::to_string(datagram->peer_id)}});

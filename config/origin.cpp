@@ -174,9 +174,11 @@ Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {
     return only("--basic-auth/--rate-limit", "tunnel HTTP");
   if (protocol == proto::TunnelProtocol::Udp) {
     if (kind != OriginKind::Tcp) return only("unix:/https:/thư mục", "tunnel HTTP hoặc TCP");
-    // The Edge names no peer address on a UDP relay, so there is nothing to judge.
-    if (!o.access.empty()) return only("truy cập (--allow-cidr, --deny-cidr...)", "tunnel HTTP hoặc TCP");
-    if (o != OriginOptions{}) return only("của dịch vụ cục bộ", "tunnel HTTP hoặc TCP");
+    // A datagram has no connection to count; its sender's address can be judged.
+    if (o.access.max_conns_per_ip) return only("--max-conns-per-ip", "tunnel HTTP hoặc TCP");
+    OriginOptions others = o;
+    others.access = {};
+    if (others != OriginOptions{}) return only("của dịch vụ cục bộ", "tunnel HTTP hoặc TCP");
     return Status{};
   }
   if (protocol == proto::TunnelProtocol::Tcp) {

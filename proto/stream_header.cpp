@@ -44,6 +44,12 @@ CodecResult<Bytes> encode(const UdpDatagram& datagram) {
   Writer w;
   w.varint(datagram.peer_id);
   w.bytes(datagram.payload);
+  if (datagram.peer_addr) {
+    w.optional(datagram.peer_addr, [&w](const UdpPeerAddress& a) {
+      w.string(a.ip);
+      w.varint(a.port);
+    });
+  }
   return std::move(w).finish();
 }
 
@@ -52,6 +58,16 @@ CodecResult<UdpDatagram> decode_udp_datagram(ByteSpan payload) {
   UdpDatagram d;
   d.peer_id = r.u32();
   d.payload = r.bytes();
+  if (r.ok() && r.remaining() > 0) {
+    d.peer_addr = r.optional([&r] {
+      UdpPeerAddress a;
+      a.ip = r.string();
+      a.port = r.u16();
+      return a;
+    });
+    // Nothing is defined after the address.
+    if (r.ok() && r.remaining() > 0) r.fail(CodecErrorKind::InvalidValue);
+  }
   return r.result(std::move(d));
 }
 
@@ -69,10 +85,13 @@ std::string debug_string(const StreamHeader& header) {
 
 std::string debug_string(const UdpDatagram& datagram) {
   // Appended, not "<" + string: GCC 12 at -O3 reports a false -Wrestrict on that.
-  return debug_text::Record("UdpDatagram")
-      .field("peer_id", std::to_string(datagram.peer_id))
-      .field("payload", std::string("<").append(std::to_string(datagram.payload.size())).append(" bytes>"))
-      .finish();
+  auto record = debug_text::Record("UdpDatagram");
+  record.field("peer_id", std::to_string(datagram.peer_id))
+      .field("payload", std::string("<").append(std::to_string(datagram.payload.size())).append(" bytes>"));
+  if (datagram.peer_addr)
+    record.field("peer_addr",
+                 debug_text::quoted(datagram.peer_addr->ip + ":" + std::to_string(datagram.peer_addr->port)));
+  return record.finish();
 }
 
 }  // namespace orvantis::proto

@@ -3,6 +3,7 @@
 // datagram frames of a UDP relay stream.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,9 +27,20 @@ struct UdpRelay {
 
 using StreamHeader = std::variant<TcpStream, UdpRelay>;
 
+// The remote peer's address as the Edge saw it, unchecked.
+struct UdpPeerAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+  bool operator==(const UdpPeerAddress&) const = default;
+};
+
+// `peer_addr` is an optional trailing field that only the Edge fills; a
+// datagram without it has exactly the older bytes, and the client's replies
+// never carry it.
 struct UdpDatagram {
   std::uint32_t peer_id = 0;
   Bytes payload;
+  std::optional<UdpPeerAddress> peer_addr;
   bool operator==(const UdpDatagram&) const = default;
 };
 

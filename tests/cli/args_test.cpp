@@ -591,6 +591,11 @@ TEST(AccessOptions, ParsedOnHttpAndTcpAndUsageErrorsAtStart) {
   auto tcp = parse({"tcp", "22", "--allow-cidr", "192.0.2.0/24", "--max-conns-per-ip", "1"});
   ASSERT_TRUE(tcp.outcome.cli) << tcp.err;
   EXPECT_EQ(std::get<command::Tcp>(*tcp.outcome.cli->command).origin.access.allow_cidr.size(), 1U);
+  auto udp = parse({"udp", "53", "--allow-cidr", "127.0.0.0/8", "--deny-cidr", "::ffff:127.0.0.2"});
+  ASSERT_TRUE(udp.outcome.cli) << udp.err;
+  const auto& udp_rules = std::get<command::Udp>(*udp.outcome.cli->command).origin.access;
+  EXPECT_EQ(config::cidr_text(udp_rules.deny_cidr.at(0)), "127.0.0.2/32");
+  EXPECT_EQ(udp_rules.allow_cidr.size(), 1U);
 
   const std::vector<std::vector<std::string>> refused = {
       {"http", "3000", "--allow-cidr", "10.0.0.1/8"},  // host bits
@@ -601,7 +606,10 @@ TEST(AccessOptions, ParsedOnHttpAndTcpAndUsageErrorsAtStart) {
       {"http", "3000", "--max-conns-per-ip", "0"},
       {"tcp", "22", "--basic-auth", "a:b"},  // passwords and rates are HTTP's
       {"tcp", "22", "--rate-limit", "1/s"},
-      {"udp", "53", "--allow-cidr", "10.0.0.0/8"},  // a UDP relay names no peer address
+      {"udp", "53", "--max-conns-per-ip", "2"},  // a datagram has no connection
+      {"udp", "53", "--basic-auth", "a:b"},
+      {"udp", "53", "--rate-limit", "1/s"},
+      {"udp", "53", "--allow-cidr", "10.0.0.1/8"},
   };
   for (const auto& args : refused) {
     auto p = parse(args);

@@ -6,6 +6,8 @@
 #include "client/access.hpp"
 #include "client/access_stream.hpp"
 #include "client/route_table.hpp"
+#include "client/udp_access.hpp"
+#include "inspector/session_stats.hpp"
 #include "tests/support/manual_clock.hpp"
 
 namespace orvantis::client {
@@ -248,6 +250,69 @@ TEST(AccessRouteTable, AReloadKeepsTheGateOfUnchangedRules) {
   routes.replace_origins({});
   EXPECT_FALSE(routes.gate("t1"));
   EXPECT_FALSE(routes.origin("t1"));
+}
+
+}  // namespace
+}  // namespace orvantis::client
+
+namespace orvantis::client {
+namespace {
+
+// A UDP tunnel's peers, judged before a local socket is opened for them.
+TEST(UdpPeerJudgeTest, PeersJudgedOnTheirNamedAddress) {
+  testing::ManualClock time;
+  const auto with = [&](std::vector<std::string> allow, std::vector<std::string> deny) {
+    return std::make_shared<AccessGate>(rules_of(std::move(allow), std::move(deny)), time.clock());
+  };
+  const auto allow_list = with({"127.0.0.1/32"}, {});
+  const auto deny_only = with({}, {"127.0.0.2/32"});
+  using Address = std::optional<proto::UdpPeerAddress>;
+  struct Case {
+    const char* name;
+    std::shared_ptr<AccessGate> gate;
+    Address address;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"no rules", nullptr, proto::UdpPeerAddress{"127.0.0.2", 1}, true},
+      {"on the allow list", allow_list, proto::UdpPeerAddress{"127.0.0.1", 1}, true},
+      {"mapped form of an allowed address", allow_list, proto::UdpPeerAddress{"::ffff:127.0.0.1", 1}, true},
+      {"off the allow list", allow_list, proto::UdpPeerAddress{"127.0.0.2", 1}, false},
+      {"allow list, no address named", allow_list, std::nullopt, false},
+      {"allow list, not an address", allow_list, proto::UdpPeerAddress{"127.0.0.1, 10.0.0.1", 1}, false},
+      {"allow list, over-long text", allow_list, proto::UdpPeerAddress{std::string(100, '1'), 1}, false},
+      {"denied", deny_only, proto::UdpPeerAddress{"127.0.0.2", 1}, false},
+      {"denied in IPv6 form", deny_only, proto::UdpPeerAddress{"::ffff:127.0.0.2", 1}, false},
+      {"not denied", deny_only, proto::UdpPeerAddress{"127.0.0.1", 1}, true},
+      {"deny only, no address named", deny_only, std::nullopt, true},  // nothing to match
+      {"deny only, not an address", deny_only, proto::UdpPeerAddress{"fe80::1%eth0", 1}, false},
+  };
+  std::uint32_t peer = 0;
+  for (const auto& c : cases) {
+    inspector::TunnelCounters counters;
+    UdpPeerJudge judge("t1", time.clock(), &counters);
+    EXPECT_EQ(judge.admit(c.gate, ++peer, c.address), c.admitted) << c.name;
+    const auto refused = counters.refused[static_cast<std::size_t>(Refusal::Address)].load();
+    EXPECT_EQ(refused, c.admitted ? 0U : 1U) << c.name;
+  }
+}
+
+TEST(UdpPeerJudgeTest, ARefusedPeerStaysRefusedWithoutCountingAgain) {
+  testing::ManualClock time;
+  const auto gate = std::make_shared<AccessGate>(rules_of({}, {"127.0.0.2/32"}), time.clock());
+  inspector::TunnelCounters counters;
+  UdpPeerJudge judge("t1", time.clock(), &counters);
+  EXPECT_FALSE(judge.admit(gate, 7, proto::UdpPeerAddress{"127.0.0.2", 9}));
+  // Later datagrams of the peer name no address (an Edge may fill only the first).
+  EXPECT_FALSE(judge.admit(gate, 7, std::nullopt));
+  EXPECT_TRUE(judge.admit(gate, 8, std::nullopt));
+  EXPECT_EQ(counters.refused[static_cast<std::size_t>(Refusal::Address)].load(), 1U);
+
+  // The oldest refused peer is forgotten once the bound is reached.
+  for (std::uint32_t id = 100; id < 100 + UdpPeerJudge::kMaxRefused; ++id)
+    EXPECT_FALSE(judge.admit(gate, id, proto::UdpPeerAddress{"127.0.0.2", 9}));
+  EXPECT_TRUE(judge.admit(gate, 7, std::nullopt));
+  EXPECT_FALSE(judge.admit(gate, 100 + UdpPeerJudge::kMaxRefused - 1, std::nullopt));
 }
 
 }  // namespace

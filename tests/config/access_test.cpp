@@ -126,10 +126,20 @@ TEST(AccessProject, KeysReadAndCheckedAgainstTheProtocol) {
   EXPECT_EQ(access_summary(rules),
             "mật khẩu (2 người dùng), chỉ cho phép 1 dải IP, chặn 1 dải IP, tối đa 4 kết nối/IP, 5/s mỗi IP");
 
+  // A UDP entry takes the address rules alone.
+  auto udp = parse_project_config(
+      "[[tunnels]]\nprotocol = \"udp\"\nlocal_port = 53\nallow_cidr = \"127.0.0.0/8\"\ndeny_cidr = \"127.0.0.2\"\n");
+  ASSERT_TRUE(udp) << udp.error().message();
+  auto udp_origins = project_origins(*udp);
+  ASSERT_TRUE(udp_origins) << udp_origins.error().message();
+  EXPECT_EQ(udp->tunnels[0].origin.access.deny_cidr.size(), 1U);
   const std::pair<const char*, const char*> refused[] = {
       {"protocol = \"tcp\"\nlocal_port = 22\nbasic_auth = \"a:b\"", "chỉ dùng cho tunnel HTTP"},
       {"protocol = \"tcp\"\nlocal_port = 22\nrate_limit = \"1/s\"", "chỉ dùng cho tunnel HTTP"},
-      {"protocol = \"udp\"\nlocal_port = 53\ndeny_cidr = \"10.0.0.0/8\"", "tunnel HTTP hoặc TCP"},
+      {"protocol = \"udp\"\nlocal_port = 53\nmax_conns_per_ip = 2",
+       "--max-conns-per-ip chỉ dùng cho tunnel HTTP hoặc TCP"},
+      {"protocol = \"udp\"\nlocal_port = 53\nbasic_auth = \"a:b\"", "chỉ dùng cho tunnel HTTP"},
+      {"protocol = \"udp\"\nlocal_port = 53\nrate_limit = \"1/s\"", "chỉ dùng cho tunnel HTTP"},
       {"protocol = \"http\"\nlocal_port = 3000\nallow_cidr = \"10.0.0.1/8\"", "allow_cidr: dải địa chỉ"},
       {"protocol = \"http\"\nlocal_port = 3000\nmax_conns_per_ip = 0", "max_conns_per_ip: số kết nối"},
       {"protocol = \"http\"\nlocal_port = 3000\nmax_conns_per_ip = \"4\"", "expected an integer"},

@@ -70,7 +70,7 @@ TEST_F(FrameIo, FramesOfEveryRecordKindFollowEachOther) {
   // Named records: GCC 12 mishandles non-trivial temporaries inside a co_await.
   const ControlMessage message = Heartbeat{42};
   const StreamHeader header = UdpRelay{"t1"};
-  const UdpDatagram datagram{9, Bytes(65000, 7)};
+  const UdpDatagram datagram{9, Bytes(65000, 7), std::nullopt};
   run([&]() -> asio::awaitable<void> {
     const auto message_sent = co_await write_frame(sender, message);
     EXPECT_TRUE(message_sent);

@@ -56,9 +56,14 @@ TEST(UdpDatagramBytes, EncodeAndDecode) {
     const char* bytes;
   };
   const Case cases[] = {
-      {"empty payload", UdpDatagram{5, {}}, "05 00"},
-      {"payload", UdpDatagram{300, hex("00 FF")}, "AC 02 02 00 FF"},
-      {"largest peer id", UdpDatagram{0xFFFFFFFF, hex("01")}, "FF FF FF FF 0F 01 01"},
+      {"empty payload", UdpDatagram{5, {}, std::nullopt}, "05 00"},
+      {"payload", UdpDatagram{300, hex("00 FF"), std::nullopt}, "AC 02 02 00 FF"},
+      {"largest peer id", UdpDatagram{0xFFFFFFFF, hex("01"), std::nullopt}, "FF FF FF FF 0F 01 01"},
+      {"peer address", UdpDatagram{5, hex("AA"), UdpPeerAddress{"1.2.3.4", 300}},
+       "05 01 AA 01 07 31 2E 32 2E 33 2E 34 AC 02"},
+      {"ipv6 peer address", UdpDatagram{5, {}, UdpPeerAddress{"::1", 53}}, "05 00 01 03 3A 3A 31 35"},
+      // Not an address: carried as sent, judged by the client as no known address.
+      {"peer address not an ip", UdpDatagram{5, {}, UdpPeerAddress{"a, b", 0}}, "05 00 01 04 61 2C 20 62 00"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*encode(c.datagram), hex(c.bytes)) << c.name;
@@ -78,6 +83,14 @@ TEST(UdpDatagramBytes, MalformedDatagramsGiveTheirKind) {
       {"peer id above 32 bits", "FF FF FF FF 10 00", CodecErrorKind::BadVarint},
       {"payload cut", "01 03 AA BB", CodecErrorKind::UnexpectedEnd},
       {"no payload length", "01", CodecErrorKind::UnexpectedEnd},
+      {"bad peer address tag", "05 00 02", CodecErrorKind::BadOptionTag},
+      {"peer address cut", "05 00 01 07 31 2E", CodecErrorKind::UnexpectedEnd},
+      {"peer address port missing", "05 00 01 01 31", CodecErrorKind::UnexpectedEnd},
+      {"peer address port above 16 bits", "05 00 01 01 31 80 80 04", CodecErrorKind::BadVarint},
+      {"peer address not UTF-8", "05 00 01 01 80 00", CodecErrorKind::BadUtf8},
+      {"peer address length past the frame", "05 00 01 FF FF 03", CodecErrorKind::UnexpectedEnd},
+      {"bytes after the peer address", "05 00 01 01 31 00 00", CodecErrorKind::InvalidValue},
+      {"bytes after an absent peer address", "05 00 00 00", CodecErrorKind::InvalidValue},
   };
   for (const auto& c : cases) {
     auto decoded = decode_udp_datagram(hex(c.bytes));
@@ -86,8 +99,15 @@ TEST(UdpDatagramBytes, MalformedDatagramsGiveTheirKind) {
   }
 }
 
+TEST(UdpDatagramBytes, AnAbsentAddressTagReadsAsTheOlderBytes) {
+  auto decoded = decode_udp_datagram(hex("05 01 AA 00"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, (UdpDatagram{5, hex("AA"), std::nullopt}));
+  EXPECT_EQ(*encode(*decoded), hex("05 01 AA"));
+}
+
 TEST(UdpDatagramBytes, LargestRelayedDatagramFitsAFrame) {
-  auto bytes = encode(UdpDatagram{0xFFFFFFFF, Bytes(65000, 0xAB)});
+  auto bytes = encode(UdpDatagram{0xFFFFFFFF, Bytes(65000, 0xAB), std::nullopt});
   ASSERT_TRUE(bytes);
   EXPECT_LT(bytes->size(), MAX_FRAME_LEN);
   EXPECT_EQ(decode_udp_datagram(*bytes)->payload.size(), 65000u);
@@ -97,7 +117,10 @@ TEST(StreamRecordsDebug, ShowFieldsButNotPayloadBytes) {
   EXPECT_EQ(debug_string(StreamHeader{TcpStream{"t1", "1.2.3.4", 80}}),
             R"(TcpStream { tunnel_id: "t1", peer_ip: "1.2.3.4", peer_port: 80 })");
   EXPECT_EQ(debug_string(StreamHeader{UdpRelay{"t1"}}), R"(UdpRelay { tunnel_id: "t1" })");
-  EXPECT_EQ(debug_string(UdpDatagram{7, hex("01 02 03")}), "UdpDatagram { peer_id: 7, payload: <3 bytes> }");
+  EXPECT_EQ(debug_string(UdpDatagram{7, hex("01 02 03"), std::nullopt}),
+            "UdpDatagram { peer_id: 7, payload: <3 bytes> }");
+  EXPECT_EQ(debug_string(UdpDatagram{7, {}, UdpPeerAddress{"127.0.0.2", 9}}),
+            R"(UdpDatagram { peer_id: 7, payload: <0 bytes>, peer_addr: "127.0.0.2:9" })");
 }
 
 }  // namespace

@@ -372,9 +372,16 @@ TEST_F(DevEdge, UdpDatagramsTravelOnRelayStreamWithPeerIds) {
     EXPECT_EQ(text_of(a1.payload) + text_of(b1.payload) + text_of(a2.payload), "a1b1a2");
     EXPECT_EQ(a1.peer_id, a2.peer_id);
     EXPECT_NE(a1.peer_id, b1.peer_id);
+    // Each datagram names its sender's address.
+    const auto named = [](const udp::socket& s) {
+      return proto::UdpPeerAddress{s.local_endpoint().address().to_string(), s.local_endpoint().port()};
+    };
+    EXPECT_EQ(a1.peer_addr, named(a));
+    EXPECT_EQ(b1.peer_addr, named(b));
+    EXPECT_EQ(a2.peer_addr, named(a));
 
     auto reply_to = [&](std::uint32_t peer, std::string_view text) -> awaitable<void> {
-      const proto::UdpDatagram datagram{peer, proto::Bytes(text.begin(), text.end())};
+      const proto::UdpDatagram datagram{peer, proto::Bytes(text.begin(), text.end()), std::nullopt};
       auto st = co_await write_record(relay, datagram);
       if (!st) throw std::runtime_error("relay write");
     };

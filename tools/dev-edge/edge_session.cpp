@@ -203,7 +203,7 @@ awaitable<void> flood_relay(mux::Session mux, std::string tunnel_id, std::uint32
   const proto::StreamHeader header = proto::UdpRelay{std::move(tunnel_id)};
   if (!(co_await write_record(stream, header))) co_return;
   for (std::uint32_t p = 0; p < peers; ++p) {
-    const proto::UdpDatagram datagram{first_peer + p, proto::Bytes{'x'}};
+    const proto::UdpDatagram datagram{first_peer + p, proto::Bytes{'x'}, std::nullopt};
     if (!(co_await write_record(stream, datagram))) co_return;
   }
   MuxReader reader(stream);  // held open until the client ends it; replies are dropped

@@ -89,7 +89,11 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
           co_await self->socket_.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
       if (!self->socket_.is_open()) co_return;
       if (ec || self->suspended) continue;
-      proto::UdpDatagram datagram{self->peers_.id_of(from), proto::Bytes(buf.begin(), buf.begin() + n)};
+      proto::UdpDatagram datagram;
+      datagram.peer_id = self->peers_.id_of(from);
+      datagram.payload.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      // Every datagram names its sender, so the client can judge it.
+      datagram.peer_addr = proto::UdpPeerAddress{from.address().to_string(), from.port()};
       co_await self->forward(datagram);
     }
   }
