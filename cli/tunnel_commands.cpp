@@ -82,7 +82,8 @@ Result<TunnelPlan> single_plan(proto::TunnelRequest request, const std::optional
   }
   if (auto fits = config::check_origin(request.protocol, origin); !fits) return fits.error();
   TunnelPlan plan;
-  if (!is_plain(origin)) plan.origins.emplace(request.local_target, std::move(origin));
+  if (!is_plain(origin))
+    plan.origins.emplace(config::origin_key(request.protocol, request.local_target), std::move(origin));
   plan.requests.push_back(std::move(request));
   if (auto found = check_folders(plan.origins); !found) return found.error();
   return plan;

@@ -24,7 +24,7 @@
 namespace orvantis::cli {
 
 // What a tunnel command asks of the session: its requests, and the origins
-// other than a plain host:port without options, by request `local_target`.
+// other than a plain host:port without options, by config::origin_key.
 struct TunnelPlan {
   std::vector<proto::TunnelRequest> requests;
   std::map<std::string, config::Origin> origins;

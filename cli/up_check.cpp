@@ -37,7 +37,7 @@ std::string ignored_line(const config::IgnoredKey& ignored) {
 std::string access_lines(const config::ProjectConfig& project, const TunnelPlan& plan) {
   std::string out;
   for (std::size_t i = 0; i < plan.requests.size(); ++i) {
-    const auto origin = plan.origins.find(plan.requests[i].local_target);
+    const auto origin = plan.origins.find(config::origin_key(plan.requests[i].protocol, plan.requests[i].local_target));
     if (origin == plan.origins.end() || origin->second.options.access.empty()) continue;
     const auto& name = project.tunnels[i].name;
     out += "  " + (name ? text::printable(*name) : "[[tunnels]] thứ " + std::to_string(i + 1)) + ": " +

@@ -39,7 +39,7 @@ struct ReplyContext {
   const std::vector<proto::TunnelRequest>& requests;
   inspector::SessionStats* stats;
   const std::optional<std::string>& inspector_url;
-  const std::map<std::string, config::Origin>* origins = nullptr;  // by local target
+  const std::map<std::string, config::Origin>* origins = nullptr;  // by config::origin_key
   const SignIns* sign_ins = nullptr;
 };
 // Judges the first control message; prints the banner on success.

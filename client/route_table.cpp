@@ -14,7 +14,7 @@ RouteTable::RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
   for (const auto& e : endpoints) {
     auto entry = std::make_shared<Entry>();
     entry->endpoint = e;
-    const auto it = origins.find(e.local_target);
+    const auto it = origins.find(config::origin_key(e.protocol, e.local_target));
     set_origin(*entry, it == origins.end() ? nullptr : &it->second);
     if (auto found = sign_ins.find(e.local_target); found != sign_ins.end()) entry->sign_in = found->second;
     entries_[e.tunnel_id] = std::move(entry);
@@ -45,7 +45,7 @@ void RouteTable::replace_origins(const std::map<std::string, config::Origin>& or
   std::shared_lock lock(mutex_);
   for (auto& [id, entry] : entries_) {
     std::lock_guard entry_lock(entry->mutex);
-    const auto it = origins.find(entry->endpoint.local_target);
+    const auto it = origins.find(config::origin_key(entry->endpoint.protocol, entry->endpoint.local_target));
     set_origin(*entry, it == origins.end() ? nullptr : &it->second);
   }
 }

@@ -22,14 +22,14 @@ namespace orvantis::client {
 class RouteTable {
  public:
   // Later endpoints with the same tunnel_id replace earlier ones. `origins`
-  // names, by local target, the origins that are not a plain "host:port".
+  // names, by config::origin_key, the origins that are not a plain "host:port".
   explicit RouteTable(const std::vector<proto::AssignedEndpoint>& endpoints,
                       const std::map<std::string, config::Origin>& origins = {}, const SignIns& sign_ins = {});
 
   std::optional<proto::AssignedEndpoint> get(const std::string& tunnel_id) const;
   // The tunnel's origin when it is not a plain "host:port" without options.
   std::shared_ptr<const config::Origin> origin(const std::string& tunnel_id) const;
-  // A reload's origins, by local target, for the streams that start from now on.
+  // A reload's origins, by config::origin_key, for the streams that start from now on.
   void replace_origins(const std::map<std::string, config::Origin>& origins);
   // The tunnel's gate when it has access rules; its streams share it.
   std::shared_ptr<AccessGate> gate(const std::string& tunnel_id) const;

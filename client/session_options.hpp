@@ -44,8 +44,9 @@ struct SessionOptions {
   EdgeTarget edge;
   std::string token;
   std::vector<proto::TunnelRequest> requests;
-  // Origins other than a plain "host:port" with no options, by the request's
-  // `local_target` (which the Edge echoes back in each endpoint).
+  // Origins other than a plain "host:port" with no options, by
+  // config::origin_key of the request's protocol and `local_target` (which
+  // the Edge echoes back in each endpoint).
   std::map<std::string, config::Origin> origins;
   SignIns sign_ins;  // the tunnels with a sign-in in front, by local target
   std::optional<std::string> inspector_url;

@@ -203,4 +203,8 @@ Status check_origin(proto::TunnelProtocol protocol, const Origin& origin) {
   return Status{};
 }
 
+std::string origin_key(proto::TunnelProtocol protocol, const std::string& local_target) {
+  return protocol == proto::TunnelProtocol::Udp ? "udp " + local_target : local_target;
+}
+
 }  // namespace orvantis::config

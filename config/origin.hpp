@@ -88,7 +88,12 @@ Result<std::filesystem::path> parse_file_path(std::string_view text, const std::
 
 // Options that do not fit the tunnel's protocol or origin: an error naming
 // the first (HTTP edits on a TCP tunnel, a folder on a TCP tunnel, anything
-// on a UDP tunnel, TLS settings without an HTTPS origin).
+// but address rules on a UDP tunnel, TLS settings without an HTTPS origin).
 Status check_origin(proto::TunnelProtocol protocol, const Origin& origin);
+
+// The key of a tunnel's origin in a map of origins: its local target, with
+// "udp " before it for UDP (a TCP and a UDP tunnel often share a port, as
+// DNS does, each with its own rules).
+std::string origin_key(proto::TunnelProtocol protocol, const std::string& local_target);
 
 }  // namespace orvantis::config

@@ -329,8 +329,7 @@ Result<std::map<std::string, Origin>> project_origins(const ProjectConfig& confi
     auto target = entry_target(entry, config.folder);
     if (!target) return std::move(target).error();
     if (auto fits = check_origin(*protocol, target->origin); !fits) return fits.error();
-    if (*protocol == proto::TunnelProtocol::Udp) continue;
-    auto [place, added] = all.emplace(target->text, target->origin);
+    auto [place, added] = all.emplace(origin_key(*protocol, target->text), target->origin);
     if (!added && place->second != target->origin)
       return Error("hai mục [[tunnels]] cùng local_target '" + target->text +
                    "' nhưng khác tùy chọn dịch vụ cục bộ (host_header, origin_*, *_header_*, proxy_protocol...)");

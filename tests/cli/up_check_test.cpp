@@ -46,6 +46,35 @@ local_port = 19132
                        "  [[tunnels]] thứ 1: subdomian (có lẽ ý bạn là \"subdomain\")\n");
 }
 
+// The access rules of each tunnel that has some, UDP's address rules too,
+// without a password.
+TEST(UpCheck, ListsTheAccessRules) {
+  TempDir dir;
+  const auto file = dir.write("orvantis.toml", R"(
+[[tunnels]]
+name = "web"
+protocol = "http"
+local_port = 3000
+basic_auth = "alice:s3cret"
+[[tunnels]]
+protocol = "tcp"
+local_port = 22
+[[tunnels]]
+name = "game"
+protocol = "udp"
+local_port = 19132
+allow_cidr = ["127.0.0.0/8", "::1"]
+deny_cidr = "127.0.0.2"
+)");
+  auto r = run_orvantis({"--edge-addr", "127.0.0.1:1", "up", "--check", file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string rules =
+      "\nQuy tắc truy cập:\n  web: mật khẩu (1 người dùng)\n"
+      "  game: chỉ cho phép 2 dải IP, chặn 1 dải IP\n";
+  EXPECT_NE(r.out.find(rules), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+}
+
 // A file `up` refuses gets the same error and status from `up --check`; `up`
 // stops there before it needs credentials.
 TEST(UpCheck, RefusesWhatUpRefuses) {

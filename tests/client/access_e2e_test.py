@@ -1,7 +1,8 @@
 """Access rules of a tunnel through the real program and the dev Edge, with
 visitors from two loopback addresses (127.0.0.1 and 127.0.0.2, which the dev
-Edge reports as each visitor's peer_ip): passwords, address rules on HTTP and
-TCP, and the per-visitor limits.
+Edge reports as each visitor's peer_ip, and names as each UDP datagram's
+sender): passwords, address rules on HTTP, TCP and UDP, and the per-visitor
+limits.
 
 Usage: access_e2e_test.py --orvantis PATH --edge PATH
 """
@@ -270,6 +271,58 @@ class Access(unittest.TestCase):
                                       source_address=("127.0.0.2", 0)) as other:
             other.sendall(b"c")
             self.assertEqual(other.recv(1), b"c")
+
+    def udp_service(self):
+        """A UDP echo service on 127.0.0.1; the payloads it was sent, in order."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        seen = []
+
+        def serve_echo():
+            while True:
+                try:
+                    data, sender = sock.recvfrom(65536)
+                except OSError:
+                    return
+                seen.append(data)
+                sock.sendto(data, sender)
+
+        threading.Thread(target=serve_echo, daemon=True).start()
+        self.addCleanup(sock.close)
+        return seen, sock.getsockname()[1]
+
+    def udp_visitor(self, source):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((source, 0))
+        sock.settimeout(harness.GUARD_SECS)
+        self.addCleanup(sock.close)
+        return sock
+
+    def test_udp_address_rules_drop_a_refused_peer(self):
+        cases = [
+            ("allow list", ["--allow-cidr", "127.0.0.1/32"], "chỉ cho phép 1 dải IP"),
+            ("deny list", ["--deny-cidr", "::ffff:127.0.0.2/128"], "chặn 1 dải IP"),
+        ]
+        for name, rules, summary in cases:
+            with self.subTest(name):
+                seen, port = self.udp_service()
+                t = self.tunnel("udp", str(port), "--api-port", "0", *rules)
+                self.assertIn("Auth: none + " + summary, t.output())
+                refused, allowed = self.udp_visitor("127.0.0.2"), self.udp_visitor("127.0.0.1")
+                # The Edge relays the two in the order it got them: the refused
+                # peer's datagrams are judged before the allowed one's echo.
+                for payload in (b"from-2a", b"from-2b"):
+                    refused.sendto(payload, (t.host, t.port))
+                allowed.sendto(b"from-1", (t.host, t.port))
+                self.assertEqual(allowed.recv(65536), b"from-1")
+                self.assertEqual(seen, [b"from-1"])
+                refused.setblocking(False)
+                with self.assertRaises(BlockingIOError):
+                    refused.recv(65536)  # no echo came back
+                api = t.output().split("API cục bộ: ")[1].split("/api/tunnels")[0]
+                metrics = harness.http_call(api + "/metrics")[2].decode()
+                self.assertRegex(metrics, r'orvantis_access_refused_total\{tunnel_id="[^"]+",reason="address"\} 1\b')
+                self.assertEqual(t.output().count("reason=address"), 1)  # one warning a minute
 
 
 if __name__ == "__main__":

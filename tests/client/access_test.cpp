@@ -226,6 +226,24 @@ TEST(AccessAnswers, AuthorizationLinesCutFromTheRawHead) {
 
 // A reload keeps a gate whose rules did not change (its slots, buckets and
 // warnings go on) and replaces or drops one whose rules did.
+// A TCP and a UDP tunnel of one local port (as DNS has) keep their own rules.
+TEST(AccessRouteTable, TcpAndUdpOfOnePortHaveTheirOwnGates) {
+  proto::AssignedEndpoint tcp, udp;
+  tcp.tunnel_id = "tcp";
+  udp.tunnel_id = "udp";
+  tcp.protocol = proto::TunnelProtocol::Tcp;
+  udp.protocol = proto::TunnelProtocol::Udp;
+  tcp.local_target = udp.local_target = "127.0.0.1:53";
+  config::Origin guarded;
+  guarded.options.access = rules_of({}, {"127.0.0.2"});
+  RouteTable routes({tcp, udp}, {{config::origin_key(proto::TunnelProtocol::Udp, udp.local_target), guarded}});
+  EXPECT_FALSE(routes.gate("tcp"));
+  ASSERT_TRUE(routes.gate("udp"));
+  routes.replace_origins({{tcp.local_target, guarded}});
+  EXPECT_TRUE(routes.gate("tcp"));
+  EXPECT_FALSE(routes.gate("udp"));
+}
+
 TEST(AccessRouteTable, AReloadKeepsTheGateOfUnchangedRules) {
   proto::AssignedEndpoint endpoint;
   endpoint.tunnel_id = "t1";

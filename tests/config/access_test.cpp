@@ -133,6 +133,16 @@ TEST(AccessProject, KeysReadAndCheckedAgainstTheProtocol) {
   auto udp_origins = project_origins(*udp);
   ASSERT_TRUE(udp_origins) << udp_origins.error().message();
   EXPECT_EQ(udp->tunnels[0].origin.access.deny_cidr.size(), 1U);
+  // Beside a TCP tunnel of the same port without rules: two origins, not a clash.
+  auto both = parse_project_config(
+      "[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 53\n[[tunnels]]\nprotocol = \"udp\"\nlocal_port = 53\n"
+      "deny_cidr = \"127.0.0.2\"\n[[tunnels]]\nprotocol = \"tcp\"\nlocal_port = 54\nproxy_protocol = \"v1\"\n");
+  ASSERT_TRUE(both) << both.error().message();
+  auto both_origins = project_origins(*both);
+  ASSERT_TRUE(both_origins) << both_origins.error().message();
+  EXPECT_EQ(both_origins->count("udp 127.0.0.1:53"), 1U);
+  EXPECT_EQ(both_origins->count("127.0.0.1:53"), 0U);  // plain
+  EXPECT_EQ(both_origins->count("127.0.0.1:54"), 1U);
   const std::pair<const char*, const char*> refused[] = {
       {"protocol = \"tcp\"\nlocal_port = 22\nbasic_auth = \"a:b\"", "chỉ dùng cho tunnel HTTP"},
       {"protocol = \"tcp\"\nlocal_port = 22\nrate_limit = \"1/s\"", "chỉ dùng cho tunnel HTTP"},
