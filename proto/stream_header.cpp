@@ -90,7 +90,8 @@ std::string debug_string(const UdpDatagram& datagram) {
       .field("payload", std::string("<").append(std::to_string(datagram.payload.size())).append(" bytes>"));
   if (datagram.peer_addr)
     record.field("peer_addr",
-                 debug_text::quoted(datagram.peer_addr->ip + ":" + std::to_string(datagram.peer_addr->port)));
+                 debug_text::quoted(
+                     std::string(datagram.peer_addr->ip).append(":").append(std::to_string(datagram.peer_addr->port))));
   return record.finish();
 }
 
