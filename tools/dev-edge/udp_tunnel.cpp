@@ -101,6 +101,10 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
   // The relay stream is opened with the first datagram and again after the
   // client has closed it.
   awaitable<void> forward(const proto::UdpDatagram& datagram) {
+    // Too large for a frame with its address (an IPv6 datagram near 64 KiB):
+    // dropped like a lost datagram, the relay kept.
+    auto frame = frame_bytes(datagram);
+    if (!frame) co_return;
     if (!relay_) {
       auto stream = mux_.open();
       if (!stream) co_return;
@@ -110,7 +114,7 @@ class UdpTunnel final : public Tunnel, public std::enable_shared_from_this<UdpTu
       asio::co_spawn(socket_.get_executor(), reply_loop(shared_from_this(), relay_), asio::detached);
     }
     mux::Stream relay = relay_;
-    if (!(co_await write_record(relay, datagram))) drop_relay(relay);
+    if (!(co_await relay.write_all(*frame))) drop_relay(relay);
   }
 
   void drop_relay(mux::Stream& relay) {
