@@ -324,6 +324,32 @@ class Access(unittest.TestCase):
                 self.assertRegex(metrics, r'orvantis_access_refused_total\{tunnel_id="[^"]+",reason="address"\} 1\b')
                 self.assertEqual(t.output().count("reason=address"), 1)  # one warning a minute
 
+    def test_udp_entry_rules_apart_from_a_tcp_entry_of_the_same_port(self):
+        seen, port = self.udp_service()
+        tcp_echo = type("E", (Echo,), {"accepted": 0})
+        server = socketserver.ThreadingTCPServer(("127.0.0.1", port), tcp_echo)  # the UDP service's port number
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        project = os.path.join(self.home, "udp-access.toml")
+        with open(project, "w") as f:
+            f.write('[[tunnels]]\nprotocol = "tcp"\nlocal_port = %d\n[[tunnels]]\nprotocol = "udp"\n'
+                    'local_port = %d\ndeny_cidr = "127.0.0.2"\n' % (port, port))
+        t = self.tunnel("up", project)
+        udp_port = int(re.search(r"\] udp://[^ ]+:(\d+)", t.output()).group(1))
+        tcp_port = int(re.search(r"\] tcp://[^ ]+:(\d+)", t.output()).group(1))
+        refused, allowed = self.udp_visitor("127.0.0.2"), self.udp_visitor("127.0.0.1")
+        refused.sendto(b"from-2", (t.host, udp_port))
+        allowed.sendto(b"from-1", (t.host, udp_port))
+        self.assertEqual(allowed.recv(65536), b"from-1")
+        self.assertEqual(seen, [b"from-1"])
+        # The TCP tunnel of the same port has no rules: 127.0.0.2 gets through.
+        with socket.create_connection((t.host, tcp_port), timeout=harness.GUARD_SECS,
+                                      source_address=("127.0.0.2", 0)) as s:
+            s.sendall(b"tcp")
+            self.assertEqual(s.recv(3), b"tcp")
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)
