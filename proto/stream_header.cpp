@@ -58,15 +58,18 @@ CodecResult<UdpDatagram> decode_udp_datagram(ByteSpan payload) {
   UdpDatagram d;
   d.peer_id = r.u32();
   d.payload = r.bytes();
+  // Bytes after the payload are dropped, as after any record: an Edge that
+  // names the sender puts its address there first; anything else there (or
+  // after it) leaves the datagram as it was, without an address.
   if (r.ok() && r.remaining() > 0) {
-    d.peer_addr = r.optional([&r] {
+    Reader rest = r;
+    auto address = rest.optional([&rest] {
       UdpPeerAddress a;
-      a.ip = r.string();
-      a.port = r.u16();
+      a.ip = rest.string();
+      a.port = rest.u16();
       return a;
     });
-    // Nothing is defined after the address.
-    if (r.ok() && r.remaining() > 0) r.fail(CodecErrorKind::InvalidValue);
+    if (rest.ok()) d.peer_addr = std::move(address);
   }
   return r.result(std::move(d));
 }

@@ -83,14 +83,6 @@ TEST(UdpDatagramBytes, MalformedDatagramsGiveTheirKind) {
       {"peer id above 32 bits", "FF FF FF FF 10 00", CodecErrorKind::BadVarint},
       {"payload cut", "01 03 AA BB", CodecErrorKind::UnexpectedEnd},
       {"no payload length", "01", CodecErrorKind::UnexpectedEnd},
-      {"bad peer address tag", "05 00 02", CodecErrorKind::BadOptionTag},
-      {"peer address cut", "05 00 01 07 31 2E", CodecErrorKind::UnexpectedEnd},
-      {"peer address port missing", "05 00 01 01 31", CodecErrorKind::UnexpectedEnd},
-      {"peer address port above 16 bits", "05 00 01 01 31 80 80 04", CodecErrorKind::BadVarint},
-      {"peer address not UTF-8", "05 00 01 01 80 00", CodecErrorKind::BadUtf8},
-      {"peer address length past the frame", "05 00 01 FF FF 03", CodecErrorKind::UnexpectedEnd},
-      {"bytes after the peer address", "05 00 01 01 31 00 00", CodecErrorKind::InvalidValue},
-      {"bytes after an absent peer address", "05 00 00 00", CodecErrorKind::InvalidValue},
   };
   for (const auto& c : cases) {
     auto decoded = decode_udp_datagram(hex(c.bytes));
@@ -104,6 +96,31 @@ TEST(UdpDatagramBytes, AnAbsentAddressTagReadsAsTheOlderBytes) {
   ASSERT_TRUE(decoded);
   EXPECT_EQ(*decoded, (UdpDatagram{5, hex("AA"), std::nullopt}));
   EXPECT_EQ(*encode(*decoded), hex("05 01 AA"));
+}
+
+// Extra bytes after a record are dropped: those that are not a whole address
+// leave the datagram without one, and bytes after an address are dropped too.
+TEST(UdpDatagramBytes, BytesAfterThePayloadThatAreNoAddressAreDropped) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    std::optional<UdpPeerAddress> address;
+  };
+  const Case cases[] = {
+      {"bad peer address tag", "05 00 02", std::nullopt},
+      {"peer address cut", "05 00 01 07 31 2E", std::nullopt},
+      {"peer address port missing", "05 00 01 01 31", std::nullopt},
+      {"peer address port above 16 bits", "05 00 01 01 31 80 80 04", std::nullopt},
+      {"peer address not UTF-8", "05 00 01 01 80 00", std::nullopt},
+      {"peer address length past the frame", "05 00 01 FF FF 03", std::nullopt},
+      {"bytes after an absent peer address", "05 00 00 00", std::nullopt},
+      {"bytes after the peer address", "05 00 01 01 31 00 00", UdpPeerAddress{"1", 0}},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_udp_datagram(hex(c.bytes));
+    ASSERT_TRUE(decoded) << c.name;
+    EXPECT_EQ(*decoded, (UdpDatagram{5, {}, c.address})) << c.name;
+  }
 }
 
 TEST(UdpDatagramBytes, LargestRelayedDatagramFitsAFrame) {
