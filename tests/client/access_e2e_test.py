@@ -272,10 +272,10 @@ class Access(unittest.TestCase):
             other.sendall(b"c")
             self.assertEqual(other.recv(1), b"c")
 
-    def udp_service(self):
-        """A UDP echo service on 127.0.0.1; the payloads it was sent, in order."""
+    def udp_service(self, port=0):
+        """A UDP echo service on 127.0.0.1 (on `port`, else any); the payloads it was sent, in order."""
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 0))
+        sock.bind(("127.0.0.1", port))
         seen = []
 
         def serve_echo():
@@ -325,9 +325,18 @@ class Access(unittest.TestCase):
                 self.assertEqual(t.output().count("reason=address"), 1)  # one warning a minute
 
     def test_udp_entry_rules_apart_from_a_tcp_entry_of_the_same_port(self):
-        seen, port = self.udp_service()
+        # The TCP service's port first (another test may hold that TCP port), then UDP on the same number.
         tcp_echo = type("E", (Echo,), {"accepted": 0})
-        server = socketserver.ThreadingTCPServer(("127.0.0.1", port), tcp_echo)  # the UDP service's port number
+        for _ in range(20):
+            server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), tcp_echo)
+            port = server.server_address[1]
+            try:
+                seen, _ = self.udp_service(port)
+                break
+            except OSError:
+                server.server_close()
+        else:
+            self.fail("no port free for both TCP and UDP")
         server.daemon_threads = True
         threading.Thread(target=server.serve_forever, daemon=True).start()
         self.addCleanup(server.server_close)
