@@ -8,9 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 
 namespace orvantis::client {
 
@@ -60,7 +63,13 @@ class HeadDeadline {
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(due_ - platform::steady_now());
     return std::max(rest, std::chrono::milliseconds(0));
   }
-  void expire() { expired_ = true; }
+  // Marks the head late; what the path that gave up on it reports.
+  Error expire() {
+    expired_ = true;
+    std::string text = "phần đầu yêu cầu HTTP chưa đến đủ trong ";
+    text.append(std::to_string(kHeadDeadline.count())).append(" giây");
+    return Error(std::move(text));
+  }
   bool expired() const { return expired_; }
 
  private:

@@ -138,8 +138,7 @@ struct Requests {
       if (raced.index() == 0) co_return std::get<0>(raced);
       if (deadline->left().count() != 0) continue;
       if (!shared.sent.empty()) break;  // an answer is still owed: the visitor may wait for it
-      deadline->expire();
-      co_return Error("phần đầu yêu cầu HTTP chưa đến đủ trong " + std::to_string(kHeadDeadline.count()) + " giây");
+      co_return deadline->expire();
     }
     deadline->complete();
     co_return co_await stream.read_some(room);

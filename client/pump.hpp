@@ -105,8 +105,7 @@ inline boost::asio::awaitable<Result<mux::ByteQueue>> take_before_deadline(mux::
     auto raced = co_await (stream.take_some() || platform::sleep_for(head.left()));
     if (raced.index() == 0) co_return std::move(std::get<0>(raced));
     if (head.watching() && head.left().count() == 0) {
-      head.expire();
-      co_return Error("phần đầu yêu cầu HTTP chưa đến đủ trong " + std::to_string(kHeadDeadline.count()) + " giây");
+      co_return head.expire();
     }
   }
   co_return co_await stream.take_some();

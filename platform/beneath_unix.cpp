@@ -89,22 +89,27 @@ bool plain_relative(const fs::path& relative) {
   return true;
 }
 
-}  // namespace
-
-FileHandle open_beneath(const fs::path& root, const fs::path& relative) {
+// `relative` opened beneath `root` by the kernel's guard, or by the walk
+// where the kernel has none (or always, when `walk_only`).
+FileHandle open_from_root(const fs::path& root, const fs::path& relative, bool walk_only) {
   if (!plain_relative(relative)) return nullptr;
   const Descriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nullptr;
-  Descriptor file(open_guarded(dir.get(), relative));
+  Descriptor file(-1);
+  errno = ENOSYS;
+  if (!walk_only) file.reset(open_guarded(dir.get(), relative));
   if (file.get() < 0 && errno == ENOSYS) file.reset(open_walking(dir.get(), relative));
   return as_file(std::move(file));
 }
 
+}  // namespace
+
+FileHandle open_beneath(const fs::path& root, const fs::path& relative) {
+  return open_from_root(root, relative, false);
+}
+
 FileHandle open_beneath_walking(const fs::path& root, const fs::path& relative) {
-  if (!plain_relative(relative)) return nullptr;
-  const Descriptor dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return nullptr;
-  return as_file(Descriptor(open_walking(dir.get(), relative)));
+  return open_from_root(root, relative, true);
 }
 
 std::optional<FileFacts> facts_of(std::FILE* file) {
